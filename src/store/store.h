@@ -1,0 +1,205 @@
+// The record store: keyed files of fixed-length records numbered from 1, each with an
+// optional memo and one key file per declared key, shared between stations (processes on one
+// machine or over a network file share).
+//
+// Every operation leaves an error code and text behind (ERRORCODE / ERROR, 0 and "" after
+// success); none throws. The store knows nothing of the catalogue: files are declared as data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace melvora::store {
+
+class Env;  // the file layer (env.h); tests put a faulty twin in its place
+
+// Error codes the callers test for.
+enum : int {
+  E_OK = 0,
+  E_FILE_NOT_FOUND = 2,        // "FILE NOT FOUND"
+  E_ACCESS_DENIED = 5,         // "ACCESS DENIED" (also: OPEN while another station has the file)
+  E_NOT_AVAILABLE = 33,        // "RECORD NOT AVAILABLE"
+  E_NOT_FOUND = 35,            // "RECORD NOT FOUND"
+  E_INVALID_KEY_FILE = 38,     // "INVALID KEY FILE"
+  E_DUPLICATE_KEY = 40,        // "CREATES DUPLICATE KEY"
+  E_ALREADY_HELD = 43,         // "RECORD IS ALREADY HELD"
+  E_KEY_FILE_MISSING = 46,     // "KEY FILE MUST BE REBUILT"
+  E_READ_ONLY = 67,            // "FILE OPENED READ-ONLY"
+  E_MEMO_NOT_FOUND = 73,       // "MEMO FILE NOT FOUND"
+  // Codes of our own for what the table above does not name; ERROR gives a clear text.
+  E_DISK_FULL = 80,            // "DISK FULL"
+  E_IO = 81,                   // "I/O ERROR"
+  E_BAD_DATA_FILE = 82,        // "INVALID DATA FILE"
+  E_BAD_MEMO_FILE = 83,        // "INVALID MEMO FILE"
+  E_NO_LOCKS = 84,             // "FILE SYSTEM REFUSES LOCKS"
+  E_NOT_OPEN = 85,             // "FILE NOT OPEN"
+};
+
+// Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.
+std::string errorText(int code);
+
+enum class Kind : std::uint8_t {
+  Text,         // width characters, blank padded on the right
+  Decimal,      // signed, `digits` digits, `places` after the point; held scaled by 10^places
+  Long,         // signed 32-bit
+  TimeText,     // 8 characters (the time picture's text)
+  PatternText,  // 10 characters ("#####-####")
+};
+
+struct FieldDecl {
+  std::string name;  // "AUDIO_CODE"
+  Kind kind = Kind::Text;
+  int width = 0;     // characters for Text; 8 for TimeText; 10 for PatternText
+  int digits = 0;    // Decimal
+  int places = 0;    // Decimal
+};
+
+struct KeyDecl {
+  std::string name;             // "AUDIO_KEY"
+  std::vector<int> components;  // field indexes, in order of significance
+  bool unique = false;
+  bool caseInsensitive = false;  // folds a-z to A-Z only
+};
+
+struct FileDecl {
+  std::string name;      // "AUDIO"
+  std::string diskName;  // "AUDIO.DAT"; the memo is "AUDIO.MEM", keys "AUDIO.K01", ...
+  std::string prefix;    // "AUD"
+  std::vector<FieldDecl> fields;
+  int memoSize = 0;      // characters; 0: no memo
+  std::vector<KeyDecl> keys;
+};
+
+// Bytes a field takes in the record: Text width; Decimal 2 for up to 4 digits, else 4;
+// Long 4; TimeText 8; PatternText 10.
+int fieldBytes(const FieldDecl& f);
+
+// A key of a file, by its index in FileDecl::keys.
+struct KeyRef {
+  int index = -1;
+};
+
+class Store;
+
+// One declared file of a station: its record buffer, its current record and position.
+class File {
+ public:
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  const FileDecl& decl() const;
+  int fieldIndex(std::string_view name) const;  // -1 if none
+  KeyRef key(std::string_view name) const;      // index -1 if none
+
+  // ---- the record buffer ----
+  std::string text(int field) const;             // full width, raw code page 437 bytes
+  void setText(int field, std::string_view v);   // cut or blank padded to the width
+  std::int64_t number(int field) const;          // Decimal (scaled) and Long
+  void setNumber(int field, std::int64_t v);     // clamped to what the field can hold
+  std::string memo() const;                      // memoSize characters, blank padded
+  void setMemo(std::string_view v);              // cut or blank padded
+
+  // A whole copy of the buffer (fields and memo), for forms that compare versions.
+  struct Buffer {
+    std::string record;
+    std::string memo;
+    bool operator==(const Buffer&) const = default;
+  };
+  Buffer buffer() const;
+  void setBuffer(const Buffer& b);
+
+  // ---- operations ----
+  void SHARE();   // open; other stations may open too. 2, 46, 67, 5, 38, 73 ...
+  void OPEN();    // open for this station alone; a missing key file is no error here
+  void CREATE();  // empty data, memo and key files, left open as by OPEN
+  void CLOSE();   // releases holds; a later operation on a closed file opens it by SHARE
+  void BUILD();   // rebuilds every key from the data file (after OPEN)
+  void CLEAR(int how = 0);  // 0: blanks and zeros; -1: lowest values; 1: highest values
+
+  void GET(KeyRef key);       // the record whose key value equals the buffer's; 35 if none
+  void GET(std::int64_t n);   // record n; 0: no read (35), no current record
+
+  void SET();                 // record-number order: NEXT reads record 1 onwards
+  void SET(KeyRef key);       // NEXT reads the first in key order, PREVIOUS the last
+  // At the first entry not below the buffer's value of `value` (which must be `key`);
+  // n > 0 decides among equal values by record number. NEXT reads that entry; PREVIOUS reads
+  // it if it equals the value (and n), else the one before.
+  void SET(KeyRef key, KeyRef value, std::int64_t n = 0);
+  void NEXT();
+  void PREVIOUS();
+  void SKIP(std::int64_t n);  // moves n entries (back if negative) without reading
+  bool EOF_() const;
+  bool BOF() const;
+
+  void ADD();     // 40 and nothing written if a unique key would repeat; becomes current
+  void PUT();     // rewrites the current record; 33 if none or held elsewhere; 40 as ADD
+  void DELETE();  // deletes the current record; 33 if none or held elsewhere
+
+  void HOLD(double seconds);  // the next read also holds; waits whole seconds if held elsewhere
+  void HOLD();                // the next read holds, waiting until the record is released
+  void RELEASE();
+
+  bool DUPLICATE(KeyRef key) const;  // buffer's value of this unique key is another record's
+  bool DUPLICATE() const;            // ... of any unique key
+
+  std::int64_t POINTER() const;  // current record number, 0: none
+  std::int64_t RECORDS();        // number of records in the file
+
+  bool isOpen() const;
+
+ private:
+  friend class Store;
+  struct Impl;
+  explicit File(Store& store, FileDecl decl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A station: the set of files it works on, its error state and stale limit.
+class Store {
+ public:
+  // dir: where the files live. env: the file layer (nullptr: the real one).
+  explicit Store(std::string dir = ".", std::shared_ptr<Env> env = nullptr);
+  ~Store();  // closes every file and releases every hold
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  File& declare(const FileDecl& decl);  // not opened yet
+  const std::string& dir() const;
+
+  int ERRORCODE() const;
+  const std::string& ERROR() const;
+  void SET_STALE_LIMIT(double seconds);  // -1: off
+
+  // Off: updates are not fsynced (bulk loading, benchmarks). On by default.
+  void setDurable(bool on);
+
+  void closeAll();
+
+  struct Impl;
+  Impl& impl();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A handle on one field of a file's record buffer, as the catalogue names them (AUD.TITLE).
+struct Field {
+  File* file = nullptr;
+  int index = -1;
+  std::string get() const { return file->text(index); }
+  void set(std::string_view v) const { file->setText(index, v); }
+  std::int64_t num() const { return file->number(index); }
+  void setNum(std::int64_t v) const { file->setNumber(index, v); }
+};
+
+struct Memo {
+  File* file = nullptr;
+  std::string get() const { return file->memo(); }
+  void set(std::string_view v) const { file->setMemo(v); }
+};
+
+}  // namespace melvora::store
