@@ -1,6 +1,6 @@
-#include "data/data.h"
-
 #include <algorithm>
+
+#include "data/data.h"
 
 namespace melvora::data {
 
@@ -11,13 +11,21 @@ using store::FileDecl;
 using store::KeyDecl;
 using store::Kind;
 
-FieldDecl txt(std::string name, int width) { return {std::move(name), Kind::Text, width, 0, 0}; }
+FieldDecl txt(std::string name, int width) {
+  return {std::move(name), Kind::Text, width, 0, 0};
+}
 FieldDecl dec(std::string name, int digits, int places) {
   return {std::move(name), Kind::Decimal, 0, digits, places};
 }
-FieldDecl lng(std::string name) { return {std::move(name), Kind::Long, 0, 0, 0}; }
-FieldDecl timeTextField(std::string name) { return {std::move(name), Kind::TimeText, 8, 0, 0}; }
-FieldDecl pattern(std::string name) { return {std::move(name), Kind::PatternText, 10, 0, 0}; }
+FieldDecl lng(std::string name) {
+  return {std::move(name), Kind::Long, 0, 0, 0};
+}
+FieldDecl timeTextField(std::string name) {
+  return {std::move(name), Kind::TimeText, 8, 0, 0};
+}
+FieldDecl pattern(std::string name) {
+  return {std::move(name), Kind::PatternText, 10, 0, 0};
+}
 
 FileDecl itemDecl(std::string name, std::string prefix, std::string codeField,
                   std::string codeKey) {
@@ -93,9 +101,9 @@ const FileDecl& vidSelDecl() {
     d.name = "VID_SEL";
     d.diskName = "VID_SEL.DAT";
     d.prefix = "SEL";
-    d.fields = {dec("NUMBER", 3, 0), txt("ITEM_CODE", 8),  txt("MEDIA_TYPE", 8),
-                txt("TITLE", 60),    dec("CNT_ST", 6, 1),  dec("CNT_END", 6, 1),
-                timeTextField("TIME_LENG"), txt("ACTOR", 40),   txt("ACTRESS", 40),
+    d.fields = {dec("NUMBER", 3, 0),        txt("ITEM_CODE", 8), txt("MEDIA_TYPE", 8),
+                txt("TITLE", 60),           dec("CNT_ST", 6, 1), dec("CNT_END", 6, 1),
+                timeTextField("TIME_LENG"), txt("ACTOR", 40),    txt("ACTRESS", 40),
                 txt("DIRECTOR", 40)};
     d.memoSize = SEL_MEMO_LINES * SEL_MEMO_WIDTH;
     d.keys = {
@@ -115,8 +123,8 @@ const FileDecl& userDecl() {
     d.name = "USER";
     d.diskName = "USER.DAT";
     d.prefix = "USE";
-    d.fields = {txt("NAME", 45),  txt("ADDRESS_1", 50), txt("ADDRESS_2", 50),
-                txt("CITY", 45),  txt("STATE", 2),      pattern("ZIP")};
+    d.fields = {txt("NAME", 45), txt("ADDRESS_1", 50), txt("ADDRESS_2", 50),
+                txt("CITY", 45), txt("STATE", 2),      pattern("ZIP")};
     return d;
   }();
   return d;

@@ -9,8 +9,12 @@ namespace melvora::data {
 namespace {
 constexpr std::int64_t HOUR = 360000, MINUTE = 6000, SECOND = 100;
 
-bool digitOrBlank(char c) { return c == ' ' || std::isdigit(static_cast<unsigned char>(c)); }
-int digitValue(char c) { return c == ' ' ? 0 : c - '0'; }
+bool digitOrBlank(char c) {
+  return c == ' ' || std::isdigit(static_cast<unsigned char>(c));
+}
+int digitValue(char c) {
+  return c == ' ' ? 0 : c - '0';
+}
 }  // namespace
 
 std::string timeText(std::int64_t value) {
@@ -45,11 +49,12 @@ std::optional<std::int64_t> timeValue(std::string_view t) {
   return h * HOUR + m * MINUTE + s * SECOND + 1;
 }
 
-bool validTimeText(std::string_view text) { return timeValue(text).has_value(); }
+bool validTimeText(std::string_view text) {
+  return timeValue(text).has_value();
+}
 
 screen::Picture timePicture() {
-  return screen::Picture::masked("##:##:##",
-                                 [](const std::string& s) { return validTimeText(s); });
+  return screen::Picture::masked("##:##:##", [](const std::string& s) { return validTimeText(s); });
 }
 
 screen::Var timeVar(Field f) {
