@@ -1,0 +1,190 @@
+// The help window and the help file. The file is read afresh each time help is asked for
+// (it is small, and may be replaced while the program runs); what is read is capped so that
+// a damaged or huge file cannot exhaust memory or time.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "screen/internal.h"
+
+#ifndef MELVORA_DATADIR
+#define MELVORA_DATADIR "/usr/local/share/melvora"
+#endif
+
+namespace melvora::screen {
+
+namespace {
+constexpr std::size_t MAX_FILE = 1 << 20;  // bytes read of the help file
+constexpr std::size_t MAX_LINES = 5000;    // lines kept of one topic
+constexpr std::size_t TOPIC_LEN = 8;
+
+std::string topicKey(std::string_view s) {
+  const auto a = s.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return {};
+  s = s.substr(a);
+  const auto b = s.find_last_not_of(" \t\r");
+  s = s.substr(0, b + 1);
+  std::string t(s.substr(0, TOPIC_LEN));
+  for (char& c : t)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return t;
+}
+
+std::optional<std::string> readCapped(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(MAX_FILE, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return data;
+}
+
+std::optional<std::string> findHelpFile(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> places;
+  const fs::path given(name);
+  if (given.is_absolute()) {
+    places.push_back(given);
+  } else {
+    places.push_back(given);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) places.push_back(exe.parent_path() / given);
+    places.push_back(fs::path(MELVORA_DATADIR) / given);
+  }
+  for (const auto& p : places)
+    if (auto data = readCapped(p)) return data;
+  return std::nullopt;
+}
+
+// A line as the window shows it: tabs to the next multiple of 8, control bytes as blanks.
+std::string displayLine(std::string_view raw) {
+  std::string out;
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') {
+      do out += ' ';
+      while (out.size() % 8 != 0);
+    } else {
+      out += (c < 32 || c == 255) ? ' ' : ch;
+    }
+    if (out.size() > 200) break;
+  }
+  return out;
+}
+}  // namespace
+
+// The text of `topic`; empty optional with `why` set if there is none to show.
+std::optional<std::vector<std::string>> helpText(const std::string& file, const std::string& topic,
+                                                 std::string& why) {
+  const auto data = findHelpFile(file);
+  if (!data) {
+    why = "Help file cannot be found";
+    return std::nullopt;
+  }
+  const std::string want = topicKey(topic);
+  std::vector<std::string> lines;
+  bool inTopic = false, found = false;
+  std::size_t at = 0;
+  while (at < data->size()) {
+    auto end = data->find('\n', at);
+    if (end == std::string::npos) end = data->size();
+    std::string_view line(data->data() + at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line[0] == '#') continue;
+    if (!line.empty() && line[0] == '@') {
+      if (found) break;
+      inTopic = !want.empty() && topicKey(line.substr(1)) == want;
+      found = inTopic;
+      continue;
+    }
+    if (inTopic && lines.size() < MAX_LINES) lines.push_back(displayLine(line));
+  }
+  if (!found) {
+    why = "No help for this topic can be found";
+    return std::nullopt;
+  }
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos)
+    lines.pop_back();
+  if (lines.empty()) {
+    why = "No help is available";
+    return std::nullopt;
+  }
+  return lines;
+}
+
+void Console::showHelp(const std::string& topic) {
+  Impl& ci = *impl_;
+  std::string why;
+  std::vector<std::string> lines;
+  if (auto t = helpText(ci.helpName, topic, why)) {
+    lines = std::move(*t);
+  } else {
+    lines = {why};
+  }
+  constexpr int ROW = 4, COL = 6, H = 18, W = 70, FG = 0, BG = 3;
+  constexpr int TEXT_ROWS = H - 2, TEXT_COLS = W - 4;
+  const Grid saved = ci.grid;
+  const bool cursorWas = ci.curVisible;
+  const Rect all{};
+  const std::string title = " " + topicKey(topic) + " ";
+  static constexpr std::string_view HINT = " Up Down PgUp PgDn   Esc: close ";
+  const int count = static_cast<int>(lines.size());
+  const int maxTop = std::max(0, count - TEXT_ROWS);
+  int top = 0;
+  auto restore = [&] {
+    ci.grid = saved;
+    ci.curVisible = cursorWas;
+  };
+  ci.curVisible = false;
+  for (;;) {
+    for (int r = 0; r < H; ++r) ci.putText(ROW + r, COL, std::string(W, ' '), FG, BG, all);
+    drawFrame(ci, ROW, COL, H, W, FG, BG, all);
+    ci.putText(ROW, COL + (W - static_cast<int>(title.size())) / 2, title, FG, BG, all);
+    ci.putText(ROW + H - 1, COL + W - 2 - static_cast<int>(HINT.size()), HINT, FG, BG, all);
+    for (int r = 0; r < TEXT_ROWS && top + r < count; ++r) {
+      std::string l = lines[static_cast<std::size_t>(top + r)].substr(0, TEXT_COLS);
+      ci.putText(ROW + 1 + r, COL + 2, l, FG, BG, all);
+    }
+    if (top > 0) ci.put(ROW + 1, COL + W - 1, 0x1E, FG, BG);           // more above
+    if (top < maxTop) ci.put(ROW + H - 2, COL + W - 1, 0x1F, FG, BG);  // more below
+    Key k;
+    try {
+      k = ci.take();
+    } catch (...) {
+      restore();
+      throw;
+    }
+    switch (k) {
+      case K_ESC:
+      case K_ENTER:
+        restore();
+        return;
+      case K_UP:
+        top = std::max(0, top - 1);
+        break;
+      case K_DOWN:
+        top = std::min(maxTop, top + 1);
+        break;
+      case K_PGUP:
+        top = std::max(0, top - TEXT_ROWS);
+        break;
+      case K_PGDN:
+        top = std::min(maxTop, top + TEXT_ROWS);
+        break;
+      case K_HOME:
+        top = 0;
+        break;
+      case K_END:
+        top = maxTop;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace melvora::screen
