@@ -35,6 +35,6 @@ MenuDecl videoMenu();
 MenuDecl reportsMenu();
 MenuDecl audioReportsMenu();
 MenuDecl videoReportsMenu();
-screen::ScreenDecl titleScreen(std::string* field);
+screen::ScreenDecl titleScreen();
 
 }  // namespace melvora::shell

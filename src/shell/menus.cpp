@@ -160,7 +160,7 @@ MenuDecl videoReportsMenu() {
                     });
 }
 
-ScreenDecl titleScreen(std::string* field) {
+ScreenDecl titleScreen() {
   // The banner, '#' standing for the shade block: nine rows of letters, a rule below.
   static const char* const banner[] = {
       "##    ## ######## ##       ##    ##  ######  #######    ####   ",
@@ -192,10 +192,11 @@ ScreenDecl titleScreen(std::string* field) {
   d.items.push_back(fill(14, 18, 3, 47, ' ', 15, 4));
   d.items.push_back(text(15, 18, centred("MELVORA - THE Complete Audio/Video Library", 47), 15, 4));
   d.items.push_back(text(22, 19, centred("Press ENTER to begin", 45)));
-  screen::Item e = screen::entry(23, 41, screen::Var::text(field), screen::Picture::text(1));
-  e.fg = 2;
-  e.bg = 2;
-  d.items.push_back(std::move(e));
+  // The one field only waits: typing there must not show, and the cursor stays hidden.
+  screen::Item wait = screen::pause(23, 41, " ");
+  wait.fg = 2;
+  wait.bg = 2;
+  d.items.push_back(std::move(wait));
   d.items.push_back(text(24, 33, "Press F1 for help", 1, 7));
   return d;
 }
@@ -206,8 +207,7 @@ void START(data::Context& ctx) {
   if (ctx.store.ERRORCODE() != store::E_OK) ctx.USER.CLEAR();
 
   {
-    std::string typed(1, ' ');
-    auto scr = ctx.con.open(titleScreen(&typed));
+    auto scr = ctx.con.open(titleScreen());
     ctx.con.cursorHide();
     scr->alertKey(screen::K_ENTER);
     do {
