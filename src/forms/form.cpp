@@ -86,6 +86,8 @@ class Form {
     s.alertKey(screen::K_CTRL_ESC);
     for (Key k : spec_.alerts) s.alertKey(k);
 
+    // Reaching a stop ends Select all, so whether it ran must be known before the read.
+    selecting_ = s.selectingAll();
     int field = s.readField();
     Key key = s.lastKey();
     if (spec_.afterRead && spec_.afterRead(s)) return true;
@@ -234,6 +236,8 @@ class Form {
     if (code == store::E_DUPLICATE_KEY) {
       data::setMessage(ctx_, error);
       scr_->selectField(ID_FIELD);
+      // Completed with Ctrl-Enter: go on through the fields from the identifying one.
+      if (selecting_) scr_->selectAll();
       if (ctx_.ACTION == 2) file_.RELEASE();
       return false;
     }
@@ -265,6 +269,7 @@ class Form {
   File::Buffer base_;
   Op op_ = Op::Add;
   std::int64_t position_ = 0;
+  bool selecting_ = false;  // Select all was running when the last read began
 };
 
 }  // namespace
