@@ -19,23 +19,23 @@ class Env;  // the file layer (env.h); tests put a faulty twin in its place
 // Error codes the callers test for.
 enum : int {
   E_OK = 0,
-  E_FILE_NOT_FOUND = 2,        // "FILE NOT FOUND"
-  E_ACCESS_DENIED = 5,         // "ACCESS DENIED" (also: OPEN while another station has the file)
-  E_NOT_AVAILABLE = 33,        // "RECORD NOT AVAILABLE"
-  E_NOT_FOUND = 35,            // "RECORD NOT FOUND"
-  E_INVALID_KEY_FILE = 38,     // "INVALID KEY FILE"
-  E_DUPLICATE_KEY = 40,        // "CREATES DUPLICATE KEY"
-  E_ALREADY_HELD = 43,         // "RECORD IS ALREADY HELD"
-  E_KEY_FILE_MISSING = 46,     // "KEY FILE MUST BE REBUILT"
-  E_READ_ONLY = 67,            // "FILE OPENED READ-ONLY"
-  E_MEMO_NOT_FOUND = 73,       // "MEMO FILE NOT FOUND"
+  E_FILE_NOT_FOUND = 2,     // "FILE NOT FOUND"
+  E_ACCESS_DENIED = 5,      // "ACCESS DENIED" (also: OPEN while another station has the file)
+  E_NOT_AVAILABLE = 33,     // "RECORD NOT AVAILABLE"
+  E_NOT_FOUND = 35,         // "RECORD NOT FOUND"
+  E_INVALID_KEY_FILE = 38,  // "INVALID KEY FILE"
+  E_DUPLICATE_KEY = 40,     // "CREATES DUPLICATE KEY"
+  E_ALREADY_HELD = 43,      // "RECORD IS ALREADY HELD"
+  E_KEY_FILE_MISSING = 46,  // "KEY FILE MUST BE REBUILT"
+  E_READ_ONLY = 67,         // "FILE OPENED READ-ONLY"
+  E_MEMO_NOT_FOUND = 73,    // "MEMO FILE NOT FOUND"
   // Codes of our own for what the table above does not name; ERROR gives a clear text.
-  E_DISK_FULL = 80,            // "DISK FULL"
-  E_IO = 81,                   // "I/O ERROR"
-  E_BAD_DATA_FILE = 82,        // "INVALID DATA FILE"
-  E_BAD_MEMO_FILE = 83,        // "INVALID MEMO FILE"
-  E_NO_LOCKS = 84,             // "FILE SYSTEM REFUSES LOCKS"
-  E_NOT_OPEN = 85,             // "FILE NOT OPEN"
+  E_DISK_FULL = 80,      // "DISK FULL"
+  E_IO = 81,             // "I/O ERROR"
+  E_BAD_DATA_FILE = 82,  // "INVALID DATA FILE"
+  E_BAD_MEMO_FILE = 83,  // "INVALID MEMO FILE"
+  E_NO_LOCKS = 84,       // "FILE SYSTEM REFUSES LOCKS"
+  E_NOT_OPEN = 85,       // "FILE NOT OPEN"
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.
@@ -52,9 +52,9 @@ enum class Kind : std::uint8_t {
 struct FieldDecl {
   std::string name;  // "AUDIO_CODE"
   Kind kind = Kind::Text;
-  int width = 0;     // characters for Text; 8 for TimeText; 10 for PatternText
-  int digits = 0;    // Decimal
-  int places = 0;    // Decimal
+  int width = 0;   // characters for Text; 8 for TimeText; 10 for PatternText
+  int digits = 0;  // Decimal
+  int places = 0;  // Decimal
 };
 
 struct KeyDecl {
@@ -69,7 +69,7 @@ struct FileDecl {
   std::string diskName;  // "AUDIO.DAT"; the memo is "AUDIO.MEM", keys "AUDIO.K01", ...
   std::string prefix;    // "AUD"
   std::vector<FieldDecl> fields;
-  int memoSize = 0;      // characters; 0: no memo
+  int memoSize = 0;  // characters; 0: no memo
   std::vector<KeyDecl> keys;
 };
 
@@ -96,12 +96,12 @@ class File {
   KeyRef key(std::string_view name) const;      // index -1 if none
 
   // ---- the record buffer ----
-  std::string text(int field) const;             // full width, raw code page 437 bytes
-  void setText(int field, std::string_view v);   // cut or blank padded to the width
-  std::int64_t number(int field) const;          // Decimal (scaled) and Long
-  void setNumber(int field, std::int64_t v);     // clamped to what the field can hold
-  std::string memo() const;                      // memoSize characters, blank padded
-  void setMemo(std::string_view v);              // cut or blank padded
+  std::string text(int field) const;            // full width, raw code page 437 bytes
+  void setText(int field, std::string_view v);  // cut or blank padded to the width
+  std::int64_t number(int field) const;         // Decimal (scaled) and Long
+  void setNumber(int field, std::int64_t v);    // clamped to what the field can hold
+  std::string memo() const;                     // memoSize characters, blank padded
+  void setMemo(std::string_view v);             // cut or blank padded
 
   // A whole copy of the buffer (fields and memo), for forms that compare versions.
   struct Buffer {
@@ -113,18 +113,18 @@ class File {
   void setBuffer(const Buffer& b);
 
   // ---- operations ----
-  void SHARE();   // open; other stations may open too. 2, 46, 67, 5, 38, 73 ...
-  void OPEN();    // open for this station alone; a missing key file is no error here
-  void CREATE();  // empty data, memo and key files, left open as by OPEN
-  void CLOSE();   // releases holds; a later operation on a closed file opens it by SHARE
-  void BUILD();   // rebuilds every key from the data file (after OPEN)
+  void SHARE();             // open; other stations may open too. 2, 46, 67, 5, 38, 73 ...
+  void OPEN();              // open for this station alone; a missing key file is no error here
+  void CREATE();            // empty data, memo and key files, left open as by OPEN
+  void CLOSE();             // releases holds; a later operation on a closed file opens it by SHARE
+  void BUILD();             // rebuilds every key from the data file (after OPEN)
   void CLEAR(int how = 0);  // 0: blanks and zeros; -1: lowest values; 1: highest values
 
-  void GET(KeyRef key);       // the record whose key value equals the buffer's; 35 if none
-  void GET(std::int64_t n);   // record n; 0: no read (35), no current record
+  void GET(KeyRef key);      // the record whose key value equals the buffer's; 35 if none
+  void GET(std::int64_t n);  // record n; 0: no read (35), no current record
 
-  void SET();                 // record-number order: NEXT reads record 1 onwards
-  void SET(KeyRef key);       // NEXT reads the first in key order, PREVIOUS the last
+  void SET();            // record-number order: NEXT reads record 1 onwards
+  void SET(KeyRef key);  // NEXT reads the first in key order, PREVIOUS the last
   // At the first entry not below the buffer's value of `value` (which must be `key`);
   // n > 0 decides among equal values by record number. NEXT reads that entry; PREVIOUS reads
   // it if it equals the value (and n), else the one before.
@@ -151,9 +151,12 @@ class File {
 
   bool isOpen() const;
 
+  // Internals (impl.h), for the store's own maintenance tools.
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
  private:
   friend class Store;
-  struct Impl;
   explicit File(Store& store, FileDecl decl);
   std::unique_ptr<Impl> impl_;
 };

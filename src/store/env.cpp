@@ -1,0 +1,95 @@
+#include "store/env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace melvora::store {
+namespace {
+
+class PosixEnv final : public Env {
+ public:
+  int open(const std::string& path, int flags, int mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  int close(int fd) override { return ::close(fd); }
+  ssize_t pread(int fd, void* buf, size_t n, off_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off + done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      done += r;
+    }
+    return static_cast<ssize_t>(done);
+  }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, off + done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;
+      done += r;
+    }
+    return static_cast<ssize_t>(done);
+  }
+  int sync(int fd) override { return ::fsync(fd); }
+  int truncate(int fd, off_t size) override { return ::ftruncate(fd, size); }
+  off_t size(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+  }
+  int lock(int fd, off_t start, off_t len, short type, bool wait) override {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    int r;
+    do {
+      r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+  int lockedElsewhere(int fd, off_t start, off_t len, short type) override {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+  }
+  int remove(const std::string& path) override { return ::unlink(path.c_str()); }
+  int rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str());
+  }
+  int syncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = ::fsync(fd);
+    ::close(fd);
+    return r;
+  }
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Env> defaultEnv() {
+  static std::shared_ptr<Env> env = std::make_shared<PosixEnv>();
+  return env;
+}
+
+}  // namespace melvora::store

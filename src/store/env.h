@@ -1,0 +1,38 @@
+// The file layer: every open, read, write, sync, lock and rename of the store goes through an
+// Env, so that tests can put a twin in its place that fails a chosen operation, fills the disk
+// or forgets what was not synced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace melvora::store {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  // All calls return -1 (or a negative count) and set errno on failure, as the system calls do.
+  virtual int open(const std::string& path, int flags, int mode) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t n, off_t off) = 0;
+  virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) = 0;
+  virtual int sync(int fd) = 0;  // data and size on stable storage
+  virtual int truncate(int fd, off_t size) = 0;
+  virtual off_t size(int fd) = 0;
+  // Byte-range locks that belong to the open file description: closing another descriptor of
+  // the same file drops none of them. type: F_RDLCK, F_WRLCK or F_UNLCK.
+  virtual int lock(int fd, off_t start, off_t len, short type, bool wait) = 0;
+  // 1 if another description holds a lock on the range that conflicts with `type`, 0 if not.
+  virtual int lockedElsewhere(int fd, off_t start, off_t len, short type) = 0;
+  virtual int remove(const std::string& path) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  virtual int syncDir(const std::string& dir) = 0;
+  virtual bool exists(const std::string& path) = 0;
+};
+
+// The real file system.
+std::shared_ptr<Env> defaultEnv();
+
+}  // namespace melvora::store

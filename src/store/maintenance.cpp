@@ -1,0 +1,173 @@
+#include "store/maintenance.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "store/impl.h"
+
+namespace melvora::store {
+
+using namespace fmt;
+
+namespace {
+std::string name(const std::string& path) {
+  auto s = path.rfind('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+}  // namespace
+
+CheckReport verify(File& f) {
+  CheckReport rep;
+  File::Impl& m = f.impl();
+  auto problem = [&](std::string p) {
+    if (rep.problems.size() < 100) rep.problems.push_back(std::move(p));
+  };
+  try {
+    m.ensureOpen();
+    m.beginRead();
+    const std::uint32_t slots = m.slotCount();
+    const std::uint32_t liveHdr = m.liveCount();
+    std::uint32_t live = 0;
+    std::vector<bool> isLive(std::size_t(slots) + 1, false);
+    std::string rec, memo;
+    for (std::uint32_t r = 1; r <= slots; ++r) {
+      if (r % 4096 == 0) m.trimCaches();
+      try {
+        if (m.live(r)) {
+          isLive[r] = true;
+          ++live;
+          m.loadRecord(r, rec, memo);  // memo page must read and verify
+        }
+      } catch (const Fail& e) {
+        problem("record " + std::to_string(r) + ": " + errorText(e.code));
+      }
+    }
+    if (live != liveHdr)
+      problem(name(m.disks[0].path) + ": header counts " + std::to_string(liveHdr) + " records, " +
+              std::to_string(live) + " found");
+    // The free list must reach exactly the free slots.
+    {
+      std::uint32_t r = fmt::rd32(m.page(0, 0) + 24), n = 0;
+      while (r && n <= slots) {
+        if (r > slots || isLive[r]) {
+          problem("free list reaches record " + std::to_string(r));
+          break;
+        }
+        std::uint32_t pg = 1 + (r - 1) / m.dataPer,
+                      o = lay::kPageHeader + ((r - 1) % m.dataPer) * m.slotSize;
+        r = rd32(m.page(0, pg) + o + 1);
+        ++n;
+      }
+      if (n != slots - live)
+        problem("free list holds " + std::to_string(n) + " of " + std::to_string(slots - live) +
+                " free slots");
+    }
+    rep.records = live;
+    for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+      const int ki = int(k);
+      Disk& kd = m.key(ki);
+      const std::string kn = name(kd.path);
+      if (!kd.present) {
+        problem(kn + ": missing");
+        continue;
+      }
+      try {
+        std::uint32_t expected = 0;
+        for (std::uint32_t r = 1; r <= slots; ++r) {
+          if (r % 4096 == 0) m.trimCaches();
+          if (!isLive[r]) continue;
+          m.loadRecord(r, rec, memo);
+          if (!m.blank(ki, rec)) ++expected;
+        }
+        const std::uint32_t E = m.entryLen(ki);
+        std::uint32_t found = 0, hdrCount = rd32(m.page(2 + ki, 0) + 16);
+        std::string last;
+        auto e = m.seekGE(ki, "");
+        while (e) {
+          if (found % 4096 == 0) m.trimCaches();
+          ++found;
+          if (!last.empty() && !(last < *e)) problem(kn + ": entries out of order");
+          std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e->data() + E - 4));
+          if (r == 0 || r > slots || !isLive[r]) {
+            problem(kn + ": entry for missing record " + std::to_string(r));
+          } else {
+            m.loadRecord(r, rec, memo);
+            if (m.blank(ki, rec) || m.entry(ki, rec, r) != *e)
+              problem(kn + ": entry does not match record " + std::to_string(r));
+          }
+          last = *e;
+          e = m.seekGE(ki, last + '\0');
+          if (found > slots + 1) {
+            problem(kn + ": more entries than records");
+            break;
+          }
+        }
+        if (found != expected)
+          problem(kn + ": " + std::to_string(found) + " entries for " + std::to_string(expected) +
+                  " records");
+        if (found != hdrCount)
+          problem(kn + ": header counts " + std::to_string(hdrCount) + " entries");
+      } catch (const Fail& e) {
+        problem(kn + ": " + errorText(e.code));
+      }
+    }
+    m.unlockUpdate();
+  } catch (const Fail& e) {
+    m.unlockUpdate();
+    problem(errorText(e.code));
+  }
+  m.trimCaches();
+  rep.ok = rep.problems.empty();
+  return rep;
+}
+
+int snapshot(File& f, const std::string& destDir) {
+  File::Impl& m = f.impl();
+  try {
+    m.ensureOpen();
+    m.beginRead();  // shared: other readers go on, writers wait until the copy is done
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (auto& d : m.disks) {
+      if (d.fd < 0 || !d.present) continue;
+      std::string to = destDir + "/" + name(d.path);
+      int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC, 0666);
+      if (out < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
+      off_t size = m.env->size(d.fd), at = 0;
+      int code = 0;
+      while (at < size && !code) {
+        ssize_t n = m.env->pread(d.fd, buf.data(), buf.size(), at);
+        if (n <= 0) {
+          code = E_IO;
+          break;
+        }
+        if (m.env->pwrite(out, buf.data(), size_t(n), at) != n)
+          code = errno == ENOSPC ? E_DISK_FULL : E_IO;
+        at += n;
+      }
+      if (!code && m.env->sync(out) != 0) code = E_IO;
+      m.env->close(out);
+      if (code) fail(code);
+    }
+    m.unlockUpdate();
+    m.env->syncDir(destDir);
+    return E_OK;
+  } catch (const Fail& e) {
+    m.unlockUpdate();
+    return e.code;
+  }
+}
+
+bool openElsewhere(File& f) {
+  File::Impl& m = f.impl();
+  try {
+    m.ensureOpen();
+  } catch (const Fail&) {
+    return false;
+  }
+  return m.env->lockedElsewhere(m.disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 1;
+}
+
+}  // namespace melvora::store

@@ -1,0 +1,30 @@
+// Checks and copies of a store file for the companion tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace melvora::store {
+
+struct CheckReport {
+  bool ok = false;
+  std::vector<std::string> problems;
+  std::int64_t records = 0;
+};
+
+// Headers and checksums of every page; every key entry names a live record with that value and
+// every live record with a non-blank value is in the key; every live record's memo is readable.
+// Works on a shared-open file while others work (it reads as a reader does).
+CheckReport verify(File& f);
+
+// Copies the data, memo and key files into destDir as one consistent image: waits for a running
+// update to finish and holds off new ones only while copying. Returns an error code.
+int snapshot(File& f, const std::string& destDir);
+
+// Another station has the file open.
+bool openElsewhere(File& f);
+
+}  // namespace melvora::store

@@ -1,0 +1,130 @@
+// Missing, cut and garbled files give their error codes at SHARE and OPEN, never a crash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "store/maintenance.h"
+
+namespace melvora::store::testing {
+namespace {
+
+class Damage : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path(const std::string& name) const { return (dir.path / name).string(); }
+  void SetUp() override {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    ASSERT_EQ(s.code(), 0);
+    for (int i = 0; i < 400; ++i)
+      s.add("C" + std::to_string(i), "artist " + std::to_string(i % 7), i % 50);
+  }
+  int share() {
+    Station s(dir.str());
+    s.f.SHARE();
+    return s.code();
+  }
+  static void cut(const std::string& p, std::uintmax_t size) { fs::resize_file(p, size); }
+  static void garble(const std::string& p, std::uintmax_t at) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(std::streamoff(at));
+    char c = 0;
+    f.get(c);
+    f.seekp(std::streamoff(at));
+    f.put(char(c ^ 0x5A));
+  }
+};
+
+TEST_F(Damage, MissingFiles) {
+  fs::remove(path("ITEM.K02"));
+  EXPECT_EQ(share(), E_KEY_FILE_MISSING);
+  {
+    // What start-up does: OPEN (no error for the missing key), BUILD, CLOSE, SHARE.
+    Station s(dir.str());
+    s.f.OPEN();
+    ASSERT_EQ(s.code(), 0);
+    s.f.BUILD();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    s.f.CLOSE();
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0);
+    auto rep = verify(s.f);
+    EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
+    EXPECT_EQ(rep.records, 400);
+  }
+  fs::remove(path("ITEM.MEM"));
+  EXPECT_EQ(share(), E_MEMO_NOT_FOUND);
+  fs::remove(path("ITEM.DAT"));
+  EXPECT_EQ(share(), E_FILE_NOT_FOUND);
+  Station s(dir.str());
+  s.f.OPEN();
+  EXPECT_EQ(s.code(), E_FILE_NOT_FOUND);
+  s.f.GET(1);  // a closed file is shared first; that failure is the operation's
+  EXPECT_EQ(s.code(), E_FILE_NOT_FOUND);
+}
+
+TEST_F(Damage, CutAndGarbledFiles) {
+  struct Case {
+    std::string file;
+    bool cutIt;
+    std::uintmax_t at;
+    int code;
+  } cases[] = {
+      {"ITEM.K01", true, 0, E_INVALID_KEY_FILE},    {"ITEM.K01", true, 10, E_INVALID_KEY_FILE},
+      {"ITEM.K02", true, 4096, E_INVALID_KEY_FILE}, {"ITEM.K03", true, 5000, E_INVALID_KEY_FILE},
+      {"ITEM.K01", false, 5, E_INVALID_KEY_FILE},   {"ITEM.K01", false, 40, E_INVALID_KEY_FILE},
+      {"ITEM.DAT", true, 3, E_BAD_DATA_FILE},       {"ITEM.DAT", true, 9000, E_BAD_DATA_FILE},
+      {"ITEM.DAT", false, 13, E_BAD_DATA_FILE},     {"ITEM.MEM", true, 100, E_BAD_MEMO_FILE},
+      {"ITEM.MEM", false, 17, E_BAD_MEMO_FILE},
+  };
+  for (const auto& c : cases) {
+    std::string p = path(c.file), keep = p + ".keep";
+    fs::copy_file(p, keep, fs::copy_options::overwrite_existing);
+    c.cutIt ? cut(p, c.at) : garble(p, c.at);
+    EXPECT_EQ(share(), c.code) << c.file << (c.cutIt ? " cut at " : " garbled at ") << c.at;
+    fs::rename(keep, p);
+  }
+  EXPECT_EQ(share(), 0);
+}
+
+TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
+  // A page in the middle: SHARE sees only headers, the read that meets it reports it.
+  struct Case {
+    std::string file;
+    int code;
+  } cases[] = {{"ITEM.DAT", E_BAD_DATA_FILE},
+               {"ITEM.MEM", E_BAD_MEMO_FILE},
+               {"ITEM.K02", E_INVALID_KEY_FILE}};
+  for (const auto& c : cases) {
+    std::string p = path(c.file), keep = p + ".keep";
+    fs::copy_file(p, keep, fs::copy_options::overwrite_existing);
+    garble(p, fs::file_size(p) - 100);
+    Station s(dir.str());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << c.file;
+    int seen = 0;
+    s.f.SET(s.f.key("ARTIST_KEY"));
+    for (int i = 0; i < 500 && !seen; ++i) {
+      s.f.NEXT();
+      if (s.code() == E_NOT_AVAILABLE) break;
+      seen = s.code();
+    }
+    if (!seen) {
+      s.f.SET();
+      for (int i = 0; i < 500 && !seen; ++i) {
+        s.f.NEXT();
+        if (s.code() == E_NOT_AVAILABLE) break;
+        seen = s.code();
+      }
+    }
+    EXPECT_EQ(seen, c.code) << c.file;
+    EXPECT_FALSE(verify(s.f).ok) << c.file;
+    s.f.CLOSE();
+    fs::rename(keep, p);
+  }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing

@@ -1,0 +1,72 @@
+// A small catalogue-like file for the store's tests, in a fresh directory per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/store.h"
+
+namespace melvora::store::testing {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/melvora-store-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+// ITEM: code (unique, case-sensitive), artist (duplicates, case-insensitive), a number and a
+// two-part key (code, number: unique, case-insensitive), and a memo.
+inline FileDecl itemDecl() {
+  FileDecl d;
+  d.name = "ITEM";
+  d.diskName = "ITEM.DAT";
+  d.prefix = "ITM";
+  d.fields = {{"CODE", Kind::Text, 8},
+              {"ARTIST", Kind::Text, 20},
+              {"NUM", Kind::Decimal, 0, 3, 0},
+              {"LEN", Kind::Long, 4}};
+  d.memoSize = 50;
+  d.keys = {{"CODE_KEY", {0}, true, false},
+            {"ARTIST_KEY", {1}, false, true},
+            {"MAIN_KEY", {0, 2}, true, true}};
+  return d;
+}
+
+enum { CODE = 0, ARTIST = 1, NUM = 2, LEN = 3 };
+
+struct Station {
+  Store store;
+  File& f;
+  explicit Station(const std::string& dir, const FileDecl& d = itemDecl())
+      : store(dir), f(store.declare(d)) {}
+  int code() const { return store.ERRORCODE(); }
+  void add(const std::string& code, const std::string& artist, int num = 0) {
+    f.CLEAR();
+    f.setText(CODE, code);
+    f.setText(ARTIST, artist);
+    f.setNumber(NUM, num);
+    f.setMemo("memo of " + code);
+    f.GET(0);
+    f.ADD();
+    ASSERT_EQ(store.ERRORCODE(), 0) << store.ERROR() << " adding " << code;
+  }
+  std::string codeText() const {
+    std::string s = f.text(CODE);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+};
+
+}  // namespace melvora::store::testing

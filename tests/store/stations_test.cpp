@@ -1,0 +1,296 @@
+// Several stations (forked processes) on one directory: exclusive and shared opening, holds
+// and their waits, the stale limit, and readers seeing what writers finished.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "fixture.h"
+
+namespace melvora::store::testing {
+namespace {
+
+// A forked station. It runs `body` with a pipe pair to talk to the test: it reads one byte
+// from `in` when told to go on, and writes one byte to `out` when it has reached a point.
+struct Child {
+  pid_t pid = -1;
+  int toChild[2], fromChild[2];
+  explicit Child(std::function<int(int in, int out)> body) {
+    EXPECT_EQ(::pipe(toChild), 0);
+    EXPECT_EQ(::pipe(fromChild), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      int rc = body(toChild[0], fromChild[1]);
+      ::_exit(rc);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+  }
+  // Waits for the child to reach its next point; false if it ended instead.
+  bool reached() {
+    char c;
+    return ::read(fromChild[0], &c, 1) == 1;
+  }
+  void go() {
+    char c = 'g';
+    EXPECT_EQ(::write(toChild[1], &c, 1), 1);
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  void kill() {
+    ::kill(pid, SIGKILL);
+    wait();
+  }
+  ~Child() {
+    if (pid > 0) kill();
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+  }
+};
+
+void signal(int out) {
+  char c = 'r';
+  (void)!::write(out, &c, 1);
+}
+void await(int in) {
+  char c;
+  (void)!::read(in, &c, 1);
+}
+
+class Stations : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override {
+    Station s(dir.str());
+    s.f.CREATE();
+    ASSERT_EQ(s.code(), 0);
+    s.add("A", "first");
+    s.add("B", "second");
+  }
+};
+
+TEST_F(Stations, OpenIsExclusiveShareIsNot) {
+  Child c([&](int in, int out) {
+    Station s(dir.str());
+    s.f.SHARE();
+    if (s.code()) return 1;
+    signal(out);
+    await(in);
+    s.f.CLOSE();
+    signal(out);
+    await(in);
+    return 0;
+  });
+  ASSERT_TRUE(c.reached());
+  Station me(dir.str());
+  me.f.OPEN();
+  EXPECT_EQ(me.code(), E_ACCESS_DENIED);
+  EXPECT_EQ(me.store.ERROR(), "ACCESS DENIED");
+  me.f.SHARE();
+  EXPECT_EQ(me.code(), 0);
+  me.f.CLOSE();
+  c.go();
+  ASSERT_TRUE(c.reached());
+  me.f.OPEN();
+  EXPECT_EQ(me.code(), 0);
+  // While this station has it exclusively, nobody else may share it.
+  Station third(dir.str());
+  third.f.SHARE();
+  EXPECT_EQ(third.code(), E_ACCESS_DENIED);
+  c.go();
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(Stations, HoldsWaitsAndRelease) {
+  Child c([&](int in, int out) {
+    Station s(dir.str());
+    s.f.SHARE();
+    s.f.HOLD(1);
+    s.f.GET(1);
+    if (s.code()) return 1;
+    signal(out);
+    await(in);
+    s.f.RELEASE();
+    signal(out);
+    await(in);
+    return 0;
+  });
+  ASSERT_TRUE(c.reached());
+  Station me(dir.str());
+  me.f.SHARE();
+  me.f.GET(2);
+  me.f.HOLD(0.1);  // counts as 0: one more try, then 43
+  me.f.GET(1);
+  EXPECT_EQ(me.code(), E_ALREADY_HELD);
+  EXPECT_EQ(me.store.ERROR(), "RECORD IS ALREADY HELD");
+  EXPECT_EQ(me.codeText(), "B") << "buffer unchanged";
+  EXPECT_EQ(me.f.POINTER(), 2);
+  // Without a hold the record reads, but changing or deleting it is refused while held.
+  me.f.GET(1);
+  ASSERT_EQ(me.code(), 0);
+  me.f.setText(ARTIST, "changed");
+  me.f.PUT();
+  EXPECT_EQ(me.code(), E_NOT_AVAILABLE);
+  me.f.DELETE();
+  EXPECT_EQ(me.code(), E_NOT_AVAILABLE);
+  c.go();
+  ASSERT_TRUE(c.reached());
+  me.f.HOLD();
+  me.f.GET(1);
+  EXPECT_EQ(me.code(), 0);
+  me.f.setText(ARTIST, "changed");
+  me.f.PUT();
+  EXPECT_EQ(me.code(), 0);
+  c.go();
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(Stations, HoldWaitsForRelease) {
+  Child c([&](int in, int out) {
+    Station s(dir.str());
+    s.f.SHARE();
+    s.f.HOLD(1);
+    s.f.GET(1);
+    if (s.code()) return 1;
+    signal(out);
+    await(in);
+    ::usleep(300000);
+    s.f.RELEASE();
+    await(in);
+    return 0;
+  });
+  ASSERT_TRUE(c.reached());
+  Station me(dir.str());
+  me.f.SHARE();
+  c.go();        // it releases a little later
+  me.f.HOLD(5);  // waits for it
+  me.f.GET(1);
+  EXPECT_EQ(me.code(), 0);
+  c.go();
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
+  {
+    Child dead([&](int, int out) {
+      Station s(dir.str());
+      s.f.SHARE();
+      s.f.HOLD(1);
+      s.f.GET(1);
+      signal(out);
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(dead.reached());
+    dead.kill();
+  }
+  Station me(dir.str());
+  me.f.SHARE();
+  me.f.HOLD(0);
+  me.f.GET(1);
+  EXPECT_EQ(me.code(), 0) << "a dead station's hold counts as gone";
+  me.f.RELEASE();
+
+  Child live([&](int, int out) {
+    Station s(dir.str());
+    s.f.SHARE();
+    s.f.HOLD(1);
+    s.f.GET(2);
+    signal(out);
+    ::pause();  // alive, never releases
+    return 0;
+  });
+  ASSERT_TRUE(live.reached());
+  me.f.HOLD(0);
+  me.f.GET(2);
+  EXPECT_EQ(me.code(), E_ALREADY_HELD);
+  me.store.SET_STALE_LIMIT(1);
+  me.f.HOLD();  // waits longer than the limit, then takes the hold
+  me.f.GET(2);
+  EXPECT_EQ(me.code(), 0);
+  me.f.setText(ARTIST, "taken over");
+  me.f.PUT();
+  EXPECT_EQ(me.code(), 0);
+}
+
+TEST_F(Stations, ReaderSeesWriterUpdates) {
+  Station me(dir.str());
+  me.f.SHARE();
+  me.f.SET(me.f.key("CODE_KEY"));
+  me.f.NEXT();
+  ASSERT_EQ(me.codeText(), "A");
+  EXPECT_EQ(me.f.RECORDS(), 2);  // pages now cached
+  Child w([&](int in, int out) {
+    Station s(dir.str());
+    s.f.SHARE();
+    for (int i = 0; i < 300; ++i) {
+      s.f.CLEAR();
+      s.f.setText(CODE, "N" + std::to_string(1000 + i));
+      s.f.GET(0);
+      s.f.ADD();
+      if (s.code()) return 1;
+    }
+    s.f.CLEAR();
+    s.f.setText(CODE, "B");
+    s.f.GET(s.f.key("CODE_KEY"));
+    s.f.setText(ARTIST, "changed elsewhere");
+    s.f.PUT();
+    if (s.code()) return 2;
+    signal(out);
+    await(in);
+    return 0;
+  });
+  ASSERT_TRUE(w.reached());
+  EXPECT_EQ(me.f.RECORDS(), 302);
+  me.f.NEXT();
+  EXPECT_EQ(me.codeText(), "B");
+  EXPECT_EQ(me.f.text(ARTIST).substr(0, 17), "changed elsewhere");
+  me.f.NEXT();
+  EXPECT_EQ(me.codeText(), "N1000");
+  me.f.CLEAR();
+  me.f.setText(CODE, "N1299");
+  me.f.GET(me.f.key("CODE_KEY"));
+  EXPECT_EQ(me.code(), 0);
+  w.go();
+  EXPECT_EQ(w.wait(), 0);
+}
+
+TEST_F(Stations, ConcurrentWritersKeepEveryUpdate) {
+  constexpr int kWriters = 4, kEach = 150;
+  std::vector<std::unique_ptr<Child>> kids;
+  for (int w = 0; w < kWriters; ++w)
+    kids.push_back(std::make_unique<Child>([&, w](int, int) {
+      Station s(dir.str());
+      s.store.setDurable(false);
+      s.f.SHARE();
+      if (s.code()) return 1;
+      for (int i = 0; i < kEach; ++i) {
+        s.f.CLEAR();
+        s.f.setText(CODE, "W" + std::to_string(w) + "-" + std::to_string(i));
+        s.f.setText(ARTIST, i % 3 ? "shared" : "other");
+        s.f.GET(0);
+        s.f.ADD();
+        if (s.code()) return 2;
+        if (i % 5 == 0) {
+          s.f.DELETE();
+          if (s.code()) return 3;
+        }
+      }
+      return 0;
+    }));
+  for (auto& k : kids) EXPECT_EQ(k->wait(), 0);
+  Station me(dir.str());
+  me.f.SHARE();
+  EXPECT_EQ(me.f.RECORDS(), 2 + kWriters * (kEach - kEach / 5));
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
