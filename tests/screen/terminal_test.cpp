@@ -253,11 +253,11 @@ class Pty : public testing::Test {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Everything written to the terminal so far, waiting (boundedly) until `until` shows.
-  std::string output(std::string_view until = {}) {
+  std::string output(std::string_view until = {}, std::size_t from = 0) {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (until.empty() || output_.find(until) != std::string::npos) return output_;
+        if (until.empty() || output_.find(until, from) != std::string::npos) return output_;
       }
       ::usleep(10000);
     }
@@ -333,7 +333,8 @@ TEST_F(Pty, SetsUpAndRestoresTheTerminal) {
   EXPECT_EQ(after.c_oflag, before_.c_oflag);
   EXPECT_EQ(after.c_cflag, before_.c_cflag);
 
-  const std::string out = output("\x1b[?7h");
+  const std::size_t wrapOn = output("\x1b[?7h").rfind("\x1b[?7h");
+  const std::string out = output("\x1b[?25h", wrapOn);
   const std::size_t on = out.find("\x1b[>4;2m\x1b[>1u"), off = out.rfind("\x1b[<u\x1b[>4;0m");
   ASSERT_NE(on, std::string::npos);
   ASSERT_NE(off, std::string::npos);
@@ -358,21 +359,22 @@ TEST_F(Pty, ResizeRedrawsAndTooSmallWaits) {
   Grid g{};
   g[2][2].ch = 'Q';
   t->present(g, 1, 1, false);
+  const std::size_t drawn = output("Q").size();
 
   resize(100, 30);
   ::raise(SIGWINCH);
   EXPECT_EQ(t->readKey(kWait), K_RESIZE);
-  const std::string out = output();
-  const std::size_t cleared = out.rfind("\x1b[2J");
+  const std::string out = output("Q", drawn);  // the whole screen drawn again
+  const std::size_t cleared = out.find("\x1b[2J", drawn);
   ASSERT_NE(cleared, std::string::npos);
-  EXPECT_NE(out.find("Q", cleared), std::string::npos) << "whole screen drawn again";
+  EXPECT_NE(out.find("Q", cleared), std::string::npos);
 
   // Too small: the notice shows and keys other than Esc are ignored; Esc ends the program.
   resize(60, 20);
   ::raise(SIGWINCH);
   type("a\r\x1b");
   EXPECT_EQ(t->readKey(kWait), K_HANGUP);
-  EXPECT_NE(output("too small").find("it has 60 x 20"), std::string::npos);
+  EXPECT_NE(output("it has 60 x 20").find("too small"), std::string::npos);
 }
 
 TEST_F(Pty, GrowingBackFromTooSmallRedraws) {
