@@ -36,7 +36,10 @@ void Console::programStop(std::string_view text) {
       restore();
       throw;
     }
-    if (k == K_ESC || k == K_CTRL_ESC) throw ProgramExit{1};
+    if (k == K_ESC || k == K_CTRL_ESC) {
+      restore();
+      throw ProgramExit{1};
+    }
     if (k == K_ENTER || k == K_CTRL_ENTER) break;
     ci.be.beep();
   }
