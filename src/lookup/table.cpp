@@ -433,7 +433,14 @@ bool Table::list(Key k) {
         }
       }
       break;
+    case screen::K_TAB:
+    case screen::K_RIGHT:
+      // Handed back past the last filled row: the bar ran on to row P. On a short page
+      // that row is empty, so the list puts the bar back on row 1 when it reads again.
+      bar_ = P_;
+      break;
     case screen::K_DOWN: {
+      bar_ = P_;
       positionAfter();
       bool full = static_cast<int>(page_.size()) >= P_;
       if (addNext()) {
