@@ -26,7 +26,7 @@ const char* const USAGE =
     "terminal of at least 80 x 25 characters.\n"
     "\n"
     "Commands work on the catalogue of the current directory, beside running stations:\n"
-    "  owner, import, export, check, render, find, backup\n"
+    "  owner, import, export, check, render, find, backup, restore\n"
     "Run \"melvora COMMAND --help\" for a command's own options.\n"
     "\n"
     "  --help     show this text and exit\n"
