@@ -1,0 +1,97 @@
+// melvora backup DIR
+#include <filesystem>
+#include <iostream>
+
+#include "companions/commands.h"
+#include "store/maintenance.h"
+
+namespace melvora::companions {
+
+namespace fs = std::filesystem;
+
+const char* const BACKUP_HELP =
+    "Usage: melvora backup DIR\n"
+    "Copies the catalogue's six files with their comment and key files into DIR (made if\n"
+    "needed), while stations keep working: each file is copied whole, between two updates,\n"
+    "and updates wait only while it is copied. DIR must not hold a catalogue already.\n"
+    "melvora check run in DIR checks the copy; melvora restore DIR puts it back.\n";
+
+std::vector<std::string> diskFiles(const store::FileDecl& d) {
+  std::string base = d.diskName.substr(0, d.diskName.rfind('.'));
+  std::vector<std::string> r = {d.diskName, base + ".MEM"};
+  for (std::size_t k = 0; k < d.keys.size(); ++k) {
+    char nm[8];
+    std::snprintf(nm, sizeof nm, ".K%02d", static_cast<int>(k + 1));
+    r.push_back(base + nm);
+  }
+  r.push_back(base + ".JNL");
+  return r;
+}
+
+int backupCommand(int argc, char** argv) {
+  Args a = parseArgs(argc, argv, 2, {}, {"--help"});
+  if (a.has("--help")) {
+    std::cout << BACKUP_HELP;
+    return 0;
+  }
+  if (!a.error.empty() || a.positional.size() != 1) {
+    fail("backup", a.error.empty() ? "usage: melvora backup DIR" : a.error);
+    return 2;
+  }
+  const fs::path dir = a.positional[0];
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    fail("backup", "cannot make the directory " + dir.string() + ": " + ec.message());
+    return 2;
+  }
+  Station s;
+  auto& c = s.ctx;
+  store::File* files[] = {&c.AUDIO, &c.VIDEO, &c.MEDIA, &c.AUD_SEL, &c.VID_SEL, &c.USER};
+  for (store::File* f : files)
+    for (const auto& n : diskFiles(f->decl()))
+      if (fs::exists(dir / n)) {
+        fail("backup", (dir / n).string() + " is there already; back up into a new directory");
+        return 2;
+      }
+  if (fs::equivalent(dir, fs::current_path(), ec)) {
+    fail("backup", "DIR is the catalogue's own directory");
+    return 2;
+  }
+  // Copied into a directory of its own first, so a failed backup leaves no half copy in DIR.
+  const fs::path part = dir / ".melvora-backup-part";
+  fs::remove_all(part, ec);
+  fs::create_directory(part, ec);
+  if (ec) {
+    fail("backup", "cannot make " + part.string() + ": " + ec.message());
+    return 2;
+  }
+  auto abandon = [&](const std::string& why) {
+    std::error_code e2;
+    fs::remove_all(part, e2);
+    fail("backup", why);
+    return 1;
+  };
+  int copied = 0;
+  for (store::File* f : files) {
+    bool missing = false;
+    if (auto e = openShared(c.store, *f, false, &missing); !e.empty()) return abandon(e);
+    if (missing) {
+      std::cout << f->decl().diskName << ": not there, not copied\n";
+      continue;
+    }
+    int code = store::snapshot(*f, part.string());
+    if (code) return abandon(f->decl().diskName + ": " + store::errorText(code));
+    f->CLOSE();
+    ++copied;
+  }
+  for (const auto& e : fs::directory_iterator(part)) {
+    fs::rename(e.path(), dir / e.path().filename(), ec);
+    if (ec) return abandon("cannot move " + e.path().string() + " into " + dir.string());
+  }
+  fs::remove(part, ec);
+  std::cout << copied << " files backed up in " << dir.string() << "\n";
+  return 0;
+}
+
+}  // namespace melvora::companions

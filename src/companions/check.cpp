@@ -1,0 +1,196 @@
+// melvora check [--repair]
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "companions/commands.h"
+#include "store/maintenance.h"
+
+namespace melvora::companions {
+
+const char* const CHECK_HELP =
+    "Usage: melvora check [--repair]\n"
+    "Verifies the six files of the catalogue in the current directory while stations work:\n"
+    "headers, checksums, every key against the records, every comment. Prints what it found\n"
+    "for each file; the exit status is 1 when a file is damaged. --repair rebuilds the keys\n"
+    "of damaged files; it needs the file to itself, so close the catalogue on every station\n"
+    "first. It also lists video selections whose tape counter ranges overlap, and items\n"
+    "whose codes differ only in capitals, which share their selections.\n";
+
+namespace {
+
+struct Counter {
+  std::int64_t number, start, stop;
+  std::string title;
+};
+
+// Notes on the data that are not damage: they are what a collector would want to tidy up.
+void notes(data::Context& c) {
+  auto& st = c.store;
+  // tape counter ranges of one item that overlap
+  std::map<std::string, std::vector<Counter>> byItem;
+  if (c.VID_SEL.isOpen()) {
+    c.VID_SEL.SET();
+    while (!c.VID_SEL.EOF_()) {
+      c.VID_SEL.NEXT();
+      if (st.ERRORCODE()) break;
+      std::int64_t a = c.SEL.CNT_ST.num(), b = c.SEL.CNT_END.num();
+      if (a == 0 && b == 0) continue;
+      byItem[rtrim(c.SEL.ITEM_CODE.get())].push_back(
+          {c.SEL.NUMBER.num(), a, b, rtrim(c.SEL.TITLE.get())});
+    }
+  }
+  for (auto& [code, v] : byItem) {
+    std::sort(v.begin(), v.end(), [](const Counter& x, const Counter& y) {
+      return x.start != y.start ? x.start < y.start : x.number < y.number;
+    });
+    for (const auto& s : v)
+      if (s.stop < s.start)
+        std::cout << "note: video item " << toUtf8(code) << ", selection " << s.number
+                  << ": counter stop " << decimalCell(s.stop, 1) << " is before its start "
+                  << decimalCell(s.start, 1) << "\n";
+    // each range against the furthest end seen before it
+    std::size_t far = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (v[i].start < v[far].stop)
+        std::cout << "note: video item " << toUtf8(code) << ": selections " << v[far].number << " ("
+                  << decimalCell(v[far].start, 1) << "-" << decimalCell(v[far].stop, 1) << ") and "
+                  << v[i].number << " (" << decimalCell(v[i].start, 1) << "-"
+                  << decimalCell(v[i].stop, 1) << ") overlap on the tape\n";
+      if (v[i].stop > v[far].stop) far = i;
+    }
+  }
+  // item codes that differ only in case: their selections share one main key
+  struct Lib {
+    const char* name;
+    store::File* items;
+    store::File* sels;
+  };
+  for (const Lib& lib : {Lib{"audio", &c.AUDIO, &c.AUD_SEL}, Lib{"video", &c.VIDEO, &c.VID_SEL}}) {
+    if (!lib.items->isOpen()) continue;
+    std::map<std::string, std::set<std::string>> codes;
+    lib.items->SET();
+    while (!lib.items->EOF_()) {
+      lib.items->NEXT();
+      if (st.ERRORCODE()) break;
+      std::string code = rtrim(lib.items->text(0));
+      if (!code.empty()) codes[upper(code)].insert(code);
+    }
+    std::map<std::string, std::set<std::int64_t>> numbers;
+    for (auto it = codes.begin(); it != codes.end();)
+      it = it->second.size() < 2 ? codes.erase(it) : std::next(it);
+    if (codes.empty() || !lib.sels->isOpen()) continue;
+    const int fNum = lib.sels->fieldIndex("NUMBER"), fCode = lib.sels->fieldIndex("ITEM_CODE");
+    lib.sels->SET();
+    while (!lib.sels->EOF_()) {
+      lib.sels->NEXT();
+      if (st.ERRORCODE()) break;
+      std::string u = upper(rtrim(lib.sels->text(fCode)));
+      if (codes.count(u)) numbers[u].insert(lib.sels->number(fNum));
+    }
+    for (const auto& [u, set] : codes) {
+      auto n = numbers.find(u);
+      if (n == numbers.end()) continue;
+      std::string names, nums;
+      for (const auto& s : set) names += (names.empty() ? "\"" : ", \"") + toUtf8(s) + "\"";
+      for (auto x : n->second) nums += (nums.empty() ? "" : ", ") + std::to_string(x);
+      std::cout << "note: " << lib.name << " items " << names
+                << " differ only in capitals and share selections " << nums
+                << ": each item lists them all, and a number used under one is refused under "
+                   "the others\n";
+    }
+  }
+}
+
+}  // namespace
+
+int checkCommand(int argc, char** argv) {
+  Args a = parseArgs(argc, argv, 2, {}, {"--help", "--repair"});
+  if (a.has("--help")) {
+    std::cout << CHECK_HELP;
+    return 0;
+  }
+  if (!a.error.empty() || !a.positional.empty()) {
+    fail("check", a.error.empty() ? "unexpected argument " + a.positional[0] : a.error);
+    return 2;
+  }
+  const bool repair = a.has("--repair");
+  Station s;
+  auto& st = s.ctx.store;
+  bool damaged = false, unrepaired = false;
+  for (store::File* f :
+       {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
+    const std::string name = f->decl().diskName;
+    std::vector<std::string> problems;
+    std::int64_t records = 0;
+    f->SHARE();
+    const int openErr = st.ERRORCODE();
+    if (openErr == store::E_FILE_NOT_FOUND) {
+      std::cout << name << ": not there (the catalogue creates it empty when it starts)\n";
+      continue;
+    }
+    if (openErr) {
+      problems.push_back("cannot be opened: " + st.ERROR());
+    } else {
+      store::CheckReport r = store::verify(*f);
+      records = r.records;
+      problems = r.problems;
+      if (!r.ok && problems.empty()) problems.push_back("damaged");
+    }
+    if (problems.empty()) {
+      std::cout << name << ": ok, " << records << " record" << (records == 1 ? "" : "s") << "\n";
+      continue;
+    }
+    damaged = true;
+    std::cout << name << ": DAMAGED\n";
+    for (const auto& p : problems) std::cout << "  " << p << "\n";
+    if (!repair) continue;
+    if (openErr == store::E_MEMO_NOT_FOUND || openErr == store::E_BAD_DATA_FILE ||
+        openErr == store::E_BAD_MEMO_FILE || openErr == store::E_ACCESS_DENIED ||
+        openErr == store::E_READ_ONLY) {
+      std::cout << "  not repaired: rebuilding the keys cannot mend this; restore a backup"
+                   " (melvora restore DIR)\n";
+      unrepaired = true;
+      continue;
+    }
+    if (f->isOpen() && store::openElsewhere(*f)) {
+      std::cout << "  not repaired: another station has " << name
+                << " open; close the catalogue there and run melvora check --repair again\n";
+      unrepaired = true;
+      continue;
+    }
+    f->CLOSE();
+    f->OPEN();
+    if (st.ERRORCODE()) {
+      std::cout << "  not repaired: " << st.ERROR()
+                << (st.ERRORCODE() == store::E_ACCESS_DENIED ? " (another station has it open)"
+                                                             : "")
+                << "\n";
+      unrepaired = true;
+      f->CLOSE();
+      continue;
+    }
+    f->BUILD();
+    if (st.ERRORCODE()) {
+      std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
+      unrepaired = true;
+      f->CLOSE();
+      continue;
+    }
+    store::CheckReport again = store::verify(*f);
+    f->CLOSE();
+    if (again.ok) {
+      std::cout << "  repaired: keys rebuilt, " << again.records << " records\n";
+    } else {
+      unrepaired = true;
+      std::cout << "  keys rebuilt, but the file is still damaged:\n";
+      for (const auto& p : again.problems) std::cout << "    " << p << "\n";
+    }
+    f->SHARE();
+  }
+  notes(s.ctx);
+  if (damaged && !repair) std::cout << "Damage found. melvora check --repair rebuilds keys.\n";
+  return (repair ? unrepaired : damaged) ? 1 : 0;
+}
+
+}  // namespace melvora::companions

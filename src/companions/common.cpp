@@ -1,0 +1,449 @@
+#include "companions/common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "screen/cp437.h"
+
+namespace melvora::companions {
+
+Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& valued,
+               const std::set<std::string>& flagNames) {
+  Args a;
+  bool options = true;
+  for (int i = first; i < argc; ++i) {
+    std::string s = argv[i];
+    if (options && s == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || s.size() < 2 || s[0] != '-') {
+      a.positional.push_back(s);
+      continue;
+    }
+    std::string name = s, val;
+    bool inlineValue = false;
+    if (auto eq = s.find('='); eq != std::string::npos && s.rfind("--", 0) == 0) {
+      name = s.substr(0, eq);
+      val = s.substr(eq + 1);
+      inlineValue = true;
+    }
+    if (valued.count(name)) {
+      if (!inlineValue) {
+        if (i + 1 >= argc) {
+          a.error = name + " needs a value";
+          return a;
+        }
+        val = argv[++i];
+      }
+      a.values[name] = val;
+    } else if (flagNames.count(name) && !inlineValue) {
+      a.flags.insert(name);
+    } else {
+      a.error = "unknown option " + s;
+      return a;
+    }
+  }
+  return a;
+}
+
+void fail(std::string_view cmd, std::string_view text) {
+  std::cerr << "melvora " << cmd << ": " << text << "\n";
+}
+
+Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
+
+std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
+  if (missing) *missing = false;
+  const std::string name = f.decl().diskName;
+  auto why = [&] { return name + ": " + st.ERROR(); };
+  f.SHARE();
+  if (st.ERRORCODE() == store::E_FILE_NOT_FOUND) {
+    if (!create) {
+      if (missing) *missing = true;
+      return "";
+    }
+    f.CREATE();
+    if (st.ERRORCODE()) return why();
+    f.CLOSE();
+    f.SHARE();
+  }
+  if (st.ERRORCODE() == store::E_KEY_FILE_MISSING) {
+    f.OPEN();
+    if (st.ERRORCODE()) return name + ": keys must be rebuilt, and another station has it open";
+    f.BUILD();
+    if (st.ERRORCODE()) return why();
+    f.CLOSE();
+    f.SHARE();
+  }
+  return st.ERRORCODE() ? why() : "";
+}
+
+std::string rtrim(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
+  return std::string(s.substr(0, n));
+}
+
+std::string toUtf8(std::string_view cp437) {
+  return screen::toUtf8(cp437);
+}
+
+std::optional<std::string> toCp437(std::string_view utf8, std::string* why) {
+  std::size_t bad = 0;
+  auto r = screen::fromUtf8(utf8, &bad);
+  if (r) return r;
+  if (why) {
+    auto ch = screen::decodeUtf8(utf8.substr(bad));
+    if (!ch) {
+      *why = "text that is not UTF-8";
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(ch->cp));
+      *why = "a character with no code page 437 byte (" + std::string(buf) + " \"" +
+             std::string(utf8.substr(bad, ch->len)) + "\")";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = upperChar(c);
+  return r;
+}
+
+std::vector<std::string> memoLines(std::string_view memo, int width) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < memo.size(); at += static_cast<std::size_t>(width))
+    lines.push_back(rtrim(memo.substr(at, static_cast<std::size_t>(width))));
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string timeCell(std::int64_t value) {
+  std::string t = data::timeText(value);
+  std::size_t b = t.find_first_not_of(' ');
+  return b == std::string::npos ? "" : t.substr(b);
+}
+
+std::optional<std::int64_t> parseTimeCell(std::string_view text) {
+  std::string t = rtrim(text);
+  std::size_t b = t.find_first_not_of(' ');
+  if (b == std::string::npos) return 0;
+  t = t.substr(b);
+  // "1:02:03" and "01:02:03" both mean the picture " 1:02:03"
+  if (t.size() == 7) t = " " + t;
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
+  for (int i : {1, 3, 4, 6, 7})
+    if (t[static_cast<std::size_t>(i)] < '0' || t[static_cast<std::size_t>(i)] > '9')
+      return std::nullopt;
+  if (t[0] != ' ' && (t[0] < '0' || t[0] > '9')) return std::nullopt;
+  auto v = data::timeValue(t);
+  if (!v || *v == 0) {
+    // "0:00:00" is a real time (value 1), not "none"
+    if (v && t == " 0:00:00") return 1;
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string decimalCell(std::int64_t scaled, int places) {
+  if (places <= 0) return std::to_string(scaled);
+  std::int64_t div = 1;
+  for (int i = 0; i < places; ++i) div *= 10;
+  std::int64_t a = scaled < 0 ? -scaled : scaled;
+  std::string frac = std::to_string(a % div);
+  frac.insert(0, static_cast<std::size_t>(places) - frac.size(), '0');
+  return (scaled < 0 ? "-" : "") + std::to_string(a / div) + "." + frac;
+}
+
+std::optional<std::int64_t> parseDecimalCell(std::string_view text, int digits, int places) {
+  std::string t = rtrim(text);
+  std::size_t b = t.find_first_not_of(' ');
+  if (b == std::string::npos) return 0;
+  t = t.substr(b);
+  bool neg = false;
+  std::size_t i = 0;
+  if (t[0] == '-' || t[0] == '+') neg = t[0] == '-', i = 1;
+  std::int64_t whole = 0, frac = 0;
+  int wholeDigits = 0, fracDigits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (++wholeDigits > digits) return std::nullopt;
+    whole = whole * 10 + (t[i] - '0');
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (++fracDigits > places) return std::nullopt;
+      frac = frac * 10 + (t[i] - '0');
+    }
+  }
+  if (i != t.size() || wholeDigits + fracDigits == 0) return std::nullopt;
+  if (wholeDigits > digits - places) return std::nullopt;
+  for (int k = fracDigits; k < places; ++k) frac *= 10;
+  std::int64_t scale = 1;
+  for (int k = 0; k < places; ++k) scale *= 10;
+  std::int64_t v = whole * scale + frac;
+  return neg ? -v : v;
+}
+
+// ---- tables ----
+
+namespace {
+
+Column fieldColumn(const store::FileDecl& d, int i) {
+  const store::FieldDecl& f = d.fields[static_cast<std::size_t>(i)];
+  Column c;
+  c.name = f.name;
+  c.field = i;
+  c.width = f.width;
+  switch (f.kind) {
+    case store::Kind::Text:
+      c.kind = Col::Text;
+      break;
+    case store::Kind::Decimal:
+      c.kind = Col::Decimal, c.digits = f.digits, c.places = f.places;
+      break;
+    case store::Kind::Long:
+      c.kind = Col::Long;
+      break;
+    case store::Kind::TimeText:
+      c.kind = Col::TimeText, c.width = 8;
+      break;
+    case store::Kind::PatternText:
+      c.kind = Col::Pattern, c.width = 10;
+      break;
+  }
+  return c;
+}
+
+Table make(std::string name, store::File& f, int memoLinesN, int memoWidth,
+           std::string_view timeField = {}) {
+  Table t{std::move(name), &f, {}};
+  const auto& d = f.decl();
+  for (int i = 0; i < static_cast<int>(d.fields.size()); ++i) {
+    Column c = fieldColumn(d, i);
+    if (!timeField.empty() && c.name == timeField) c.kind = Col::Time;
+    t.columns.push_back(c);
+  }
+  if (d.memoSize > 0) {
+    Column m;
+    m.name = "COMMENT";
+    m.kind = Col::Memo;
+    m.width = memoWidth;
+    m.lines = memoLinesN;
+    t.columns.push_back(m);
+  }
+  return t;
+}
+
+}  // namespace
+
+const char* tableNames() {
+  return "audio, video, media, audio-selections, video-selections, owner";
+}
+
+std::optional<Table> table(data::Context& ctx, std::string_view name) {
+  using namespace data;
+  if (name == "audio") return make("audio", ctx.AUDIO, ITEM_MEMO_LINES, ITEM_MEMO_WIDTH);
+  if (name == "video") return make("video", ctx.VIDEO, ITEM_MEMO_LINES, ITEM_MEMO_WIDTH);
+  if (name == "media") return make("media", ctx.MEDIA, 0, 0);
+  if (name == "audio-selections")
+    return make("audio-selections", ctx.AUD_SEL, SEL_MEMO_LINES, SEL_MEMO_WIDTH, "LENGTH");
+  if (name == "video-selections")
+    return make("video-selections", ctx.VID_SEL, SEL_MEMO_LINES, SEL_MEMO_WIDTH);
+  if (name == "owner") return make("owner", ctx.USER, 0, 0);
+  return std::nullopt;
+}
+
+std::string cell(const Table& t, const Column& c) {
+  store::File& f = *t.file;
+  switch (c.kind) {
+    case Col::Text:
+      return toUtf8(rtrim(f.text(c.field)));
+    case Col::TimeText: {
+      std::string v = rtrim(f.text(c.field));
+      return toUtf8(v.substr(std::min(v.size(), v.find_first_not_of(' '))));
+    }
+    case Col::Pattern: {
+      std::string v = rtrim(f.text(c.field));
+      // "12345-" is a five-digit ZIP: shown without its empty extension
+      if (v.size() == 6 && v[5] == '-') v.pop_back();
+      return toUtf8(v);
+    }
+    case Col::Decimal:
+      return decimalCell(f.number(c.field), c.places);
+    case Col::Long:
+      return std::to_string(f.number(c.field));
+    case Col::Time:
+      return timeCell(f.number(c.field));
+    case Col::Memo: {
+      std::string out;
+      for (const auto& l : memoLines(f.memo(), c.width)) {
+        out += toUtf8(l);
+        out += '\n';
+      }
+      if (!out.empty()) out.pop_back();
+      return out;
+    }
+  }
+  return "";
+}
+
+namespace {
+
+std::string noControls(std::string_view cp) {
+  for (char ch : cp)
+    if (static_cast<unsigned char>(ch) < 32) return "a control character";
+  return "";
+}
+
+}  // namespace
+
+std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
+  store::File& f = *t.file;
+  std::string why;
+  switch (c.kind) {
+    case Col::Text:
+    case Col::TimeText:
+    case Col::Pattern: {
+      auto cp = toCp437(utf8, &why);
+      if (!cp) return why;
+      if (auto w = noControls(*cp); !w.empty()) return w;
+      std::string v = rtrim(*cp);
+      if (c.kind == Col::TimeText) {
+        if (v.empty()) {
+          f.setText(c.field, "");
+          return "";
+        }
+        auto tv = parseTimeCell(v);
+        if (!tv) return "not a time (h:mm:ss): \"" + std::string(utf8) + "\"";
+        f.setText(c.field, data::timeText(*tv));
+        return "";
+      }
+      if (c.kind == Col::Pattern) {
+        // "12345", "12345-6789" and "123456789" are the ZIP forms
+        std::string digits;
+        for (char ch : v)
+          if (ch != '-') digits += ch;
+        bool allDigits = digits.find_first_not_of("0123456789") == std::string::npos;
+        if (!v.empty() && (!allDigits || (digits.size() != 5 && digits.size() != 9) ||
+                           (v.find('-') != std::string::npos && v.find('-') != 5) ||
+                           std::count(v.begin(), v.end(), '-') > 1))
+          return "not a ZIP code (12345 or 12345-6789): \"" + std::string(utf8) + "\"";
+        if (v.empty())
+          f.setText(c.field, "");
+        else
+          f.setText(c.field, digits.substr(0, 5) + "-" + digits.substr(5));
+        return "";
+      }
+      if (static_cast<int>(v.size()) > c.width)
+        return "longer than " + std::to_string(c.width) + " characters (" +
+               std::to_string(v.size()) + ")";
+      f.setText(c.field, v);
+      return "";
+    }
+    case Col::Decimal: {
+      auto v = parseDecimalCell(utf8, c.digits, c.places);
+      if (!v)
+        return "not a number of up to " + std::to_string(c.digits - c.places) + " digits" +
+               (c.places ? " and " + std::to_string(c.places) + " decimal" : "") + ": \"" +
+               std::string(utf8) + "\"";
+      f.setNumber(c.field, *v);
+      return "";
+    }
+    case Col::Long: {
+      auto v = parseDecimalCell(utf8, 10, 0);
+      if (!v || *v > INT32_MAX || *v < INT32_MIN)
+        return "not a whole number: \"" + std::string(utf8) + "\"";
+      f.setNumber(c.field, *v);
+      return "";
+    }
+    case Col::Time: {
+      auto v = parseTimeCell(utf8);
+      if (!v) return "not a time (h:mm:ss): \"" + std::string(utf8) + "\"";
+      f.setNumber(c.field, *v);
+      return "";
+    }
+    case Col::Memo: {
+      std::string memo;
+      std::size_t start = 0;
+      int line = 0;
+      while (start <= utf8.size()) {
+        std::size_t nl = utf8.find('\n', start);
+        std::string_view l =
+            utf8.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        ++line;
+        auto cp = toCp437(l, &why);
+        if (!cp) return "line " + std::to_string(line) + " has " + why;
+        if (auto w = noControls(*cp); !w.empty())
+          return "line " + std::to_string(line) + " has " + w;
+        std::string v = rtrim(*cp);
+        if (static_cast<int>(v.size()) > c.width)
+          return "line " + std::to_string(line) + " longer than " + std::to_string(c.width) +
+                 " characters";
+        if (line > c.lines) {
+          if (!v.empty()) return "more than " + std::to_string(c.lines) + " lines";
+        } else {
+          v.resize(static_cast<std::size_t>(c.width), ' ');
+          memo += v;
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+      }
+      f.setMemo(memo);
+      return "";
+    }
+  }
+  return "";
+}
+
+}  // namespace melvora::companions
+
+namespace melvora::companions {
+
+Output::Output(std::string path) : path_(std::move(path)) {
+  if (path_.empty() || path_ == "-") return;
+  part_ = path_ + ".part";
+  file_ = std::make_unique<std::ofstream>(part_, std::ios::binary | std::ios::trunc);
+  if (!*file_) error_ = "cannot create " + part_ + ": " + std::strerror(errno);
+}
+
+Output::~Output() {
+  if (file_ && !done_) {
+    file_->close();
+    std::remove(part_.c_str());
+  }
+}
+
+std::ostream& Output::stream() {
+  return file_ ? static_cast<std::ostream&>(*file_) : std::cout;
+}
+
+bool Output::commit() {
+  if (!error_.empty()) return false;
+  if (!file_) {
+    std::cout.flush();
+    if (!std::cout) error_ = "cannot write to standard output";
+    return error_.empty();
+  }
+  file_->flush();
+  file_->close();
+  if (!*file_) {
+    error_ = "cannot write " + path_ + " (is the disk full?)";
+    return false;
+  }
+  if (std::rename(part_.c_str(), path_.c_str()) != 0) {
+    error_ = "cannot rename " + part_ + " to " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  done_ = true;
+  return true;
+}
+
+}  // namespace melvora::companions

@@ -1,0 +1,122 @@
+// What the subcommands share: their command line, a station on the current directory's files,
+// code page 437 text shown as UTF-8, and the catalogue's tables as rows of named columns.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/data.h"
+#include "screen/screen.h"
+
+namespace melvora::companions {
+
+// ---- command line ----
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;  // --name VALUE (or --name=VALUE)
+  std::set<std::string> flags;                // --dry-run
+  std::string error;                          // set when the line is not understood
+  bool has(const std::string& f) const { return flags.count(f) || values.count(f); }
+  const std::string* value(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+// `valued` names the options that take a value, `flagNames` those that do not; "-o" counts as
+// an option name like any other. "--" ends the options; "-" alone is a positional argument.
+Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& valued,
+               const std::set<std::string>& flagNames);
+
+// Prints "melvora CMD: text" on standard error.
+void fail(std::string_view cmd, std::string_view text);
+
+// ---- a station of our own ----
+// Nothing is drawn: the console runs on a headless backend.
+struct Station {
+  explicit Station(std::string dir = ".");
+  screen::Headless backend;
+  screen::Console con;
+  data::Context ctx;
+};
+
+// Opens a catalogue file for shared use. create: a missing file is created empty (as the
+// catalogue does at start); otherwise a missing file counts as empty and `missing` is set.
+// Missing keys are rebuilt when no other station has the file open. Returns "" or the reason.
+std::string openShared(store::Store& st, store::File& f, bool create, bool* missing = nullptr);
+
+// ---- text ----
+std::string rtrim(std::string_view s);
+std::string toUtf8(std::string_view cp437);
+// The code page 437 bytes of a UTF-8 text; nullopt and the reason when a character has no
+// byte or the UTF-8 is broken.
+std::optional<std::string> toCp437(std::string_view utf8, std::string* why);
+// Folds a-z to A-Z only, as the keys do.
+std::string upper(std::string_view s);
+inline char upperChar(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+// Lines of a memo of `width`-character lines: trailing blanks and empty lines dropped.
+std::vector<std::string> memoLines(std::string_view memo, int width);
+
+// Time value as exported ("1:02:03", "" for none); and back, nullopt when invalid.
+std::string timeCell(std::int64_t value);
+std::optional<std::int64_t> parseTimeCell(std::string_view text);
+// Decimal held scaled by 10^places, as "12.5".
+std::string decimalCell(std::int64_t scaled, int places);
+std::optional<std::int64_t> parseDecimalCell(std::string_view text, int digits, int places);
+
+// ---- the catalogue's tables ----
+enum class Col : std::uint8_t { Text, Decimal, Long, Time, TimeText, Pattern, Memo };
+struct Column {
+  std::string name;  // header name: the field's name, COMMENT for the memo
+  Col kind = Col::Text;
+  int field = -1;  // index in the record; -1 for the memo
+  int width = 0;   // Text, TimeText, Pattern: characters; Memo: characters per line
+  int lines = 0;   // Memo
+  int digits = 0, places = 0;
+};
+struct Table {
+  std::string name;  // "audio"
+  store::File* file = nullptr;
+  std::vector<Column> columns;
+};
+// The table of a name (audio, video, media, audio-selections, video-selections, owner);
+// nullopt when there is none.
+std::optional<Table> table(data::Context& ctx, std::string_view name);
+const char* tableNames();  // "audio, video, ..." for messages
+
+// The value of a column in the record buffer as UTF-8.
+std::string cell(const Table& t, const Column& c);
+// Puts a UTF-8 value into the record buffer; "" or why it is invalid.
+std::string setCell(const Table& t, const Column& c, std::string_view utf8);
+
+}  // namespace melvora::companions
+
+namespace melvora::companions {
+
+// Output to a file named on the command line ("-" or "": standard output). The file appears
+// only when it is complete: it is written beside its name and renamed at commit().
+class Output {
+ public:
+  explicit Output(std::string path);
+  ~Output();
+  std::ostream& stream();
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  bool commit();  // false (and error()) when it could not be written whole
+
+ private:
+  std::string path_, part_, error_;
+  std::unique_ptr<std::ofstream> file_;
+  bool done_ = false;
+};
+
+}  // namespace melvora::companions

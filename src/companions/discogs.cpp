@@ -1,0 +1,360 @@
+// melvora import discogs FILE [--dry-run]: a collection export of the record-collecting site
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "companions/commands.h"
+#include "companions/csv.h"
+#include "screen/cp437.h"
+
+namespace melvora::companions {
+
+const char* const DISCOGS_HELP =
+    "Usage: melvora import discogs FILE [--dry-run]\n"
+    "Adds the rows of a Discogs collection export (CSV) to the audio library: one item per\n"
+    "copy, coded by its release id (a second copy of a release gets a code of its own),\n"
+    "with the artist, the title, the media type from the format (LP, CD, Cassette ...,\n"
+    "added to the media table when new) and the label, catalogue number, year and notes in\n"
+    "the comment. Run it again after a new export: only the new copies are added.\n";
+
+namespace {
+
+// Characters outside code page 437 become '?': a name with one odd letter is still worth
+// keeping, and the row says so.
+std::string lenientCp437(std::string_view utf8, bool* replaced) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    auto ch = screen::decodeUtf8(utf8.substr(i));
+    std::optional<std::uint8_t> b;
+    if (ch) b = screen::fromCodepoint(ch->cp);
+    if (b && *b >= 32 && *b != 0x7F) {
+      out += static_cast<char>(*b);
+    } else if (ch && (ch->cp == '\t' || ch->cp == '\n' || ch->cp == '\r')) {
+      out += ' ';
+    } else {
+      out += '?';
+      *replaced = true;
+    }
+    i += ch ? ch->len : 1;
+  }
+  return out;
+}
+
+std::string trim(std::string s) {
+  s.erase(0, s.find_first_not_of(' '));
+  return rtrim(s);
+}
+
+// "Name (2)" is the site's way of telling artists of one name apart; not part of the name.
+std::string dropNumbering(const std::string& a) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < a.size()) {
+    if (a[i] == ' ' && i + 2 < a.size() && a[i + 1] == '(' &&
+        std::isdigit((unsigned char)a[i + 2])) {
+      std::size_t j = i + 2;
+      while (j < a.size() && std::isdigit(static_cast<unsigned char>(a[j]))) ++j;
+      if (j < a.size() && a[j] == ')' &&
+          (j + 1 == a.size() || a[j + 1] == ',' || a[j + 1] == ' ')) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += a[i++];
+  }
+  return trim(out);
+}
+
+std::string base36(std::uint64_t v) {
+  const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v % 36]);
+    v /= 36;
+  } while (v);
+  return s;
+}
+
+// The first copy of a release is coded by its id; further copies (and ids too long for the
+// 8 characters) by the id in base 36, a dot and the copy's number. Digits-only codes and
+// dotted codes never meet, so no two copies share a code.
+std::string codeFor(std::uint64_t id, int copy) {
+  std::string dec = std::to_string(id);
+  if (copy == 1 && dec.size() <= 8) return dec;
+  std::string c = base36(id) + "." + base36(static_cast<std::uint64_t>(copy));
+  return c.size() <= 8 ? c : "";
+}
+
+std::string marker(std::uint64_t id, int copy) {
+  return "Discogs release " + std::to_string(id) +
+         (copy > 1 ? ", copy " + std::to_string(copy) : "");
+}
+
+void wrap(const std::string& text, std::size_t width, std::vector<std::string>& lines) {
+  std::string line;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find(' ', i);
+    std::string word = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    i = j == std::string::npos ? text.size() : j + 1;
+    if (word.empty()) continue;
+    while (word.size() > width) {  // a word longer than a line is broken
+      if (!line.empty()) lines.push_back(line), line.clear();
+      lines.push_back(word.substr(0, width));
+      word.erase(0, width);
+    }
+    if (line.empty())
+      line = word;
+    else if (line.size() + 1 + word.size() <= width)
+      line += " " + word;
+    else
+      lines.push_back(line), line = word;
+  }
+  if (!line.empty()) lines.push_back(line);
+}
+
+struct MediaName {
+  const char* code;
+  const char* name;
+};
+constexpr MediaName kMedia[] = {
+    {"LP", "Long-playing record"}, {"CD", "Compact disc"},           {"CASSETTE", "Cassette tape"},
+    {"VINYL", "Vinyl record"},     {"CDR", "Recordable CD"},         {"DVD", "DVD"},
+    {"FILE", "Digital file"},      {"SACD", "Super Audio CD"},       {"REEL", "Reel-to-reel tape"},
+    {"MINIDISC", "MiniDisc"},      {"8-TRACK", "8-track cartridge"}, {"SHELLAC", "Shellac record"},
+};
+
+// "2xLP, Album, RE" -> LP; "Cass, Album" -> CASSETTE
+std::string mediaOf(const std::string& format, std::string* name) {
+  std::string w = trim(format.substr(0, format.find_first_of(", ")));
+  std::size_t x = 0;
+  while (x < w.size() && std::isdigit(static_cast<unsigned char>(w[x]))) ++x;
+  if (x > 0 && x < w.size() && (w[x] == 'x' || w[x] == 'X')) w.erase(0, x + 1);
+  std::string code = upper(w);
+  for (char& c : code)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  if (code == "CASS") code = "CASSETTE";
+  if (code == "8-TRACK CARTRIDGE") code = "8-TRACK";
+  if (code.size() > 8) code.resize(8);
+  *name = w;
+  for (const auto& m : kMedia)
+    if (code == m.code) *name = m.name;
+  if (name->size() > 30) name->resize(30);
+  return code;
+}
+
+}  // namespace
+
+int discogsCommand(int argc, char** argv) {
+  Args a = parseArgs(argc, argv, 3, {}, {"--help", "--dry-run", "--quiet"});
+  if (a.has("--help")) {
+    std::cout << DISCOGS_HELP;
+    return 0;
+  }
+  if (!a.error.empty() || a.positional.size() != 1) {
+    fail("import discogs", a.error.empty() ? "usage: melvora import discogs FILE" : a.error);
+    return 2;
+  }
+  const std::string& path = a.positional[0];
+  std::ifstream file;
+  std::streamoff total = 0;
+  if (path != "-") {
+    file.open(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+      fail("import discogs", "cannot open " + path);
+      return 2;
+    }
+    total = file.tellg();
+    file.seekg(0);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  const bool dry = a.has("--dry-run");
+  const bool progress = !a.has("--quiet") && isatty(2) && total > 0;
+
+  CsvReader r(in);
+  std::vector<std::string> cells;
+  std::string err;
+  if (!r.next(cells, err) || !err.empty()) {
+    fail("import discogs", path + ": no header row");
+    return 2;
+  }
+  std::map<std::string, std::size_t> col;
+  for (std::size_t i = 0; i < cells.size(); ++i) col[upper(trim(cells[i]))] = i;
+  for (const char* need : {"RELEASE_ID", "ARTIST", "TITLE"})
+    if (!col.count(need)) {
+      fail("import discogs", path + " has no column " +
+                                 std::string(need == std::string("RELEASE_ID") ? "release_id"
+                                             : need == std::string("ARTIST")   ? "Artist"
+                                                                               : "Title") +
+                                 "; is it a collection export?");
+      return 2;
+    }
+  auto get = [&](const char* name) -> std::string {
+    auto it = col.find(name);
+    if (it == col.end() || it->second >= cells.size()) return "";
+    return cells[it->second];
+  };
+
+  Station s;
+  auto& c = s.ctx;
+  auto& st = c.store;
+  for (store::File* f : {&c.AUDIO, &c.MEDIA})
+    if (auto e = openShared(st, *f, !dry); !e.empty()) {
+      fail("import discogs", e);
+      return 2;
+    }
+  std::map<std::string, int> copies;  // release id -> copies seen so far in this file
+  std::set<std::string> newMedia;
+  long added = 0, already = 0, refused = 0, rowNo = 1;
+  std::string fatal;
+  while (r.next(cells, err)) {
+    ++rowNo;
+    if (progress && rowNo % 200 == 0)
+      std::cerr << "\r" << (in.tellg() > 0 ? 100 * static_cast<long long>(in.tellg()) / total : 0)
+                << "% (row " << rowNo << ")" << std::flush;
+    const std::string where = "row " + std::to_string(rowNo);
+    if (!err.empty()) {
+      ++refused;
+      std::cout << where << ": invalid: " << err << "\n";
+      continue;
+    }
+    std::string idText = trim(get("RELEASE_ID"));
+    std::uint64_t id = 0;
+    bool good = !idText.empty() && idText.size() <= 12;
+    for (char ch : idText) good = good && std::isdigit(static_cast<unsigned char>(ch));
+    if (good) id = std::stoull(idText);
+    if (!good || id == 0) {
+      ++refused;
+      std::cout << where << ": invalid: release_id \"" << idText << "\" is not a number\n";
+      continue;
+    }
+    const int copy = ++copies[idText];
+    const std::string code = codeFor(id, copy);
+    if (code.empty()) {
+      ++refused;
+      std::cout << where << ": invalid: too many copies of release " << id << "\n";
+      continue;
+    }
+    const std::string mark = marker(id, copy);
+    // already here from an earlier run?
+    if (c.AUDIO.isOpen()) {
+      c.AUDIO.CLEAR();
+      c.AUD.AUDIO_CODE.set(code);
+      c.AUDIO.GET(c.AUD.AUDIO_KEY);
+      if (st.ERRORCODE() == 0) {
+        bool ours = false;
+        for (const auto& l : memoLines(c.AUDIO.memo(), data::ITEM_MEMO_WIDTH))
+          if (l == mark) ours = true;
+        if (ours) {
+          ++already;
+          std::cout << where << ": already in the catalogue as " << code << "\n";
+        } else {
+          ++refused;
+          std::cout << where << ": refused: code " << code
+                    << " is taken by an item that did not come from this import\n";
+        }
+        continue;
+      }
+    }
+    bool replaced = false;
+    std::vector<std::string> notes;
+    std::string artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &replaced);
+    std::string title = lenientCp437(trim(get("TITLE")), &replaced);
+    if (artist.size() > 30) artist.resize(30), notes.push_back("artist cut to 30 characters");
+    if (title.size() > 35) title.resize(35), notes.push_back("title cut to 35 characters");
+    std::string mediaName;
+    std::string media = lenientCp437(mediaOf(trim(get("FORMAT")), &mediaName), &replaced);
+    mediaName = lenientCp437(mediaName, &replaced);
+
+    std::vector<std::string> lines;
+    const std::size_t W = data::ITEM_MEMO_WIDTH;
+    auto part = [&](const char* label, const std::string& v) {
+      std::string t = lenientCp437(trim(v), &replaced);
+      if (!t.empty()) wrap(std::string(label) + t, W, lines);
+    };
+    part("Label: ", get("LABEL"));
+    part("Catalogue number: ", get("CATALOG#"));
+    std::string rel = trim(get("RELEASED"));
+    if (rel.size() >= 4 && rel.substr(0, 4) != "0000" &&
+        std::all_of(rel.begin(), rel.begin() + 4,
+                    [](char ch) { return std::isdigit((unsigned char)ch); }))
+      lines.push_back("Year: " + rel.substr(0, 4));
+    part("Notes: ", get("COLLECTION NOTES"));
+    part("Notes: ", get("NOTES"));
+    // the mark stays on the last line whatever is cut, so a later run knows the item
+    const std::size_t room = static_cast<std::size_t>(data::ITEM_MEMO_LINES) - 1;
+    if (lines.size() > room) lines.resize(room), notes.push_back("comment cut to fit");
+    lines.push_back(mark);
+    std::string memo;
+    for (auto& l : lines) {
+      l.resize(W, ' ');
+      memo += l;
+    }
+    if (replaced) notes.push_back("characters with no code page 437 byte shown as ?");
+
+    std::string note;
+    for (const auto& n : notes) note += (note.empty() ? " (" : "; ") + n;
+    if (!note.empty()) note += ")";
+    if (!media.empty() && c.MEDIA.isOpen() && !newMedia.count(media)) {
+      c.MEDIA.CLEAR();
+      c.MED.MEDIA_CODE.set(media);
+      c.MEDIA.GET(c.MED.MEDIA_KEY);
+      if (st.ERRORCODE() == store::E_NOT_FOUND) {
+        c.MEDIA.CLEAR();
+        c.MED.MEDIA_CODE.set(media);
+        c.MED.MEDIA_NAME.set(mediaName);
+        if (!dry) c.MEDIA.ADD();
+        if (st.ERRORCODE() == 0 || st.ERRORCODE() == store::E_DUPLICATE_KEY) {
+          newMedia.insert(media);
+          if (st.ERRORCODE() == 0)
+            std::cout << "media type " << toUtf8(media) << " (" << toUtf8(mediaName) << ")"
+                      << (dry ? " would be added\n" : " added\n");
+        }
+      }
+      if (st.ERRORCODE() && st.ERRORCODE() != store::E_DUPLICATE_KEY) {
+        fatal = "MEDIA.DAT: " + st.ERROR();
+        break;
+      }
+    } else if (!media.empty() && dry && !c.MEDIA.isOpen() && newMedia.insert(media).second) {
+      std::cout << "media type " << toUtf8(media) << " would be added\n";
+    }
+    c.AUDIO.CLEAR();
+    c.AUD.AUDIO_CODE.set(code);
+    c.AUD.ARTIST.set(artist);
+    c.AUD.TITLE.set(title);
+    c.AUD.MEDIA.set(media);
+    c.AUD.COMMENT.set(memo);
+    if (!dry) {
+      c.AUDIO.ADD();
+      if (st.ERRORCODE() == store::E_DUPLICATE_KEY) {
+        ++refused;
+        std::cout << where << ": refused: code " << code << " was just taken by another station\n";
+        continue;
+      }
+      if (st.ERRORCODE()) {
+        fatal = "AUDIO.DAT: " + st.ERROR();
+        break;
+      }
+    }
+    ++added;
+    std::cout << where << (dry ? ": would be added as " : ": added as ") << code << "  "
+              << toUtf8(artist) << " - " << toUtf8(title) << note << "\n";
+  }
+  if (progress) std::cerr << "\r                          \r" << std::flush;
+  if (added == 0 && already > 0 && refused == 0 && fatal.empty())
+    std::cout << "Nothing new: all " << already << " copies are in the catalogue already.\n";
+  else
+    std::cout << added << (dry ? " would be added, " : " added, ") << already
+              << " already in the catalogue, " << refused << " refused"
+              << (dry ? " (dry run: nothing was changed)" : "") << "\n";
+  if (!fatal.empty()) {
+    fail("import discogs", fatal + "; the import stopped there");
+    return 2;
+  }
+  return refused ? 1 : 0;
+}
+
+}  // namespace melvora::companions

@@ -1,0 +1,144 @@
+// melvora restore DIR
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "companions/commands.h"
+#include "store/maintenance.h"
+
+namespace melvora::companions {
+
+namespace fs = std::filesystem;
+
+const char* const RESTORE_HELP =
+    "Usage: melvora restore DIR\n"
+    "Puts the backup in DIR back in place of the catalogue in the current directory. The\n"
+    "backup is checked first; the files it replaces are kept in a directory\n"
+    "before-restore-DATE-TIME. Refused while any station has the catalogue open.\n";
+
+int restoreCommand(int argc, char** argv) {
+  Args a = parseArgs(argc, argv, 2, {}, {"--help"});
+  if (a.has("--help")) {
+    std::cout << RESTORE_HELP;
+    return 0;
+  }
+  if (!a.error.empty() || a.positional.size() != 1) {
+    fail("restore", a.error.empty() ? "usage: melvora restore DIR" : a.error);
+    return 2;
+  }
+  const fs::path dir = a.positional[0];
+  std::error_code ec;
+  if (!fs::is_directory(dir)) {
+    fail("restore", dir.string() + " is not a directory");
+    return 2;
+  }
+  if (fs::equivalent(dir, fs::current_path(), ec)) {
+    fail("restore", "DIR is the catalogue's own directory");
+    return 2;
+  }
+  // The backup must be whole before anything here is touched.
+  {
+    Station b(dir.string());
+    int found = 0;
+    for (store::File* f :
+         {&b.ctx.AUDIO, &b.ctx.VIDEO, &b.ctx.MEDIA, &b.ctx.AUD_SEL, &b.ctx.VID_SEL, &b.ctx.USER}) {
+      if (!fs::exists(dir / f->decl().diskName)) continue;
+      ++found;
+      f->SHARE();
+      if (b.ctx.store.ERRORCODE()) {
+        fail("restore", "the backup's " + f->decl().diskName +
+                            " cannot be opened: " + b.ctx.store.ERROR() + "; nothing was changed");
+        return 1;
+      }
+      store::CheckReport r = store::verify(*f);
+      if (!r.ok) {
+        fail("restore", "the backup's " + f->decl().diskName + " is damaged (" +
+                            (r.problems.empty() ? std::string("?") : r.problems[0]) +
+                            "); nothing was changed");
+        return 1;
+      }
+      f->CLOSE();
+    }
+    if (!found) {
+      fail("restore", dir.string() + " holds no catalogue files");
+      return 2;
+    }
+  }
+  Station s;
+  auto& c = s.ctx;
+  store::File* files[] = {&c.AUDIO, &c.VIDEO, &c.MEDIA, &c.AUD_SEL, &c.VID_SEL, &c.USER};
+  // Each file is held for this station alone while it is replaced, so that no station opens it
+  // half way; and none may have it open now.
+  for (store::File* f : files) {
+    if (!fs::exists(f->decl().diskName)) continue;
+    f->OPEN();
+    if (c.store.ERRORCODE() == store::E_ACCESS_DENIED ||
+        (c.store.ERRORCODE() == 0 && store::openElsewhere(*f))) {
+      fail("restore", "a station has " + f->decl().diskName +
+                          " open; close the catalogue on every station first. Nothing was "
+                          "changed");
+      return 1;
+    }
+    if (c.store.ERRORCODE() && c.store.ERRORCODE() != store::E_KEY_FILE_MISSING &&
+        c.store.ERRORCODE() != store::E_MEMO_NOT_FOUND &&
+        c.store.ERRORCODE() != store::E_INVALID_KEY_FILE &&
+        c.store.ERRORCODE() != store::E_BAD_DATA_FILE &&
+        c.store.ERRORCODE() != store::E_BAD_MEMO_FILE) {
+      fail("restore", f->decl().diskName + ": " + c.store.ERROR() + ". Nothing was changed");
+      return 1;
+    }
+  }
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+  const fs::path saved = fs::path("before-restore-") += stamp;
+  fs::create_directory(saved, ec);
+  if (ec) {
+    fail("restore",
+         "cannot make " + saved.string() + ": " + ec.message() + ". Nothing was changed");
+    return 1;
+  }
+  // First copy the backup in beside the files, then swap each into place by renames; a
+  // journal of the old files goes too, or it would be replayed onto the restored ones.
+  int restored = 0;
+  std::vector<std::pair<fs::path, fs::path>> staged;
+  for (store::File* f : files)
+    for (const auto& n : diskFiles(f->decl())) {
+      if (!fs::exists(dir / n)) continue;
+      fs::path tmp = fs::path(n + ".restoring");
+      fs::copy_file(dir / n, tmp, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        for (auto& [t, _] : staged) fs::remove(t, ec);
+        fs::remove(tmp, ec);
+        fail("restore",
+             "cannot copy " + (dir / n).string() + " (is the disk full?). Nothing was changed");
+        return 1;
+      }
+      staged.emplace_back(tmp, n);
+    }
+  for (store::File* f : files)
+    for (const auto& n : diskFiles(f->decl()))
+      if (fs::exists(n)) {
+        fs::rename(n, saved / n, ec);
+        if (ec) {
+          fail("restore", "cannot move " + n + " aside: " + ec.message() +
+                              "; the files moved so far are in " + saved.string());
+          return 1;
+        }
+      }
+  for (auto& [tmp, n] : staged) {
+    fs::rename(tmp, n, ec);
+    if (ec) {
+      fail("restore", "cannot put " + n.string() + " in place: " + ec.message() +
+                          "; the old files are in " + saved.string());
+      return 1;
+    }
+    ++restored;
+  }
+  c.store.closeAll();
+  std::cout << restored << " files restored from " << dir.string()
+            << "; the files they replaced are in " << saved.string() << "\n";
+  return 0;
+}
+
+}  // namespace melvora::companions

@@ -1,0 +1,24 @@
+// Reading and writing a table's records as rows, for export and import.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "companions/common.h"
+
+namespace melvora::companions {
+
+enum class Format { Csv, Json };
+
+// Writes every record of the table (record-number order, so records that a key does not hold
+// are there too). Returns "" or the reason it stopped.
+std::string writeRows(store::Store& st, const Table& t, Format fmt, std::ostream& out);
+
+// The unique keys' values of the record buffer, each as one text ("" for a value that is blank
+// and so not entered in the key), in the order of the file's keys; non-unique keys give "".
+std::vector<std::string> uniqueKeyValues(const store::File& f);
+// A key's value for a message: "AUDIO_KEY \"A1\"".
+std::string describeKey(const store::File& f, int key);
+
+}  // namespace melvora::companions

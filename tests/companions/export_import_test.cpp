@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+
+namespace melvora::companions::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Memos over several lines with a blank one between, blank keys (no code, no artist), and
+// characters that need care: code page 437 letters and box lines, quotes, commas, leading
+// blanks.
+void seed(Station& s) {
+  openAll(s);
+  addAudio(s, "A1", "Caf\x82 \"Quartet\", The", "  Leading blanks", "LP",
+           {"First line", "", "third line \xAB \xC4\xC4", "last, \"quoted\""});
+  addAudio(s, "a1", "", "No artist", "");
+  addAudio(s, "", "Nobody", "No code", "CD");
+  addAudSel(s, "A1", 1, "Intro", *data::timeValue(" 0:03:05"), {"a song", "on two lines"});
+  addAudSel(s, "A1", 2, "Long one", *data::timeValue("12:00:59"));
+  addAudSel(s, "a1", 3, "No length");
+  addVideo(s, "V1", "Director X", "Film", "VHS", {"tape"});
+  addVidSel(s,
+            {"V1", 1, "Part one", "Dir \x94", "Actor", "Actress", 1, 123455, " 1:30:00", {"note"}});
+  addVidSel(s, {"V1", 2, "Part two", "", "", "", -15, 0, "", {}});
+  auto& M = s.ctx.MED;
+  M.FILE->CLEAR();
+  M.MEDIA_CODE.set("LP"), M.MEDIA_NAME.set("Long play \x9C");
+  M.FILE->ADD();
+  auto& U = s.ctx.USE;
+  U.FILE->CLEAR();
+  U.NAME.set("Owner"), U.CITY.set("Town"), U.STATE.set("NY"), U.ZIP.set("12345-6789");
+  U.FILE->ADD();
+  s.ctx.store.closeAll();
+}
+
+const char* const kTables[] = {"audio", "video", "media", "audio-selections", "video-selections",
+                               "owner"};
+
+TEST(ExportImport, RoundTripsEveryTableInBothFormats) {
+  for (const char* fmt : {"csv", "json"}) {
+    InDir src;
+    {
+      Station s;
+      seed(s);
+    }
+    std::map<std::string, std::string> first;
+    for (const char* t : kTables) {
+      auto r = melvora({"export", t, "--format", fmt});
+      ASSERT_EQ(r.status, 0) << t << r.err;
+      first[t] = r.out;
+      writeFile(src.path() / (std::string(t) + "." + fmt), r.out);
+    }
+    InDir dst;
+    for (const char* t : kTables) {
+      auto r = melvora({"import", t, (src.path() / (std::string(t) + "." + fmt)).string()});
+      EXPECT_EQ(r.status, 0) << fmt << " " << t << "\n" << r.out << r.err;
+      EXPECT_THAT(r.out, Not(HasSubstr(": invalid")));
+    }
+    for (const char* t : kTables) {
+      auto r = melvora({"export", t, "--format", fmt});
+      EXPECT_EQ(r.out, first[t]) << fmt << " " << t;
+    }
+  }
+}
+
+TEST(ExportImport, CsvShowsUtf8MemoLinesTimesAndEveryRecord) {
+  InDir d;
+  {
+    Station s;
+    seed(s);
+  }
+  auto a = melvora({"export", "audio"});
+  EXPECT_EQ(a.out,
+            "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n"
+            "A1,\"Café \"\"Quartet\"\", The\",\"  Leading blanks\",LP,\"First line\n"
+            "\n"
+            "third line ½ ──\n"
+            "last, \"\"quoted\"\"\"\n"
+            "a1,,No artist,,\n"
+            ",Nobody,No code,CD,\n");
+  auto sel = melvora({"export", "audio-selections"});
+  EXPECT_THAT(sel.out, HasSubstr("1,A1,,Intro,0:03:05,\"a song\non two lines\"\n"));
+  EXPECT_THAT(sel.out, HasSubstr("3,a1,,No length,,\n"));
+  auto v = melvora({"export", "video-selections", "--format", "json"});
+  EXPECT_THAT(v.out, HasSubstr("\"CNT_ST\":0.1,\"CNT_END\":12345.5,\"TIME_LENG\":\"1:30:00\""));
+  EXPECT_THAT(v.out, HasSubstr("\"CNT_ST\":-1.5"));
+  EXPECT_THAT(v.out, HasSubstr("\"DIRECTOR\":\"Dir ö\""));
+  auto o = melvora({"export", "owner"});
+  EXPECT_THAT(o.out, HasSubstr(",Town,NY,12345-6789\n"));
+}
+
+TEST(ExportImport, ExportToFileAndErrors) {
+  InDir d;
+  {
+    Station s;
+    seed(s);
+  }
+  EXPECT_EQ(melvora({"export", "media", "-o", "m.csv"}).status, 0);
+  EXPECT_EQ(readFile("m.csv"), "MEDIA_CODE,MEDIA_NAME\nLP,Long play £\n");
+  auto bad = melvora({"export", "records"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("no table \"records\""));
+  EXPECT_EQ(melvora({"export", "audio", "--format", "xml"}).status, 2);
+  // an export of a file that is not there yet is a header alone, and creates nothing
+  InDir empty;
+  EXPECT_EQ(melvora({"export", "video"}).out, "VIDEO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n");
+  EXPECT_FALSE(std::filesystem::exists("VIDEO.DAT"));
+}
+
+struct BadRow {
+  std::string row;      // after the header AUDIO_CODE,TITLE,ARTIST,COMMENT
+  const char* message;  // what the report says about it
+};
+
+TEST(Import, ReportsEachRowWithItsFate) {
+  const BadRow rows[] = {
+      {"B1,Fine,Someone,", "row 2 (line 2): added"},
+      {"B1,Again,Someone,", "row 3 (line 3): refused as a duplicate: AUDIO_KEY \"B1\" is taken"},
+      {"A1,Taken,Someone,", "row 4 (line 4): refused as a duplicate: AUDIO_KEY \"A1\" is taken"},
+      {"B2,This title is far too long for its thirty-five places,x,",
+       "row 5 (line 5): invalid: TITLE: longer than 35 characters (53)"},
+      {"B3,Smile \xF0\x9F\x98\x80,x,",
+       "row 6 (line 6): invalid: TITLE: a character with no code "
+       "page 437 byte (U+1F600"},
+      {"B4,Broken \xC3(,x,", "row 7 (line 7): invalid: TITLE: text that is not UTF-8"},
+      {"B5,t,x,a,b", "row 8 (line 8): invalid: more cells (5) than the header has (4)"},
+      {"B6,\"unclosed\"x,y,", "row 9 (line 9): invalid: text after the closing quote of cell 2"},
+      {"B7,t,x,\"line one\n" + std::string(61, 'w') + "\"",
+       "row 10 (line 10): invalid: COMMENT: line 2 longer than 60 characters"},
+      {"B8,Last,Ok,", "row 11 (line 12): added"},
+  };
+  for (bool dry : {true, false}) {
+    InDir d;
+    {
+      Station s;
+      openAll(s);
+      addAudio(s, "A1", "x", "y", "");
+    }
+    std::string csv = "AUDIO_CODE,TITLE,ARTIST,COMMENT\n";
+    for (const auto& r : rows) csv += r.row + "\n";
+    writeFile("in.csv", csv);
+    std::vector<std::string> args = {"import", "audio", "in.csv"};
+    if (dry) args.push_back("--dry-run");
+    auto r = melvora(args);
+    EXPECT_EQ(r.status, 1);
+    for (const auto& row : rows) {
+      std::string m = row.message;
+      if (dry && m.ends_with(": added")) m.replace(m.size() - 5, 5, "would be added");
+      EXPECT_THAT(r.out, HasSubstr(m)) << (dry ? "dry run" : "");
+    }
+    EXPECT_THAT(r.out, HasSubstr(dry ? "2 would be added, 2 refused as duplicates, 6 invalid"
+                                     : "2 added, 2 refused as duplicates, 6 invalid"));
+    auto e = melvora({"export", "audio"});
+    EXPECT_EQ(e.out.find("B1,") != std::string::npos, !dry) << e.out;
+    EXPECT_EQ(e.out.find("B8,") != std::string::npos, !dry);
+    EXPECT_EQ(e.out.find("B2,"), std::string::npos);
+  }
+}
+
+TEST(Import, NumbersTimesAndHeadersAreChecked) {
+  InDir d;
+  writeFile("s.csv",
+            "title,Number,ITEM_CODE,length,extra\n"
+            "Good,1,X,1:00:00,?\n"
+            "Bad number,1.5,X,,\n"
+            "Too big,1000,X,,\n"
+            "Bad time,2,X,25:00:00,\n"
+            "Same main key in other case,1,x,,\n");
+  auto r = melvora({"import", "audio-selections", "s.csv"});
+  EXPECT_THAT(r.out, HasSubstr("column \"extra\" is not a field of audio-selections: ignored"));
+  EXPECT_THAT(r.out, HasSubstr("row 2 (line 2): added"));
+  EXPECT_THAT(r.out, HasSubstr("row 3 (line 3): invalid: NUMBER: not a number"));
+  EXPECT_THAT(r.out, HasSubstr("row 4 (line 4): invalid: NUMBER: not a number"));
+  EXPECT_THAT(r.out, HasSubstr("row 5 (line 5): invalid: LENGTH: not a time"));
+  EXPECT_THAT(r.out, HasSubstr("row 6 (line 6): refused as a duplicate: MAIN_KEY"));
+  writeFile("h.csv", "WHO,WHAT\n1,2\n");
+  auto h = melvora({"import", "audio", "h.csv"});
+  EXPECT_EQ(h.status, 2);
+  EXPECT_THAT(h.err, HasSubstr("names none of the fields of audio"));
+  writeFile("dup.csv", "TITLE,title\n1,2\n");
+  EXPECT_THAT(melvora({"import", "audio", "dup.csv"}).err, HasSubstr("names TITLE twice"));
+  EXPECT_EQ(melvora({"import", "audio", "nowhere.csv"}).status, 2);
+}
+
+TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
+  InDir d;
+  // a list where an object belongs, an unclosed string at the end
+  std::string json =
+      "[{\"AUDIO_CODE\":\"J1\",\"TITLE\":\"Caf\\u00e9\"},\n"
+      " {\"AUDIO_CODE\":[1,2]},\n"
+      " 17,\n"
+      " {\"AUDIO_CODE\":\"J2\",\"TITLE\":\"ok\"},\n"
+      " {\"AUDIO_CODE\":\"J3\",\"TITLE\":\"never closed}]";
+  auto r = melvora({"import", "audio", "-"}, json);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("row 1 (line 1): added"));
+  EXPECT_THAT(r.out, HasSubstr("row 2 (line 2): invalid: \"AUDIO_CODE\" holds a list"));
+  EXPECT_THAT(r.out, HasSubstr("row 3 (line 3): invalid: not an object"));
+  EXPECT_THAT(r.out, HasSubstr("row 4 (line 4): added"));
+  EXPECT_THAT(r.err, HasSubstr("not JSON (a string is never closed)"));
+  EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("J1,,Café,,\n"));
+  // a cell of several megabytes and a quote never closed
+  std::string csv = "AUDIO_CODE,TITLE\nK1," + std::string(3 << 20, 'x') + "\nK2,fine\nK3,\"open";
+  auto c = melvora({"import", "audio", "-"}, csv);
+  EXPECT_THAT(c.out, HasSubstr("row 2 (line 2): invalid: a cell longer than"));
+  EXPECT_THAT(c.out, HasSubstr("row 3 (line 3): added"));
+  EXPECT_THAT(c.out,
+              HasSubstr("row 4 (line 4): invalid: a quoted cell opened on line 4 is never closed"));
+}
+
+}  // namespace
+}  // namespace melvora::companions::testing
