@@ -116,17 +116,38 @@ std::optional<std::vector<std::string>> helpText(const std::string& file, const 
   return lines;
 }
 
+namespace {
+// Lines wider than the window are wrapped at a blank where there is one, so no text is lost.
+std::vector<std::string> wrap(const std::vector<std::string>& in, std::size_t width) {
+  std::vector<std::string> out;
+  for (const std::string& raw : in) {
+    std::string line = raw;
+    bool rest = true;
+    while (line.size() > width) {
+      std::size_t cut = line.rfind(' ', width);
+      if (cut == std::string::npos || cut == 0) cut = width;
+      out.push_back(line.substr(0, cut));
+      const auto next = line.find_first_not_of(' ', cut);
+      line = next == std::string::npos ? std::string() : line.substr(next);
+      rest = !line.empty();
+    }
+    if (rest) out.push_back(line);
+  }
+  return out;
+}
+}  // namespace
+
 void Console::showHelp(const std::string& topic) {
   Impl& ci = *impl_;
+  constexpr int ROW = 4, COL = 6, H = 18, W = 70, FG = 0, BG = 3;
+  constexpr int TEXT_ROWS = H - 2, TEXT_COLS = W - 4;
   std::string why;
   std::vector<std::string> lines;
   if (auto t = helpText(ci.helpName, topic, why)) {
-    lines = std::move(*t);
+    lines = wrap(*t, TEXT_COLS);
   } else {
     lines = {why};
   }
-  constexpr int ROW = 4, COL = 6, H = 18, W = 70, FG = 0, BG = 3;
-  constexpr int TEXT_ROWS = H - 2, TEXT_COLS = W - 4;
   const Grid saved = ci.grid;
   const bool cursorWas = ci.curVisible;
   const Rect all{};

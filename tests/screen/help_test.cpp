@@ -170,6 +170,14 @@ TEST_F(HelpTest, DamagedFilesNeverCrashOrHang) {
   }
 }
 
+TEST_F(HelpTest, LinesWiderThanTheWindowAreWrappedNotCut) {
+  helpPath = write("MELVORA.HLP", "@WIDE\n" + std::string(60, 'a') + " tail-of-the-line\n" +
+                                      std::string(150, 'b') + "\n");
+  EXPECT_TRUE(shows("WIDE", "tail-of-the-line"));
+  EXPECT_TRUE(shows("WIDE", std::string(66, 'b')));
+  EXPECT_TRUE(shows("WIDE", " " + std::string(18, 'b') + " "));
+}
+
 TEST_F(HelpTest, FileInTheCurrentDirectoryIsFoundFirst) {
   write("MELVORA.HLP", "@HERE\nfrom the current directory\n");
   const fs::path was = fs::current_path();
