@@ -540,15 +540,20 @@ void File::Impl::commit() {
     // replays it and the update appears whole.
     fail(failed);
   }
-  jh.dirty = 0;
-  writeJournalHeader();
+  // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
   for (auto& k : disks) {
     for (auto& [pg, data] : k.dirty) k.cache[pg] = std::move(data);
     k.dirty.clear();
   }
-  if (jh.tail > std::uint64_t(lay::kJournalLimit)) checkpoint();
+  try {
+    jh.dirty = 0;
+    writeJournalHeader();  // if this fails the mark stays and the next station replays: harmless
+    if (jh.tail > std::uint64_t(lay::kJournalLimit)) checkpoint();
+  } catch (const Fail&) {
+    jh.dirty = 1;
+  }
 }
 
 void File::Impl::replay() {
@@ -1043,70 +1048,63 @@ void File::Impl::openFiles(bool excl) {
     jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
     if (jnlFd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));
 
-    const std::uint8_t* h = nullptr;
+    // Open everything first: the journal may have to be replayed into these files before
+    // their headers can be judged (after a power loss a header may be one of the lost pages).
+    auto openPart = [&](Disk& d, int missingCode) {
+      d.fd = env->open(d.path, O_RDWR, 0);
+      if (d.fd >= 0) {
+        d.present = true;
+        return true;
+      }
+      int e = errno;
+      if (e == ENOENT) {
+        if (missingCode) fail(missingCode);
+        return false;
+      }
+      if (e == EACCES || e == EPERM || e == EROFS) {
+        int ro = env->open(d.path, O_RDONLY, 0);
+        if (ro >= 0) {
+          env->close(ro);
+          fail(E_READ_ONLY);
+        }
+      }
+      fail(openErr(e));
+    };
+    if (decl.memoSize > 0) openPart(disks[1], E_MEMO_NOT_FOUND);
+    bool missing = false;
+    for (std::size_t k = 0; k < decl.keys.size(); ++k)
+      if (!openPart(key(int(k)), 0)) missing = true;
+
+    recoverAtOpen();
+
+    std::uint32_t slots = 0;
     {
       std::vector<std::uint8_t> buf(dat.P);
       ssize_t n = env->pread(dat.fd, buf.data(), dat.P, 0);
       if (n < 0) fail(E_IO);
-      if (std::uint32_t(n) != dat.P || !pageOk(buf.data(), dat.P) ||
-          rd32(buf.data() + 4) != lay::kMagicData || rd32(buf.data() + 8) != lay::kVersion ||
-          rd32(buf.data() + 12) != std::uint32_t(recLen) || rd32(buf.data() + 20) != dat.P ||
-          rd64(buf.data() + 40) != layoutHash(decl))
+      const std::uint8_t* b = buf.data();
+      if (std::uint32_t(n) != dat.P || !pageOk(b, dat.P) || rd32(b + 4) != lay::kMagicData ||
+          rd32(b + 8) != lay::kVersion || rd32(b + 12) != std::uint32_t(recLen) ||
+          rd32(b + 20) != dat.P || rd64(b + 40) != layoutHash(decl))
         fail(E_BAD_DATA_FILE);
-      dat.cache[0] = std::move(buf);
-      h = dat.cache[0].data();
+      slots = rd32(b + 28);
+      if (env->size(dat.fd) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
+        fail(E_BAD_DATA_FILE);
     }
-    std::uint32_t slots = rd32(h + 28);
-    off_t needData = off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P;
-    off_t sz = env->size(dat.fd);
-    if (sz < needData) fail(E_BAD_DATA_FILE);
-
     if (decl.memoSize > 0) {
       Disk& m = disks[1];
-      m.fd = env->open(m.path, O_RDWR, 0);
-      if (m.fd < 0) {
-        int e = errno;
-        if (e == ENOENT) fail(E_MEMO_NOT_FOUND);
-        if (e == EACCES || e == EPERM || e == EROFS) {
-          int ro = env->open(m.path, O_RDONLY, 0);
-          if (ro >= 0) {
-            env->close(ro);
-            fail(E_READ_ONLY);
-          }
-        }
-        fail(openErr(e));
-      }
-      m.present = true;
       std::vector<std::uint8_t> buf(m.P);
       ssize_t n = env->pread(m.fd, buf.data(), m.P, 0);
       if (n < 0) fail(E_IO);
-      if (std::uint32_t(n) != m.P || !pageOk(buf.data(), m.P) ||
-          rd32(buf.data() + 4) != lay::kMagicMemo ||
-          rd32(buf.data() + 12) != std::uint32_t(decl.memoSize) || rd32(buf.data() + 16) != m.P)
+      const std::uint8_t* b = buf.data();
+      if (std::uint32_t(n) != m.P || !pageOk(b, m.P) || rd32(b + 4) != lay::kMagicMemo ||
+          rd32(b + 12) != std::uint32_t(decl.memoSize) || rd32(b + 16) != m.P ||
+          env->size(m.fd) < off_t(1 + (slots + memoPer - 1) / memoPer) * m.P)
         fail(E_BAD_MEMO_FILE);
-      if (env->size(m.fd) < off_t(1 + (slots + memoPer - 1) / memoPer) * m.P) fail(E_BAD_MEMO_FILE);
     }
-
-    bool missing = false;
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
-      kd.fd = env->open(kd.path, O_RDWR, 0);
-      if (kd.fd < 0) {
-        int e = errno;
-        if (e == ENOENT) {
-          missing = true;
-          continue;
-        }
-        if (e == EACCES || e == EPERM || e == EROFS) {
-          int ro = env->open(kd.path, O_RDONLY, 0);
-          if (ro >= 0) {
-            env->close(ro);
-            fail(E_READ_ONLY);
-          }
-        }
-        fail(openErr(e));
-      }
-      kd.present = true;
+      if (!kd.present) continue;
       std::vector<std::uint8_t> buf(kd.P);
       ssize_t n = env->pread(kd.fd, buf.data(), kd.P, 0);
       if (n < 0) fail(E_IO);
@@ -1125,7 +1123,6 @@ void File::Impl::openFiles(bool excl) {
     }
     if (missing && !excl) fail(E_KEY_FILE_MISSING);
 
-    recoverAtOpen();
     dropCaches();
     takeHoldSlot();
     unlockUpdate();
@@ -1734,6 +1731,16 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
+// A successful PUT or DELETE of the held record ends the hold; the update stands even if the
+// hold table cannot be written (the hold then ends with this station).
+void endHold(File::Impl& m, std::uint32_t r) {
+  if (m.heldRec != std::int64_t(r)) return;
+  try {
+    m.setMyHold(0);
+  } catch (const Fail&) {
+    m.heldRec = 0;
+  }
+}
 void writeMemo(File::Impl& m, std::uint32_t r, bool grows) {
   if (m.decl.memoSize <= 0) return;
   std::uint32_t pg = 1 + (r - 1) / m.memoPer,
@@ -1799,7 +1806,7 @@ void File::PUT() {
     writeSlot(m, r, 1, m.rec);
     writeMemo(m, r, false);
     m.commit();
-    if (m.heldRec == std::int64_t(r)) m.setMyHold(0);
+    endHold(m, r);
   });
 }
 
@@ -1824,7 +1831,7 @@ void File::DELETE() {
     wr32(h + 24, r);
     wr32(h + 32, rd32(h + 32) - 1);
     m.commit();
-    if (m.heldRec == std::int64_t(r)) m.setMyHold(0);
+    endHold(m, r);
     m.current = 0;
   });
 }

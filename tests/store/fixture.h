@@ -49,8 +49,9 @@ enum { CODE = 0, ARTIST = 1, NUM = 2, LEN = 3 };
 struct Station {
   Store store;
   File& f;
-  explicit Station(const std::string& dir, const FileDecl& d = itemDecl())
-      : store(dir), f(store.declare(d)) {}
+  explicit Station(const std::string& dir, std::shared_ptr<Env> env = nullptr,
+                   const FileDecl& d = itemDecl())
+      : store(dir, std::move(env)), f(store.declare(d)) {}
   int code() const { return store.ERRORCODE(); }
   void add(const std::string& code, const std::string& artist, int num = 0) {
     f.CLEAR();

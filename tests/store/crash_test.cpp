@@ -1,0 +1,283 @@
+// Updates cut short: a process dying at every write or sync inside them, a machine losing what
+// was not synced, single I/O errors and a full disk. Afterwards every file verifies, every
+// acknowledged update is there, and an update that failed or was cut short is whole or absent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <random>
+
+#include "fault_env.h"
+#include "fixture.h"
+#include "store/maintenance.h"
+
+namespace melvora::store::testing {
+namespace {
+
+using Model = std::map<std::string, std::string>;  // code -> artist
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Everything the file holds, read through the code key, with memos checked against artists.
+Model contents(Station& s) {
+  Model m;
+  s.f.SET(s.f.key("CODE_KEY"));
+  for (;;) {
+    s.f.NEXT();
+    if (s.code()) break;
+    std::string artist = trim(s.f.text(ARTIST));
+    m[s.codeText()] = artist;
+    EXPECT_EQ(trim(s.f.memo()), "memo " + artist) << "memo of " << s.codeText();
+  }
+  EXPECT_EQ(s.code(), E_NOT_AVAILABLE);
+  return m;
+}
+
+struct Op {
+  char kind;  // 'A' add, 'P' put, 'D' delete
+  std::string code, artist;
+};
+
+// Applies one random update to the station; returns what it tried.
+Op randomOp(Station& s, const Model& m, std::mt19937& rng, int serial) {
+  Op op;
+  int pick = int(rng() % 10);
+  if (m.empty() || pick < 5) {
+    op = {'A', "N" + std::to_string(serial), "artist " + std::to_string(rng() % 40)};
+    s.f.CLEAR();
+    s.f.setText(CODE, op.code);
+    s.f.setText(ARTIST, op.artist);
+    s.f.setMemo("memo " + op.artist);
+    s.f.GET(0);
+    s.f.ADD();
+    return op;
+  }
+  auto it = m.begin();
+  std::advance(it, rng() % m.size());
+  s.f.CLEAR();
+  s.f.setText(CODE, it->first);
+  s.f.GET(s.f.key("CODE_KEY"));
+  if (s.code()) return {'?', it->first, ""};
+  if (pick < 8) {
+    op = {'P', it->first, "changed " + std::to_string(rng() % 40)};
+    s.f.setText(ARTIST, op.artist);
+    s.f.setMemo("memo " + op.artist);
+    s.f.PUT();
+  } else {
+    op = {'D', it->first, ""};
+    s.f.DELETE();
+  }
+  return op;
+}
+
+void applyOp(Model& m, const Op& op) {
+  if (op.kind == 'D')
+    m.erase(op.code);
+  else if (op.kind == 'A' || op.kind == 'P')
+    m[op.code] = op.artist;
+}
+
+class Crash : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Model base;
+  void SetUp() override {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    ASSERT_EQ(s.code(), 0);
+    for (int i = 0; i < 60; ++i) {
+      std::string a = "artist " + std::to_string(i % 9);
+      s.f.CLEAR();
+      s.f.setText(CODE, "B" + std::to_string(i));
+      s.f.setText(ARTIST, a);
+      s.f.setMemo("memo " + a);
+      s.f.GET(0);
+      s.f.ADD();
+      ASSERT_EQ(s.code(), 0);
+      base["B" + std::to_string(i)] = a;
+    }
+  }
+  // Copies of the files at rest, so that each run starts from the same state.
+  void save(const std::string& to) {
+    fs::create_directories(to);
+    for (auto& e : fs::directory_iterator(dir.path))
+      fs::copy_file(e.path(), to + "/" + e.path().filename().string(),
+                    fs::copy_options::overwrite_existing);
+  }
+  void restore(const std::string& from) {
+    for (auto& e : fs::directory_iterator(dir.path)) fs::remove(e.path());
+    for (auto& e : fs::directory_iterator(from))
+      fs::copy_file(e.path(), dir.path / e.path().filename());
+  }
+  // Reopens with the real file layer; the files must verify and hold `want`, or `want` with
+  // the one update `maybe` applied.
+  void check(const Model& want, const std::optional<Op>& maybe, const std::string& what) {
+    Station s(dir.str());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << what << ": " << s.store.ERROR();
+    auto rep = verify(s.f);
+    ASSERT_TRUE(rep.ok) << what << ": " << (rep.problems.empty() ? "" : rep.problems[0]);
+    Model got = contents(s);
+    if (got == want) return;
+    if (maybe) {
+      Model after = want;
+      applyOp(after, *maybe);
+      if (got == after) return;
+    }
+    ADD_FAILURE() << what << ": contents differ (" << got.size() << " records, expected "
+                  << want.size() << ")";
+  }
+};
+
+TEST_F(Crash, DyingAtEveryWriteOrSync) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  int runs = 0;
+  for (int powerLoss = 0; powerLoss < 2; ++powerLoss) {
+    for (long dieAt = 1;; ++dieAt) {
+      restore(clean);
+      std::mt19937 rng{unsigned(dieAt * 7 + powerLoss)};
+      auto env = std::make_shared<FaultEnv>();
+      env->dieAt = dieAt;
+      Model model = base;
+      std::optional<Op> inFlight;
+      {
+        Station s(dir.str(), env);
+        s.f.SHARE();
+        for (int i = 0; i < 12 && !env->dead && s.code() == 0; ++i) {
+          Op op = randomOp(s, model, rng, i);
+          if (s.code() == 0)
+            applyOp(model, op);
+          else if (env->dead)
+            inFlight = op;
+        }
+        if (!env->dead) {
+          s.f.CLOSE();
+          if (!env->dead) break;  // every point of this run has been tried
+        }
+      }
+      if (powerLoss) env->losePower(rng);
+      ++runs;
+      check(model, inFlight,
+            std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt));
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(runs, 50);
+  fs::remove_all(clean);
+}
+
+TEST_F(Crash, SingleIoErrorsAndFullDiskLeaveFilesAsBefore) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  for (int full = 0; full < 2; ++full) {
+    for (long at = 1; at < 200; ++at) {
+      restore(clean);
+      std::mt19937 rng{unsigned(at)};
+      auto env = std::make_shared<FaultEnv>();
+      Model model = base;
+      int failures = 0;
+      {
+        Station s(dir.str(), env);
+        s.f.SHARE();
+        ASSERT_EQ(s.code(), 0);
+        for (int i = 0; i < 10; ++i) {
+          if (env->mutations + 1 >= at) {
+            if (full)
+              env->diskFull = true;
+            else if (env->failAt < 0)
+              env->failAt = at;
+          }
+          Op op = randomOp(s, model, rng, i);
+          if (s.code() == 0) {
+            applyOp(model, op);
+          } else if (op.kind != '?') {
+            ++failures;
+            EXPECT_TRUE(s.code() == E_IO || s.code() == E_DISK_FULL) << s.code() << " at " << at;
+            if (full) {
+              EXPECT_EQ(s.code(), E_DISK_FULL);
+              EXPECT_EQ(s.store.ERROR(), "DISK FULL");
+            }
+          }
+        }
+        env->diskFull = false;
+        // The station goes on working once the disk has room again.
+        Op op = randomOp(s, model, rng, 99);
+        ASSERT_EQ(s.code(), 0) << "after the fault at " << at << ": " << s.store.ERROR();
+        applyOp(model, op);
+      }
+      check(model, std::nullopt,
+            std::string(full ? "disk full" : "I/O error") + " at " + std::to_string(at));
+      if (HasFailure()) return;
+      if (!failures && !full) break;  // past the last mutation of the run
+    }
+  }
+  fs::remove_all(clean);
+}
+
+TEST_F(Crash, KilledWriterProcesses) {
+  // Real processes killed at random moments; each acknowledged update is reported on a pipe
+  // only after the store returned success.
+  Model model = base;
+  for (int round = 0; round < 6; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      Station s(dir.str());
+      s.f.SHARE();
+      std::mt19937 rng{unsigned(round)};
+      Model local = model;
+      for (int i = 0;; ++i) {
+        Op op = randomOp(s, local, rng, round * 100000 + i);
+        if (s.code() == 0 && op.kind != '?') {
+          applyOp(local, op);
+          std::string line = std::string(1, op.kind) + "\t" + op.code + "\t" + op.artist + "\n";
+          (void)!::write(fds[1], line.data(), line.size());
+        }
+      }
+    }
+    ::close(fds[1]);
+    ::usleep(useconds_t(20000 + round * 15000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    ::close(fds[0]);
+    std::optional<Op> maybe;
+    for (size_t at = 0; at < all.size();) {
+      size_t nl = all.find('\n', at);
+      if (nl == std::string::npos) break;
+      std::string line = all.substr(at, nl - at);
+      at = nl + 1;
+      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      applyOp(model, Op{line[0], line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
+    }
+    // The update in flight when the process died may be whole; find it by comparing.
+    Station s(dir.str());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0);
+    auto rep = verify(s.f);
+    ASSERT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
+    Model got = contents(s);
+    size_t differ = 0;
+    for (auto& [k, v] : got)
+      if (!model.count(k) || model[k] != v) ++differ;
+    for (auto& [k, v] : model)
+      if (!got.count(k)) ++differ;
+    EXPECT_LE(differ, 1u) << "round " << round;  // at most the one unacknowledged update
+    model = got;
+  }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
