@@ -211,7 +211,7 @@ struct Expected {
   }
 };
 
-void apply(Expected& e, const std::string& line) {
+void applyLine(Expected& e, const std::string& line) {
   std::istringstream in(line);
   std::string op, code;
   in >> op;
@@ -257,7 +257,9 @@ void checkCatalogue(const fs::path& dir, const Expected& e, bool exact) {
     f.setText(0, code);
     f.GET(codeKey);
     ASSERT_EQ(st.code(), 0) << "lost " << code;
-    if (exact) EXPECT_EQ(f.text(1), pad(artist, 30)) << code;
+    if (exact) {
+      EXPECT_EQ(f.text(1), pad(artist, 30)) << code;
+    }
     EXPECT_EQ(f.memo().substr(0, 8 + code.size()), "memo of " + code);
   }
   if (exact)
@@ -322,7 +324,7 @@ TEST(Stations, EightStationsUnderLoadLoseNothing) {
   for (int w = 0; w < N; ++w) {
     std::istringstream lines(readAll(pipes[w][0]));
     close(pipes[w][0]);
-    for (std::string l; std::getline(lines, l);) apply(e, l);
+    for (std::string l; std::getline(lines, l);) applyLine(e, l);
   }
   // No station may hang: all have reported their end by now (the pipes closed), or died.
   for (pid_t pid : pids) {
@@ -365,7 +367,7 @@ TEST(Stations, KilledWritersLeaveConsistentFilesAndLoseNoAcknowledgedUpdate) {
     std::string all = lines.str();
     std::size_t end = all.rfind('\n');
     std::istringstream whole(end == std::string::npos ? "" : all.substr(0, end + 1));
-    for (std::string l; std::getline(whole, l);) apply(e, l);
+    for (std::string l; std::getline(whole, l);) applyLine(e, l);
     e.writerDied();
     for (const auto& err : e.errors) ADD_FAILURE() << "round " << round << ": " << err;
     e.errors.clear();
