@@ -2,6 +2,7 @@
 #include "reports/reports.h"
 
 #include <string>
+#include <string_view>
 
 #include "reports/layout.h"
 #include "reports/printer.h"
@@ -34,8 +35,12 @@ struct Walk {
                        static_cast<std::size_t>(memoWidth));
   }
   int lastLine() const {
+    const std::string_view m = memo;
     for (int n = memoLines; n >= 2; --n)
-      if (line(n).find_first_not_of(' ') != std::string::npos) return n;
+      if (m.substr(static_cast<std::size_t>((n - 1) * memoWidth),
+                   static_cast<std::size_t>(memoWidth))
+              .find_first_not_of(' ') != std::string_view::npos)
+        return n;
     return 1;
   }
 };
