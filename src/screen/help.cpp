@@ -74,7 +74,6 @@ std::string displayLine(std::string_view raw) {
   }
   return out;
 }
-}  // namespace
 
 // The text of `topic`; empty optional with `why` set if there is none to show.
 std::optional<std::vector<std::string>> helpText(const std::string& file, const std::string& topic,
@@ -116,7 +115,6 @@ std::optional<std::vector<std::string>> helpText(const std::string& file, const 
   return lines;
 }
 
-namespace {
 // Lines wider than the window are wrapped at a blank where there is one, so no text is lost.
 std::vector<std::string> wrap(const std::vector<std::string>& in, std::size_t width) {
   std::vector<std::string> out;
