@@ -124,6 +124,13 @@ class TableTest : public ::testing::Test {
     return rows;
   }
 
+  // The rows as last presented.
+  std::vector<std::string> shownRows() const {
+    std::vector<std::string> rows;
+    for (int r = 1; r <= screen::ROWS; ++r) rows.push_back(keys.row(r));
+    return rows;
+  }
+
   // A stand-in form that records the call and leaves without writing; `then` may act
   // (write through the store, set the action code) before it returns.
   data::Procedure recorder(store::Field value,
