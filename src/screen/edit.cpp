@@ -210,6 +210,7 @@ ReadResult Screen::Impl::readEntry(Item& it, int n) {
 
 ReadResult Screen::Impl::readMemo(Item& it, int n) {
   const int R = it.rows, C = it.cols;
+  if (R < 1 || C < 1) return done(K_NONE);
   if (selAll) {
     storeField(it, nullptr);
     return done(K_NONE);

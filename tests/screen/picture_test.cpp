@@ -256,3 +256,38 @@ TEST_F(PictureTest, UpdateAndEraseFields) {
 
 }  // namespace
 }  // namespace melvora::screen::test
+
+namespace melvora::screen::test {
+namespace {
+
+TEST(HandBuiltItems, OddSizesAndPicturesAreSafe) {
+  Headless term;
+  Console con(term);
+  std::int64_t n = 7;
+  std::string t = "x";
+  Picture wide = Picture::number(30);
+  wide.decimals = 40;  // built by hand, beyond what the arithmetic holds
+  Item flat;
+  flat.type = Item::Type::Memo;
+  flat.rows = 0, flat.cols = 0;
+  flat.var = Var::text(&t);
+  ScreenDecl d;
+  d.rows = 0, d.cols = 500;  // cut to the display
+  d.items = {entry(1, 1, Var::number(&n), wide), flat, frame(1, 1, -3, -3),
+             fill(2, 2, -1, -1, 'x', 1, 1)};
+  auto s = con.open(d);
+  s->displayFields();
+  std::string shown;
+  for (int c = 19; c < 30; ++c) shown += static_cast<char>(con.grid()[0][c].ch);
+  EXPECT_EQ(shown, "0.000000007");
+  term.type("1.5");
+  term.push(K_ENTER);
+  EXPECT_EQ(s->readField(), 1);
+  EXPECT_EQ(n, 1500000000) << "as many decimals as a number can carry";
+  EXPECT_EQ(s->readField(), 2);
+  EXPECT_EQ(s->lastKey(), K_NONE) << "a text field with no cells has nothing to read";
+  EXPECT_EQ(t, "x");
+}
+
+}  // namespace
+}  // namespace melvora::screen::test
