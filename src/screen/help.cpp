@@ -149,7 +149,8 @@ void Console::showHelp(const std::string& topic) {
   const Grid saved = ci.grid;
   const bool cursorWas = ci.curVisible;
   const Rect all{};
-  const std::string title = " " + topicKey(topic) + " ";
+  std::string title(1, ' ');
+  title.append(topicKey(topic)).push_back(' ');
   static constexpr std::string_view HINT = " Up Down PgUp PgDn   Esc: close ";
   const int count = static_cast<int>(lines.size());
   const int maxTop = std::max(0, count - TEXT_ROWS);

@@ -9,7 +9,8 @@ namespace melvora::screen {
 void Console::programStop(std::string_view text) {
   Impl& ci = *impl_;
   static constexpr std::string_view PROMPT = "Press Esc to quit program, Enter to continue";
-  std::string shown = "'" + std::string(text.substr(0, COLS - 8)) + "'";
+  std::string shown(1, '\'');
+  shown.append(text.substr(0, COLS - 8)).push_back('\'');
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) == 255) c = ' ';
   const int inner = static_cast<int>(std::max(shown.size(), PROMPT.size()));
