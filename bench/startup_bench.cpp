@@ -7,7 +7,9 @@
 // over the same rows. MELVORA_BENCH_ITEMS sets the large size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +130,9 @@ class Watch : public screen::Backend {
 
 void BM_StartupToTitleScreen(benchmark::State& state, Catalogue* c) {
   Catalogue& cat = *c;
+  // Dirty pages left by whatever ran before (the bulk load, a rebuild) would slow this run's
+  // syncs: measure from a disk at rest.
+  ::sync();
   for (auto _ : state) {
     screen::Headless head;
     screen::Console con(head);
@@ -150,6 +155,7 @@ void BM_StartupToTitleScreen(benchmark::State& state, Catalogue* c) {
 
 void BM_RebuildAudioKeys(benchmark::State& state) {
   Catalogue& cat = *big;
+  ::sync();
   for (auto _ : state) {
     for (int k = 1; k <= 4; ++k) fs::remove(cat.dir.path / ("AUDIO.K0" + std::to_string(k)));
     Watch w;
@@ -219,14 +225,24 @@ void BM_SqliteBuildFourIndexes(benchmark::State& state) {
 }
 #endif
 
-// Keeps each benchmark's mean time (ms) for the side-by-side lines at the end.
+// Keeps each benchmark's times (ms) for the side-by-side lines at the end: the median of
+// its repetitions.
 class Collect : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ms;
+  std::map<std::string, std::vector<double>> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.aggregate_name.empty())
+        ms[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(runs);
+  }
+  double median(const std::string& name) const {
+    auto it = ms.find(name);
+    if (it == ms.end() || it->second.empty()) return -1;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
 };
 
@@ -238,6 +254,9 @@ int main(int argc, char** argv) {
   Catalogue smallCat(SMALL), bigCat(n);
   small = &smallCat;
   big = &bigCat;
+  // The catalogue at rest, as a program start finds it on disk: the bulk load's dirty pages
+  // written back now rather than under the timed starts' syncs.
+  ::sync();
   // A first start creates MEDIA and USER, so that every timed start only opens.
   for (Catalogue* c : {small, big}) {
     screen::Headless head;
@@ -246,8 +265,8 @@ int main(int argc, char** argv) {
     shell::G_OPENFILES(ctx);
   }
 
-  const std::string startSmall = "startup/" + std::to_string(SMALL);
-  const std::string startBig = "startup/" + std::to_string(n);
+  const std::string startSmall = "startup_small";
+  const std::string startBig = "startup_large";
   benchmark::RegisterBenchmark(startSmall.c_str(), BM_StartupToTitleScreen, small)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -267,11 +286,7 @@ int main(int argc, char** argv) {
   Collect report;
   benchmark::RunSpecifiedBenchmarks(&report);
 
-  auto get = [&](const std::string& name) {
-    for (const auto& [k, v] : report.ms)
-      if (k.rfind(name, 0) == 0) return v;
-    return -1.0;
-  };
+  auto get = [&](const std::string& name) { return report.median(name); };
   const double a = get(startSmall), b = get(startBig);
   std::printf(
       "\nstart-up to the title screen: %d items %.3f ms | %d items %.3f ms | ratio %.2f "
