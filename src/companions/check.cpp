@@ -1,5 +1,6 @@
 // melvora check [--repair]
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -161,6 +162,21 @@ int checkCommand(int argc, char** argv) {
     }
     f->CLOSE();
     f->OPEN();
+    std::vector<std::string> setAside;  // unreadable key files, kept until the rebuild works
+    if (st.ERRORCODE() == store::E_INVALID_KEY_FILE) {
+      f->CLOSE();
+      for (const auto& n : diskFiles(f->decl())) {
+        if (n.find(".K") == std::string::npos || !std::filesystem::exists(n)) continue;
+        std::error_code ec;
+        std::filesystem::rename(n, n + ".damaged", ec);
+        if (!ec) setAside.push_back(n);
+      }
+      f->OPEN();  // missing keys are no error here: BUILD makes them
+    }
+    auto putBack = [&] {
+      std::error_code ec;
+      for (const auto& n : setAside) std::filesystem::rename(n + ".damaged", n, ec);
+    };
     if (st.ERRORCODE()) {
       std::cout << "  not repaired: " << st.ERROR()
                 << (st.ERRORCODE() == store::E_ACCESS_DENIED ? " (another station has it open)"
@@ -168,6 +184,7 @@ int checkCommand(int argc, char** argv) {
                 << "\n";
       unrepaired = true;
       f->CLOSE();
+      putBack();
       continue;
     }
     f->BUILD();
@@ -175,10 +192,12 @@ int checkCommand(int argc, char** argv) {
       std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
       unrepaired = true;
       f->CLOSE();
+      putBack();
       continue;
     }
     store::CheckReport again = store::verify(*f);
     f->CLOSE();
+    for (const auto& n : setAside) std::filesystem::remove(n + ".damaged");
     if (again.ok) {
       std::cout << "  repaired: keys rebuilt, " << again.records << " records\n";
     } else {

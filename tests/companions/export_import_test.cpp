@@ -213,3 +213,24 @@ TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
 
 }  // namespace
 }  // namespace melvora::companions::testing
+
+namespace melvora::companions::testing {
+namespace {
+
+TEST(Examples, TheSampleCatalogueImportsWithoutARefusedRow) {
+  InDir d;
+  const std::string ex = std::string(MELVORA_SOURCE_DIR) + "/examples/";
+  for (const char* t :
+       {"media", "audio", "audio-selections", "video", "video-selections", "owner"}) {
+    auto r = melvora({"import", t, ex + t + ".csv"});
+    EXPECT_EQ(r.status, 0) << t << "\n" << r.out << r.err;
+  }
+  auto dc = melvora({"import", "discogs", ex + "discogs-collection.csv"});
+  EXPECT_EQ(dc.status, 0) << dc.out << dc.err;
+  EXPECT_THAT(dc.out, HasSubstr("4 added"));
+  EXPECT_EQ(melvora({"check"}).status, 0);
+  EXPECT_THAT(melvora({"find", "lindqvist"}).out, HasSubstr("V0001"));
+}
+
+}  // namespace
+}  // namespace melvora::companions::testing

@@ -1,0 +1,259 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+namespace melvora::companions::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+void seedThree() {
+  Station s;
+  openAll(s);
+  addAudio(s, "A1", "Alpha", "One", "LP", {"memo one"});
+  addAudio(s, "A2", "Beta", "Two", "CD", {"memo two"});
+  addAudio(s, "A3", "Gamma", "Three", "CD", {"memo three"});
+}
+
+TEST(Check, PassesOnSoundFilesAndNotesOverlapsAndCaseTwins) {
+  InDir d;
+  {
+    Station s;
+    openAll(s);
+    addVideo(s, "V1", "a", "b", "");
+    addVidSel(s, {"V1", 1, "first", "", "", "", 0, 100, "", {}});
+    addVidSel(s, {"V1", 2, "second", "", "", "", 50, 150, "", {}});
+    addVidSel(s, {"V1", 3, "third", "", "", "", 150, 200, "", {}});  // touching is fine
+    addVidSel(s, {"V2", 1, "other tape", "", "", "", 0, 100, "", {}});
+    addAudio(s, "ab", "x", "y", "");
+    addAudio(s, "AB", "x", "y", "");
+    addAudSel(s, "ab", 1, "shared");
+  }
+  auto r = melvora({"check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("AUDIO.DAT: ok, 2 records\n"));
+  EXPECT_THAT(r.out, HasSubstr("VID_SEL.DAT: ok, 4 records\n"));
+  EXPECT_THAT(r.out, HasSubstr("note: video item V1: selections 1 (0.0-10.0) and 2 (5.0-15.0) "
+                               "overlap on the tape\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("and 3 (")));
+  EXPECT_THAT(r.out, Not(HasSubstr("video item V2")));
+  EXPECT_THAT(r.out, HasSubstr("note: audio items \"AB\", \"ab\" differ only in capitals and "
+                               "share selections 1"));
+}
+
+TEST(Check, FindsDamageAndRepairRebuildsKeys) {
+  struct Case {
+    const char* name;
+    void (*damage)();
+    const char* found;
+    bool repairable;
+  };
+  const Case cases[] = {
+      {"cut key file", [] { fs::resize_file("AUDIO.K02", fs::file_size("AUDIO.K02") / 2); },
+       "AUDIO.DAT: DAMAGED", true},
+      {"missing memo", [] { fs::remove("AUDIO.MEM"); }, "MEMO FILE NOT FOUND", false},
+      {"keys of deleted records",
+       [] {
+         for (const char* k : {"AUDIO.K01", "AUDIO.K02", "AUDIO.K03", "AUDIO.K04"})
+           fs::copy_file(k, std::string(k) + ".old");
+         {
+           Station s;
+           openAll(s);
+           s.ctx.AUDIO.CLEAR();
+           s.ctx.AUD.AUDIO_CODE.set("A2");
+           s.ctx.AUDIO.GET(s.ctx.AUD.AUDIO_KEY);
+           s.ctx.AUDIO.DELETE();
+           if (s.ctx.store.ERRORCODE()) throw std::runtime_error("DELETE failed");
+         }
+         for (const char* k : {"AUDIO.K01", "AUDIO.K02", "AUDIO.K03", "AUDIO.K04"})
+           fs::rename(std::string(k) + ".old", k);
+       },
+       "missing record", true},
+  };
+  for (const auto& c : cases) {
+    InDir d;
+    seedThree();
+    c.damage();
+    auto r = melvora({"check"});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.found)) << c.name << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr("VIDEO.DAT: ok")) << c.name;
+    auto fix = melvora({"check", "--repair"});
+    EXPECT_EQ(fix.status, c.repairable ? 0 : 1) << c.name << "\n" << fix.out;
+    auto after = melvora({"check"});
+    EXPECT_EQ(after.status, c.repairable ? 0 : 1) << c.name << "\n" << after.out;
+    if (c.repairable) {
+      EXPECT_THAT(fix.out, HasSubstr("repaired: keys rebuilt")) << c.name;
+      EXPECT_THAT(melvora({"find", "memo"}).out, HasSubstr("A1")) << c.name;
+    } else {
+      EXPECT_THAT(fix.out, HasSubstr("restore a backup")) << c.name;
+    }
+  }
+}
+
+// A child process that works as a station until told to stop.
+class Child {
+ public:
+  template <class F>
+  explicit Child(F body) {
+    if (pipe(up_) != 0 || pipe(down_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up_[0]), close(down_[1]);
+      int status = 0;
+      try {
+        body(*this);
+      } catch (...) {
+        status = 3;
+      }
+      _exit(status);
+    }
+    close(up_[1]), close(down_[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) finish();
+  }
+  // child side
+  void ready() { (void)!write(up_[1], "r", 1); }
+  bool stopAsked() {
+    fd_set s;
+    FD_ZERO(&s);
+    FD_SET(down_[0], &s);
+    timeval tv{0, 0};
+    return select(down_[0] + 1, &s, nullptr, nullptr, &tv) > 0;
+  }
+  void waitStop() {
+    char c;
+    (void)!read(down_[0], &c, 1);
+  }
+  // parent side
+  void waitReady() {
+    char c;
+    if (read(up_[0], &c, 1) != 1) throw std::runtime_error("the child station did not start");
+  }
+  int finish() {
+    (void)!write(down_[1], "s", 1);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    close(up_[0]), close(down_[1]);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  int up_[2], down_[2];
+  pid_t pid_ = -1;
+};
+
+TEST(Backup, CopyTakenWhileAStationWritesHoldsOnlyWholeUpdates) {
+  InDir d;
+  seedThree();
+  Child writer([](Child& me) {
+    Station s;
+    openAll(s);
+    auto& A = s.ctx.AUD;
+    // every update writes one number into the code's record: artist, title and memo alike
+    for (int i = 0;; ++i) {
+      std::string v = "v" + std::to_string(i);
+      if (i % 2 == 0) {
+        addAudio(s, "N" + std::to_string(i), v, v, "", {v});
+      } else {
+        A.FILE->CLEAR();
+        A.AUDIO_CODE.set("A" + std::to_string(1 + i % 3));
+        A.FILE->HOLD(30.0);
+        A.FILE->GET(A.AUDIO_KEY);
+        A.ARTIST.set(v), A.TITLE.set(v), A.COMMENT.set(memoOf({v}, data::ITEM_MEMO_WIDTH));
+        A.FILE->PUT();
+        A.FILE->RELEASE();
+      }
+      if (i == 20) me.ready();
+      if (i > 20 && me.stopAsked()) break;
+    }
+  });
+  writer.waitReady();
+  auto b = melvora({"backup", "copy"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(writer.finish(), 0);
+  EXPECT_FALSE(fs::exists("copy/.melvora-backup-part"));
+  {
+    auto live = melvora({"check"});
+    EXPECT_EQ(live.status, 0) << "live files after the writer\n" << live.out;
+  }
+  fs::current_path("copy");
+  auto c = melvora({"check"});
+  EXPECT_EQ(c.status, 0) << c.out;
+  {
+    Station s;
+    openAll(s);
+    auto& A = s.ctx.AUD;
+    EXPECT_GT(A.FILE->RECORDS(), 3);
+    A.FILE->SET();
+    int n = 0;
+    while (!A.FILE->EOF_()) {
+      A.FILE->NEXT();
+      if (s.ctx.store.ERRORCODE()) break;
+      ++n;
+      std::string artist = rtrim(A.ARTIST.get());
+      if (artist == "Alpha" || artist == "Beta" || artist == "Gamma") continue;  // unchanged
+      EXPECT_EQ(rtrim(A.TITLE.get()), artist);
+      EXPECT_EQ(memoLines(A.COMMENT.get(), data::ITEM_MEMO_WIDTH),
+                std::vector<std::string>{artist});
+    }
+    EXPECT_EQ(n, A.FILE->RECORDS());
+  }
+  fs::current_path("..");
+  // a second backup into the same directory would mix two copies
+  auto again = melvora({"backup", "copy"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_THAT(again.err, HasSubstr("is there already"));
+}
+
+TEST(Restore, RefusedWhileAStationHasTheFilesOpenThenPutsTheBackupBack) {
+  InDir d;
+  seedThree();
+  ASSERT_EQ(melvora({"backup", "copy"}).status, 0);
+  {
+    Station s;
+    openAll(s);
+    addAudio(s, "LATE", "added after", "the backup", "");
+  }
+  {
+    Child station([](Child& me) {
+      Station s;
+      openAll(s);
+      me.ready();
+      me.waitStop();
+    });
+    station.waitReady();
+    auto r = melvora({"restore", "copy"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("a station has AUDIO.DAT open"));
+    EXPECT_THAT(melvora({"find", "LATE"}).out, HasSubstr("LATE"));
+    EXPECT_EQ(station.finish(), 0);
+  }
+  auto r = melvora({"restore", "copy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(melvora({"find", "LATE"}).status, 1);
+  EXPECT_THAT(melvora({"find", "Gamma"}).out, HasSubstr("A3"));
+  EXPECT_EQ(melvora({"check"}).status, 0);
+  // the replaced files are kept
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().starts_with("before-restore-"))
+      kept = fs::exists(e.path() / "AUDIO.DAT");
+  EXPECT_TRUE(kept);
+  // a damaged backup is not restored
+  fs::remove("copy/AUDIO.MEM");
+  auto bad = melvora({"restore", "copy"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("nothing was changed"));
+}
+
+}  // namespace
+}  // namespace melvora::companions::testing
