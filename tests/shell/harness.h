@@ -50,14 +50,16 @@ inline screen::Cell cellOf(const screen::Grid& g, int r, int c) {
 class Recorder : public screen::Backend {
  public:
   screen::Headless head;
-  std::vector<screen::Grid> atKey;  // what was shown as each key was read
-  screen::Grid atLastRead{};        // what was shown at the last read, taken or not
-  std::vector<std::string> row25;   // row 25 at every present
+  std::vector<screen::Grid> atKey;        // what was shown as each key was read
+  screen::Grid atLastRead{};              // what was shown at the last read, taken or not
+  std::vector<std::string> row25;         // row 25 at every present
+  std::vector<screen::Cell> row25Middle;  // and its cell at column 40
   bool cursorVisibleAtLastRead = true;
 
   void present(const screen::Grid& g, int r, int c, bool visible) override {
     head.present(g, r, c, visible);
     row25.push_back(rowOf(g, 25));
+    row25Middle.push_back(cellOf(g, 25, 40));
   }
   screen::Key readKey(int timeoutMs) override {
     atLastRead = head.shown;

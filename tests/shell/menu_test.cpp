@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "harness.h"
 
 namespace melvora::testing {
@@ -310,6 +313,36 @@ TEST_F(Menus, CalledScreenClosesAndTheMenuShowsAgainAsItWas) {
   EXPECT_NE(s.term.atKey[3], s.term.atKey[2]);
   EXPECT_EQ(s.term.atKey[4], s.term.atKey[2]);
   checkCells(s.term.atKey[4], {{15, 31, "View library by media", 15, 0}});
+}
+
+// ---- help ----
+
+TEST_F(Menus, EveryTopicTheScreensNameHasAHelpText) {
+  std::ifstream in(std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp");
+  ASSERT_TRUE(in) << "help/shell.hlp";
+  std::set<std::string> topics;
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 1 && line[0] == '@') topics.insert(line.substr(1));
+  for (const std::string& topic :
+       {shell::titleScreen().help, shell::mainMenu().screen.help, shell::audioMenu().screen.help,
+        shell::videoMenu().screen.help, shell::reportsMenu().screen.help,
+        shell::audioReportsMenu().screen.help, shell::videoReportsMenu().screen.help}) {
+    EXPECT_FALSE(topic.empty());
+    EXPECT_LE(topic.size(), 8u) << topic;
+    EXPECT_TRUE(topics.count(topic)) << "no help for " << topic;
+  }
+}
+
+TEST_F(Menus, F1ShowsTheMenusHelpAndTheMenuGoesOn) {
+  s.con.helpFile(std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp");
+  keys({K_DOWN, K_F1, K_ESC, K_ENTER, K_ESC});
+  runs(shell::VIDEO);
+  EXPECT_EQ(calls, std::vector<std::string>{"V_T_LKP"});
+  ASSERT_GE(s.term.atKey.size(), 3u);
+  bool shown = false;
+  for (int r = 1; r <= ROWS; ++r)
+    shown = shown || rowOf(s.term.atKey[2], r).find("The video library menu") != std::string::npos;
+  EXPECT_TRUE(shown) << "help window of V_SEL";
 }
 
 // ---- the report menus ----

@@ -85,8 +85,12 @@ TEST(Opening, DeletedVideoKeyFileIsRebuiltUnderANoticeOnRow25) {
   shell::G_OPENFILES(s.ctx);
   const std::string notice = shell::centred("REBUILDING KEY FILES FOR VIDEO", 80);
   EXPECT_EQ(notice.substr(25, 30), "REBUILDING KEY FILES FOR VIDEO");
-  ASSERT_NE(std::find(s.term.row25.begin(), s.term.row25.end(), notice), s.term.row25.end())
-      << "the notice was never on the screen";
+  const auto shownAt = std::find(s.term.row25.begin(), s.term.row25.end(), notice);
+  ASSERT_NE(shownAt, s.term.row25.end()) << "the notice was never on the screen";
+  const screen::Cell c =
+      s.term.row25Middle[static_cast<std::size_t>(shownAt - s.term.row25.begin())];
+  EXPECT_EQ(c.fg, 0);
+  EXPECT_EQ(c.bg, 7);
   s.con.refresh();
   EXPECT_TRUE(blank(rowOf(s.term.head.shown, 25))) << rowOf(s.term.head.shown, 25);
   EXPECT_EQ(s.term.head.cell(25, 1).bg, 0);
@@ -153,6 +157,23 @@ TEST(Opening, CutMediaKeyFileStopsTheProgramInTheStopBox) {
   // The files after MEDIA were never opened, and no title screen came.
   EXPECT_FALSE(s.ctx.VID_SEL.isOpen());
   for (const auto& g : s.term.atKey) EXPECT_FALSE(gridShows(g, "Press ENTER to begin"));
+}
+
+TEST(Opening, FilesOpenInTheirOrderAndTheFirstFailureStops) {
+  TempDir dir;
+  makeCatalogue(dir.path);
+  // AUD_SEL comes after VID_SEL: its damage is never reached.
+  fs::resize_file(dir.path / "AUD_SEL.K01", 5);
+  fs::resize_file(dir.path / "VID_SEL.K02", 5);
+
+  Station s(dir.path);
+  s.keys({K_ESC});
+  EXPECT_THROW(shell::G_OPENFILES(s.ctx), screen::ProgramExit);
+  ASSERT_EQ(s.term.atKey.size(), 1u);
+  EXPECT_TRUE(gridShows(s.term.atKey[0], "Cannot Share VID_SEL - Error: INVALID KEY FILE"));
+  for (store::File* f : {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA}) EXPECT_TRUE(f->isOpen());
+  EXPECT_FALSE(s.ctx.AUD_SEL.isOpen());
+  EXPECT_FALSE(s.ctx.USER.isOpen());
 }
 
 TEST(Opening, MissingMemoFileIsAShareFailure) {
