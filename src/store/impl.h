@@ -45,16 +45,22 @@ constexpr off_t kFrameBase = 65536;
 constexpr off_t kJournalLimit = 4 << 20;
 constexpr std::uint32_t kPageHeader = 8;  // data and memo pages: checksum, spare
 constexpr std::uint32_t kKeyHeader = 16;  // key pages: checksum, type, count, prev, next
-constexpr std::size_t kCachePages = 768;  // per disk file, about 3 MiB at 4 KiB pages
+constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
 }  // namespace lay
+
+struct CachedPage {
+  std::vector<std::uint8_t> data;
+  std::uint64_t used = 0;  // the tick of its last use, for eviction
+};
 
 struct Disk {
   std::string path;
   int fd = -1;
   std::uint32_t P = 4096;
   bool present = false;
-  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> cache;  // clean pages
-  std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;            // this update's pages
+  std::unordered_map<std::uint32_t, CachedPage> cache;       // clean pages
+  std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;  // this update's pages
+  std::vector<std::vector<std::uint8_t>> spare;              // evicted buffers, reused
 };
 
 struct JournalHeader {
@@ -80,6 +86,8 @@ struct File::Impl {
   bool open = false, exclusive = false;
   std::vector<Disk> disks;  // 0 data, 1 memo, 2 + k key k
   int jnlFd = -1;
+  std::uint64_t tick = 0;
+  std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::string jnlPath;
   JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;

@@ -83,7 +83,7 @@ CheckReport verify(File& f) {
           if (!m.blank(ki, rec)) ++expected;
         }
         const std::uint32_t E = m.entryLen(ki);
-        std::uint32_t found = 0, hdrCount = rd32(m.page(2 + ki, 0) + 16);
+        std::uint32_t found = 0;
         std::string last;
         auto e = m.seekGE(ki, "");
         while (e) {
@@ -108,8 +108,6 @@ CheckReport verify(File& f) {
         if (found != expected)
           problem(kn + ": " + std::to_string(found) + " entries for " + std::to_string(expected) +
                   " records");
-        if (found != hdrCount)
-          problem(kn + ": header counts " + std::to_string(hdrCount) + " entries");
       } catch (const Fail& e) {
         problem(kn + ": " + errorText(e.code));
       }

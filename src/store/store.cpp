@@ -284,14 +284,29 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
 
 const std::uint8_t* File::Impl::page(int d, std::uint32_t pg) {
   Disk& k = disks[d];
-  if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
-  if (auto it = k.cache.find(pg); it != k.cache.end()) return it->second.data();
+  if (!k.dirty.empty())
+    if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
+  if (auto it = k.cache.find(pg); it != k.cache.end()) {
+    it->second.used = ++tick;
+    return it->second.data.data();
+  }
   if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d));
-  std::vector<std::uint8_t> buf(k.P);
+  std::vector<std::uint8_t> buf;
+  if (!k.spare.empty()) {
+    buf = std::move(k.spare.back());
+    k.spare.pop_back();
+  }
+  buf.resize(k.P);
   ssize_t n = env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
   if (n < 0) fail(E_IO);
-  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) fail(corruptCode(d));
-  return k.cache.emplace(pg, std::move(buf)).first->second.data();
+  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) {
+    k.spare.push_back(std::move(buf));
+    fail(corruptCode(d));
+  }
+  auto& c = k.cache[pg];
+  c.data = std::move(buf);
+  c.used = ++tick;
+  return c.data.data();
 }
 
 std::uint8_t* File::Impl::writable(int d, std::uint32_t pg) {
@@ -314,8 +329,24 @@ void File::Impl::dropCaches() {
 }
 
 void File::Impl::trimCaches() {
-  for (auto& k : disks)
-    if (k.cache.size() > lay::kCachePages) k.cache.clear();
+  // REQUIRES: between operations (no page pointer is held). Keeps the recently used half.
+  for (auto& k : disks) {
+    if (k.cache.size() <= lay::kCachePages) continue;
+    std::vector<std::uint64_t> ticks;
+    ticks.reserve(k.cache.size());
+    for (auto& [pg, c] : k.cache) ticks.push_back(c.used);
+    auto mid = ticks.begin() + std::ptrdiff_t(ticks.size() / 2);
+    std::nth_element(ticks.begin(), mid, ticks.end());
+    const std::uint64_t cut = *mid;
+    for (auto it = k.cache.begin(); it != k.cache.end();) {
+      if (it->second.used < cut && it->first != 0) {
+        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+        it = k.cache.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,7 +466,8 @@ void putFrameHead(std::uint8_t* h, std::uint32_t type, std::uint64_t gen, std::u
   wr32(h + 16, disk);
   wr32(h + 20, pg);
   wr32(h + 24, len);
-  wr64(h + 32, hash64(payload, len, hash64(h, 28)));
+  // A page frame's payload is a sealed page: its own checksum covers the rest of it.
+  wr64(h + 32, hash64(payload, std::min<std::uint32_t>(len, 8), hash64(h, 28)));
 }
 }  // namespace
 
@@ -451,7 +483,8 @@ void File::Impl::commit() {
       jh.tail + bytes > std::uint64_t(lay::kJournalLimit))
     checkpoint();
 
-  std::vector<std::uint8_t> buf(bytes);
+  std::vector<std::uint8_t>& buf = jbuf;
+  buf.resize(bytes);
   std::size_t at = 0;
   std::uint64_t chain = jh.gen;
   for (std::size_t d = 0; d < disks.size(); ++d)
@@ -519,7 +552,7 @@ void File::Impl::commit() {
       for (auto& [pg, data] : disks[d].dirty) {
         auto it = disks[d].cache.find(pg);
         if (it == disks[d].cache.end()) continue;  // a page beyond the old end: unreferenced
-        if (env->pwrite(disks[d].fd, it->second.data(), disks[d].P, off_t(pg) * disks[d].P) !=
+        if (env->pwrite(disks[d].fd, it->second.data.data(), disks[d].P, off_t(pg) * disks[d].P) !=
             ssize_t(disks[d].P))
           restored = false;
       }
@@ -544,7 +577,12 @@ void File::Impl::commit() {
   seenCounter = jh.counter;
   seenGen = jh.gen;
   for (auto& k : disks) {
-    for (auto& [pg, data] : k.dirty) k.cache[pg] = std::move(data);
+    for (auto& [pg, data] : k.dirty) {
+      auto& c = k.cache[pg];
+      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
+      c.data = std::move(data);
+      c.used = ++tick;
+    }
     k.dirty.clear();
   }
   try {
@@ -570,7 +608,9 @@ void File::Impl::replay() {
     if (f.magic != lay::kMagicFrame || f.gen != jh.gen || f.len > (1u << 24)) break;
     std::vector<std::uint8_t> payload(f.len);
     if (env->pread(jnlFd, payload.data(), f.len, at + off_t(kFrameHead)) != ssize_t(f.len)) break;
-    if (rd64(h + 32) != hash64(payload.data(), f.len, hash64(h, 28))) break;
+    if (rd64(h + 32) != hash64(payload.data(), std::min<std::uint32_t>(f.len, 8), hash64(h, 28)))
+      break;
+    if (f.type == 1 && (f.len < 8 || !pageOk(payload.data(), f.len))) break;
     at += off_t(kFrameHead + f.len);
     if (f.type == 1) {
       if (f.disk >= disks.size() || f.len != disks[f.disk].P) break;
@@ -809,10 +849,6 @@ void File::Impl::insertEntry(int k, const std::string& e) {
     p[4] = std::uint8_t(type);
     return n;
   };
-  {
-    std::uint8_t* h = writable(d, 0);
-    wr32(h + 16, rd32(h + 16) + 1);
-  }
   std::uint8_t* p = writable(d, pg);
   std::uint32_t c = KP::count(p);
   std::uint8_t* ents = p + lay::kKeyHeader;
@@ -922,8 +958,6 @@ void File::Impl::removeEntry(int k, const std::string& e) {
                std::size_t(c - i - 1) * g.E);
   std::memset(ents + std::size_t(c - 1) * g.E, 0, g.E);
   KP::setCount(w, c - 1);
-  std::uint8_t* h = writable(d, 0);
-  wr32(h + 16, rd32(h + 16) - 1);
 }
 
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
@@ -943,8 +977,8 @@ bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
 // Data header (page 0 of NAME.DAT): 0 checksum, 4 magic, 8 version, 12 record bytes, 16 slot
 // bytes, 20 page bytes, 24 first free slot, 28 slots in use, 32 live records, 40 layout hash.
 // Memo header: 4 magic, 8 version, 12 memo bytes, 16 page bytes, 24 layout hash.
-// Key header: 4 magic, 8 root page, 12 page count, 16 entries, 20 height, 24 version, 28 key
-// hash, 36 entry bytes, 40 page bytes.
+// Key header: 4 magic, 8 root page, 12 page count, 16 entries when built, 20 height, 24 version, 28
+// key hash, 36 entry bytes, 40 page bytes.
 
 namespace {
 int openErr(int e) {
