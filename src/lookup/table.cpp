@@ -67,6 +67,18 @@ class Table {
 
  private:
   int code() const { return ctx_.store.ERRORCODE(); }
+  // After a read: true if it read a record. No record (the end of the key, a record gone)
+  // is expected; any other error (a damaged file) is shown in the program-stop box, once per
+  // key, and ends the read as if nothing were there.
+  bool ok() {
+    const int c = code();
+    if (c == 0) return true;
+    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND || errorShown_) return false;
+    errorShown_ = true;
+    std::string text = "Error: " + ctx_.store.ERROR() + " reading " + f_.decl().name;
+    ctx_.con.programStop(text);
+    return false;
+  }
   bool filtered() const { return t_.ownerField >= 0; }
   bool selectMode() const { return saved_ == SELECT; }
 
@@ -83,7 +95,7 @@ class Table {
   bool readNext() {
     for (;;) {
       f_.NEXT();
-      if (code() != 0) return false;
+      if (!ok()) return false;
       if (!filtered()) return true;
       int s = side();
       if (s > 0) return false;
@@ -93,7 +105,7 @@ class Table {
   bool readPrevious() {
     for (;;) {
       f_.PREVIOUS();
-      if (code() != 0) return false;
+      if (!ok()) return false;
       if (!filtered()) return true;
       int s = side();
       if (s < 0) return false;
@@ -327,7 +339,7 @@ class Table {
     if (bar_ < 1 || bar_ > static_cast<int>(page_.size())) return nullptr;
     const Entry* e = &page_[static_cast<std::size_t>(bar_ - 1)];
     f_.GET(e->recno);
-    return code() == 0 ? e : nullptr;
+    return ok() ? e : nullptr;
   }
   // The marked record went away: the page is rebuilt where it stood.
   void rebuildAtMarked() {
@@ -356,6 +368,7 @@ class Table {
   std::int16_t saved_ = 0;
   bool records_ = true;
   bool started_ = false;
+  bool errorShown_ = false;
   std::string loc_;
   int typed_ = 0;
   std::unique_ptr<screen::Screen> screen_;
@@ -524,6 +537,7 @@ void Table::run() {
     screen_->alertKey(screen::K_CTRL_ENTER);
     int field = screen_->readField();
     Key k = screen_->lastKey();
+    errorShown_ = false;
     if (k == screen::K_CTRL_ESC) break;
     if (field == EXIT_STOP) {
       if (k == screen::K_ESC || !records_) break;

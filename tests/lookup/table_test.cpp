@@ -417,6 +417,67 @@ TEST_F(ItemTable, RecordDeletedElsewhereUnderTheBar) {
   EXPECT_EQ(columnOf(calls[1].screen, 5, 4, 8, 3), (std::vector<std::string>{"X1", "X3", ""}));
 }
 
+// The page's edge record deleted elsewhere: paging on from it passes over no other record.
+TEST_F(ItemTable, PagingFromAnEdgeRecordGoneElsewhere) {
+  addCodes(30);
+  data::Context& b = station2();
+  struct Case {
+    const char* name;
+    std::vector<Key> before;  // keys before the record goes
+    int gone;
+    Key key;
+    int firstRow;
+  };
+  const std::vector<Case> cases = {
+      {"PgDn after the last row went", {}, 20, K_PGDN, 11},
+      {"Down after the last row went", {}, 20, K_END, 2},
+      {"Up after the first row went", {K_PGDN}, 11, K_UP, 10},
+      {"PgUp after the first row went", {K_PGDN}, 11, K_PGUP, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE, [&](data::Context&, int call) {
+      if (call != 1) return;
+      b.AUD.AUDIO_CODE.set(code(c.gone));
+      b.AUD.FILE->GET(b.AUD.AUDIO_KEY);
+      b.AUD.FILE->DELETE();
+      ASSERT_EQ(b.store.ERRORCODE(), 0) << b.store.ERROR();
+    });
+    for (Key k : c.before) keys.push(k);
+    keys.push(K_ENTER);
+    keys.push(c.key);
+    if (c.key == K_END) keys.push(K_DOWN);
+    keys.push({K_ENTER, K_ESC});
+    ASSERT_TRUE(run(lookup::A_C_LKP, {}));
+    ASSERT_EQ(calls.size(), 2u);
+    // The gone record keeps its row until the page is rebuilt; its neighbour follows it.
+    EXPECT_EQ(columnOf(calls[1].screen, 5, 4, 8, 20), codes(c.firstRow, c.firstRow + 19));
+    // Put the record back for the next case.
+    ctx->AUD.FILE->CLEAR();
+    ctx->AUD.AUDIO_CODE.set(code(c.gone));
+    ctx->AUD.FILE->ADD();
+  }
+}
+
+// A damaged key file gives a clear message, not a silently short list.
+TEST_F(ItemTable, DamagedKeyFileIsReported) {
+  addCodes(300);
+  ctx.reset();
+  {
+    std::fstream k(dir / "AUDIO.K01", std::ios::in | std::ios::out | std::ios::binary);
+    k.seekp(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(k.tellp());
+    ASSERT_GE(size, 8192u);
+    k.seekp(4096);
+    k << std::string(size - 4096, '\xAB');
+  }
+  ctx = std::make_unique<data::Context>(dir.string(), *con);
+  ctx->AUDIO.SHARE();
+  EXPECT_FALSE(run(lookup::A_C_LKP, {}));
+  EXPECT_NE(keys.dump().find("reading AUDIO"), std::string::npos) << keys.dump();
+}
+
 TEST_F(ItemTable, MediaCodesFormOneBlock) {
   addAudio("I1", "", "", "cd");
   addAudio("I2", "", "", "LP");
