@@ -2,11 +2,14 @@
 // program-stop box; and the catalogue rules the files' declarations give.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "harness.h"
 #include "shell/menu.h"
+#include "store/env.h"
 
 namespace melvora::testing {
 namespace {
@@ -202,6 +205,60 @@ TEST(Opening, OnlyTheMissingFileIsCreatedAndTheOthersKeepTheirRecords) {
   EXPECT_EQ(s.ctx.VIDEO.RECORDS(), 1);
   EXPECT_TRUE(s.ctx.MEDIA.isOpen());
   EXPECT_EQ(s.ctx.MEDIA.RECORDS(), 0);
+}
+
+// The real file system, except that every write to the named file's files finds the disk full.
+class FullFor : public store::Env {
+ public:
+  explicit FullFor(std::string stem) : stem_(std::move(stem)) {}
+  int open(const std::string& path, int flags, int mode) override {
+    const int fd = real_->open(path, flags, mode);
+    if (fd >= 0) full_[fd] = fs::path(path).stem() == stem_;
+    return fd;
+  }
+  int close(int fd) override {
+    full_.erase(fd);
+    return real_->close(fd);
+  }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return real_->pread(fd, b, n, o); }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+    if (full_[fd]) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return real_->pwrite(fd, b, n, o);
+  }
+  int sync(int fd) override { return real_->sync(fd); }
+  int truncate(int fd, off_t n) override { return real_->truncate(fd, n); }
+  off_t size(int fd) override { return real_->size(fd); }
+  int lock(int fd, off_t s, off_t n, short t, bool w) override {
+    return real_->lock(fd, s, n, t, w);
+  }
+  int lockedElsewhere(int fd, off_t s, off_t n, short t) override {
+    return real_->lockedElsewhere(fd, s, n, t);
+  }
+  int remove(const std::string& p) override { return real_->remove(p); }
+  int rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
+  int syncDir(const std::string& d) override { return real_->syncDir(d); }
+  bool exists(const std::string& p) override { return real_->exists(p); }
+
+ private:
+  std::shared_ptr<store::Env> real_ = store::defaultEnv();
+  std::string stem_;
+  std::map<int, bool> full_;
+};
+
+TEST(Opening, FileThatCouldNotBeCreatedStopsTheProgramInsteadOfGoingOn) {
+  TempDir dir;
+  Recorder term;
+  screen::Console con(term);
+  data::Context ctx(dir.path.string(), con, std::make_shared<FullFor>("MEDIA"));
+  term.head.push(K_ESC);
+  EXPECT_THROW(shell::G_OPENFILES(ctx), screen::ProgramExit);
+  ASSERT_EQ(term.atKey.size(), 1u);
+  EXPECT_TRUE(gridShows(term.atKey[0], "Cannot Share MEDIA - Error: "));
+  EXPECT_TRUE(ctx.AUDIO.isOpen());
+  EXPECT_TRUE(ctx.VIDEO.isOpen());
 }
 
 // ---- the owner's record ----
