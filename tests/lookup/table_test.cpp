@@ -531,6 +531,79 @@ TEST_F(ItemTable, F1ShowsTheTablesTopic) {
   EXPECT_NE(keys.dump().find("Browsing by code explained."), std::string::npos) << keys.dump();
 }
 
+struct InstanceCase {
+  void (*table)(data::Context&);
+  std::string help, title;
+  int titleRow, titleCol;
+  std::string prompt;
+  int promptRow, promptCol, locatorCol, width;
+  std::vector<std::pair<int, std::string>> shown;  // screen column, text on the first row
+};
+
+// The first line of a topic in the program's help texts.
+std::string helpLine(const std::string& topic) {
+  std::ifstream in(std::string(MELVORA_SOURCE_DIR) + "/help/lookup.hlp");
+  std::string line;
+  while (std::getline(in, line))
+    if (line == "@" + topic) return std::getline(in, line) ? line : "";
+  return "";
+}
+
+TEST_F(TableTest, TheNineInstances) {
+  for (store::File* f : {ctx->AUD.FILE, ctx->VID.FILE}) {
+    f->CLEAR();
+    f->setText(0, "K1");
+    f->setText(1, "Art");
+    f->setText(2, "Tit");
+    f->setText(3, "MD");
+    f->ADD();
+  }
+  ctx->MED.MEDIA_CODE.set("MD");
+  ctx->MED.MEDIA_NAME.set("Media name");
+  ctx->MED.FILE->ADD();
+  con->helpFile(std::string(MELVORA_SOURCE_DIR) + "/help/lookup.hlp");
+  using P = std::vector<std::pair<int, std::string>>;
+  const std::vector<InstanceCase> cases = {
+      {lookup::A_C_LKP, "A_C_LKP", "Audio Library", 1, 35, "Select by code -", 3, 29, 46, 8,
+       P{{4, "K1"}, {13, "Art"}, {44, "Tit"}}},
+      {lookup::A_T_LKP, "A_T_LKP", "Audio Library", 1, 35, "Select by title -", 3, 15, 33, 35,
+       P{{4, "Tit"}, {40, "Art"}, {71, "K1"}}},
+      {lookup::A_A_LKP, "A_A_LKP", "Audio Library", 1, 35, "Select by artist -", 3, 17, 36, 30,
+       P{{4, "Art"}, {35, "Tit"}, {71, "K1"}}},
+      {lookup::A_M_LKP, "A_M_LKP", "Audio Library", 1, 35, "Select by media type -", 3, 26, 49, 8,
+       P{{4, "MD"}, {13, "Art"}, {44, "Tit"}}},
+      {lookup::V_C_LKP, "V_C_LKP", "Video Library", 1, 35, "Select by code -", 3, 29, 46, 8,
+       P{{4, "K1"}, {13, "Art"}, {44, "Tit"}}},
+      {lookup::V_T_LKP, "V_T_LKP", "Video Library", 1, 35, "Select by title -", 3, 15, 33, 35,
+       P{{4, "Tit"}, {40, "Art"}, {71, "K1"}}},
+      {lookup::V_A_LKP, "V_A_LKP", "Video Library", 1, 35, "Select by artist -", 3, 17, 36, 30,
+       P{{4, "Art"}, {35, "Tit"}, {71, "K1"}}},
+      {lookup::V_M_LKP, "V_M_LKP", "Video Library", 1, 35, "Select by media -", 3, 28, 46, 8,
+       P{{4, "MD"}, {13, "Art"}, {44, "Tit"}}},
+      // The window at screen row 3, column 19.
+      {lookup::MEDIA_LKP, "MED_LKP", "Media Type Selection", 3, 31, "Select by code -", 5, 28, 45,
+       8, P{{21, "MD"}, {30, "Media name"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.help);
+    ctx->ACTION = 0;
+    EXPECT_FALSE(run(c.table, {}));
+    EXPECT_EQ(keys.text(c.titleRow, c.titleCol - 1, c.title.size() + 2), " " + c.title + " ");
+    EXPECT_EQ(keys.text(c.promptRow, c.promptCol, c.prompt.size()), c.prompt);
+    EXPECT_EQ(keys.cell(c.promptRow, c.locatorCol).bg, 0);
+    EXPECT_EQ(keys.cell(c.promptRow, c.locatorCol + c.width - 1).fg, 15);
+    EXPECT_EQ(keys.cell(c.promptRow, c.locatorCol + c.width).bg, 3);
+    EXPECT_EQ(keys.cell(c.promptRow, c.locatorCol - 1).bg, 3);
+    for (const auto& [col, text] : c.shown)
+      EXPECT_EQ(keys.text(c.promptRow + 2, col, text.size() + 1), text + " ") << col;
+    // F1 shows the screen's topic.
+    const std::string line = helpLine(c.help);
+    ASSERT_FALSE(line.empty());
+    EXPECT_FALSE(run(c.table, {K_F1}));
+    EXPECT_NE(keys.dump().find(line.substr(0, 40)), std::string::npos) << keys.dump();
+  }
+}
+
 class MediaTable : public TableTest {
  protected:
   void SetUp() override {
