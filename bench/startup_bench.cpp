@@ -229,16 +229,19 @@ void BM_SqliteBuildFourIndexes(benchmark::State& state) {
 // its repetitions.
 class Collect : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::vector<double>> ms, cpu;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (!r.error_occurred && r.aggregate_name.empty())
+      if (!r.error_occurred && r.aggregate_name.empty()) {
         ms[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+        cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
-  double median(const std::string& name) const {
-    auto it = ms.find(name);
-    if (it == ms.end() || it->second.empty()) return -1;
+  double median(const std::string& name, bool cpuTime = false) const {
+    const auto& times = cpuTime ? cpu : ms;
+    auto it = times.find(name);
+    if (it == times.end() || it->second.empty()) return -1;
     std::vector<double> v = it->second;
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -292,6 +295,10 @@ int main(int argc, char** argv) {
       "\nstart-up to the title screen: %d items %.3f ms | %d items %.3f ms | ratio %.2f "
       "(target <= 1.2)\n",
       SMALL, a, n, b, a > 0 ? b / a : 0.0);
+  // The wall time is mostly the opening's syncs, which the disk decides; the CPU time is ours.
+  const double ac = report.median(startSmall, true), bc = report.median(startBig, true);
+  std::printf("  the same in CPU time: %d items %.3f ms | %d items %.3f ms | ratio %.2f\n", SMALL,
+              ac, n, bc, ac > 0 ? bc / ac : 0.0);
   const double r = get("rebuild_audio_keys");
   const double p = get("peer_sqlite_four_indexes");
   std::printf("rebuild of AUDIO's four keys, %d items: %.0f ms (target < 3000 ms)", n, r);
