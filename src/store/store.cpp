@@ -354,8 +354,25 @@ void File::Impl::trimCaches() {
 
 void File::Impl::lockUpdate(short type) {
   if (lockHeld == type) return;
-  if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
-    fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+  const double limit = store.impl().staleLimit;
+  if (limit < 0) {
+    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
+      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    lockHeld = type;
+    return;
+  }
+  // With a stale limit nobody waits for ever on a station that stopped inside an update. A
+  // dead station's lock is gone already (the system drops it); a live one's cannot be broken,
+  // so after the limit the operation fails instead.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, false) == 0) break;
+    if (errno != EAGAIN && errno != EACCES)
+      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit)
+      fail(E_NOT_AVAILABLE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 1 : 20));
+  }
   lockHeld = type;
 }
 
@@ -379,8 +396,13 @@ void File::Impl::readJournalHeader() {
   // No usable header: a journal that was never written or was cut. Frames behind a lost
   // header cannot be told from old ones, so they are not trusted.
   if (lockHeld != F_WRLCK) {
+    // Let go before asking for the exclusive lock: two readers upgrading at once would wait
+    // on each other for ever.
+    const int was = lockHeld;
+    unlockUpdate();
     lockUpdate(F_WRLCK);
     readJournalHeader();
+    if (was == F_RDLCK) lockUpdate(F_RDLCK);
     return;
   }
   jh = JournalHeader{};
@@ -406,6 +428,7 @@ void File::Impl::beginRead() {
   lockUpdate(F_RDLCK);
   readJournalHeader();
   if (jh.dirty) {
+    unlockUpdate();  // never upgrade in place (see readJournalHeader)
     lockUpdate(F_WRLCK);
     readJournalHeader();
     if (jh.dirty) replay();
@@ -1070,8 +1093,7 @@ void File::Impl::openFiles(bool excl) {
   dat.present = true;
   try {
     // Taking the update byte first makes "am I the only station?" and the open byte one step.
-    if (env->lock(dat.fd, lay::kUpdateLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
-    lockHeld = F_WRLCK;
+    lockUpdate(F_WRLCK);
     int lk = env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false);
     if (lk != 0) {
       int c = lockErr(errno);
@@ -1181,8 +1203,7 @@ void File::Impl::createFiles() {
   if (dat.fd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));
   dat.present = true;
   try {
-    if (env->lock(dat.fd, lay::kUpdateLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
-    lockHeld = F_WRLCK;
+    lockUpdate(F_WRLCK);
     if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
     jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
     if (jnlFd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));

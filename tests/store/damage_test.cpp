@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "fault_env.h"
 #include "fixture.h"
 #include "store/maintenance.h"
 
@@ -124,6 +125,41 @@ TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
     s.f.CLOSE();
     fs::rename(keep, p);
   }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+// Refusals the file system gives: through the file layer, since tests may run as root.
+TEST_F(Damage, PermissionsAndLockRefusal) {
+  struct Case {
+    std::string suffix;
+    int rw, ro, lock, code;
+  } cases[] = {
+      {"ITEM.DAT", EACCES, 0, 0, E_READ_ONLY},           // opens only for reading
+      {"ITEM.DAT", EROFS, 0, 0, E_READ_ONLY},            // read-only file system
+      {"ITEM.DAT", EACCES, EACCES, 0, E_ACCESS_DENIED},  // no permission at all
+      {"ITEM.MEM", EACCES, 0, 0, E_READ_ONLY},
+      {"ITEM.K03", EACCES, EACCES, 0, E_ACCESS_DENIED},
+      {"", 0, 0, ENOLCK, E_NO_LOCKS},  // no byte-range locks: never unguarded
+  };
+  for (const auto& c : cases) {
+    auto env = std::make_shared<FaultEnv>();
+    env->openFailSuffix = c.suffix;
+    env->openErrnoRw = c.rw;
+    env->openErrnoRo = c.ro;
+    env->lockErrno = c.lock;
+    Station s(dir.str(), env);
+    s.f.SHARE();
+    EXPECT_EQ(s.code(), c.code) << c.suffix << " " << c.rw << " " << c.lock;
+    EXPECT_FALSE(s.f.isOpen());
+    s.f.OPEN();
+    EXPECT_EQ(s.code(), c.code) << c.suffix;
+  }
+  EXPECT_EQ(share(), 0);  // nothing was harmed
 }
 
 }  // namespace
