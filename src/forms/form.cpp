@@ -178,6 +178,9 @@ class Form {
   void failed(const std::string& error, bool held) {
     if (held) file_.RELEASE();
     ctx_.con.programStop(stopText(error, opText()));
+    // A full disk may have kept the release from being recorded; the user has had time to
+    // make room.
+    if (held) file_.RELEASE();
     data::setMessage(ctx_, error);
     backToId();
   }
@@ -213,7 +216,9 @@ class Form {
         file_.setBuffer(edited);
         failed(error, true);
         return false;
-      } else if (!(file_.buffer() == base_)) {
+      } else if (File::Buffer now = file_.buffer(); !(now == base_) && !(now == edited)) {
+        // A version equal to the user's own is no conflict: overwriting it loses nothing, and
+        // it is what a write reported as failed may have left behind.
         conflict();
         return false;
       }

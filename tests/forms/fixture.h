@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -38,26 +40,22 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-// The real file layer, whose writes fail as on a full disk while `full` is set.
+// The real file layer, whose writes fail as on a full disk while `full` is set, or once
+// `writesLeft` more writes have gone through (-1: never).
 class FullDiskEnv : public store::Env {
  public:
   std::atomic<bool> full{false};
+  std::atomic<int> writesLeft{-1};
   int open(const std::string& p, int f, int m) override { return real_->open(p, f, m); }
   int close(int fd) override { return real_->close(fd); }
   ssize_t pread(int fd, void* b, size_t n, off_t o) override { return real_->pread(fd, b, n, o); }
   ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-    if (full) {
-      errno = ENOSPC;
-      return -1;
-    }
+    if (refuse()) return -1;
     return real_->pwrite(fd, b, n, o);
   }
   int sync(int fd) override { return real_->sync(fd); }
   int truncate(int fd, off_t s) override {
-    if (full) {
-      errno = ENOSPC;
-      return -1;
-    }
+    if (refuse()) return -1;
     return real_->truncate(fd, s);
   }
   off_t size(int fd) override { return real_->size(fd); }
@@ -73,6 +71,19 @@ class FullDiskEnv : public store::Env {
   bool exists(const std::string& p) override { return real_->exists(p); }
 
  private:
+  bool refuse() {
+    if (!full) {
+      int left = writesLeft;
+      if (left < 0) return false;
+      if (left > 0) {
+        --writesLeft;
+        return false;
+      }
+      full = true;
+    }
+    errno = ENOSPC;
+    return true;
+  }
   std::shared_ptr<store::Env> real_ = store::defaultEnv();
 };
 
@@ -113,6 +124,25 @@ class Keys : public Headless {
 // Leaves a comment field forward: Tab moves down its lines and past the last one.
 inline std::vector<Key> leaveMemo(int lines) {
   return std::vector<Key>(static_cast<std::size_t>(lines), screen::K_TAB);
+}
+
+// Whether another station, in a process of its own, finds record n of the file held.
+inline bool heldElsewhere(const fs::path& dir, const store::FileDecl& decl, std::int64_t n) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    store::Store s(dir.string());
+    store::File& f = s.declare(decl);
+    f.SHARE();
+    f.HOLD(0.1);
+    f.GET(n);
+    int code = s.ERRORCODE();
+    ::_exit(code == store::E_ALREADY_HELD ? 1 : code == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the other station could not read the record";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 inline std::string pad(std::string s, std::size_t n) {

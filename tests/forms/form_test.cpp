@@ -411,50 +411,65 @@ class FullDiskTest : public ::testing::Test {
   formtest::Keys& keys = st.keys;
 };
 
-TEST_F(FullDiskTest, EnterInTheStopBoxKeepsTheFormOpenAndTheRetryWrites) {
-  st.addAudio("C1", "Before");
-  ASSERT_TRUE(st.findAudio("C1"));
-  std::int64_t pos = ctx.AUDIO.POINTER();
-  ctx.ACTION = 2;
-  Station other(dir.path);
-  // What the user sees in the box, and then in the form when the box has closed.
-  std::string boxRow, messageAfter;
-  bool heldDuringBox = true;
-  int rowAfter = 0, actionAfter = -1;
-  keys.onRead = [&](formtest::Keys& k) {
-    if (boxRow.empty()) {
-      if (!k.seenText("Press Esc to quit program")) return;
-      for (int r = 1; r <= 25; ++r)
-        if (k.at(r, 1, 80).find("'Error: ") != std::string::npos) boxRow = k.at(r, 1, 80);
-      other.ctx.AUDIO.HOLD(0.1);
-      other.ctx.AUDIO.GET(pos);
-      heldDuringBox = other.ctx.store.ERRORCODE() == store::E_ALREADY_HELD;
-      other.ctx.AUDIO.RELEASE();
-      env->full = false;
-    } else if (rowAfter == 0) {
-      rowAfter = k.seenRow;
-      messageAfter = k.at(25, 26, 30);
-      actionAfter = ctx.ACTION;
-    }
-  };
-  keys.push({K_ENTER});  // past the code
-  keys.type("New ");
-  env->full = true;
-  // The write fails; Enter in the box; then the form is completed again.
-  keys.push({K_CTRL_ENTER, K_ENTER, K_CTRL_ENTER});
-  ASSERT_TRUE(st.run(forms::AUD_FRM));
-  EXPECT_NE(boxRow.find("'Error: "), std::string::npos) << boxRow;
-  EXPECT_NE(boxRow.find(" Changing AUDIO'"), std::string::npos) << boxRow;
-  EXPECT_FALSE(heldDuringBox);
-  EXPECT_EQ(actionAfter, 2) << "nothing was written yet";
-  EXPECT_EQ(rowAfter, 3) << "on the code field";
-  EXPECT_NE(messageAfter, forms::centred("Record will be Changed"));
-  EXPECT_NE(messageAfter.find_first_not_of(' '), std::string::npos) << "the error is shown";
+// The disk fills up after the 0th, 1st, 2nd ... write of a change, until the change goes
+// through without a fault; each time, the box comes, the user goes on with Enter, and
+// completing the form again writes the user's values.
+TEST(FullDiskChange, EnterInTheStopBoxKeepsTheFormOpenAndTheRetryWrites) {
+  int boxes = 0;
+  for (int allowed = 0;; ++allowed) {
+    SCOPED_TRACE("writes before the disk is full: " + std::to_string(allowed));
+    ASSERT_LT(allowed, 500) << "the change never went through";
+    TempDir dir;
+    auto env = std::make_shared<FullDiskEnv>();
+    Station st(dir.path, env);
+    st.addAudio("C1", "Before");
+    ASSERT_TRUE(st.findAudio("C1"));
+    std::int64_t pos = st.ctx.AUDIO.POINTER();
+    st.ctx.ACTION = 2;
 
-  EXPECT_EQ(ctx.ACTION, 0);
-  EXPECT_EQ(ctx.AUDIO.RECORDS(), 1);
-  ASSERT_TRUE(st.findAudio("C1"));
-  EXPECT_NE(ctx.AUD.ARTIST.get().find("New"), std::string::npos) << ctx.AUD.ARTIST.get();
+    // What the user sees in the box, and then in the form when the box has closed.
+    std::string boxRow, messageAfter;
+    bool heldAfterBox = true;
+    int rowAfter = 0, actionAfter = -1;
+    st.keys.onRead = [&](formtest::Keys& k) {
+      if (boxRow.empty()) {
+        if (!k.seenText("Press Esc to quit program")) return;
+        for (int r = 1; r <= 25; ++r)
+          if (k.at(r, 1, 80).find("'Error: ") != std::string::npos) boxRow = k.at(r, 1, 80);
+        env->writesLeft = -1;
+        env->full = false;
+      } else if (rowAfter == 0) {
+        // Back in the form, the record is free for other stations.
+        heldAfterBox = formtest::heldElsewhere(dir.path, st.ctx.AUDIO.decl(), pos);
+        rowAfter = k.seenRow;
+        messageAfter = k.at(25, 26, 30);
+        actionAfter = st.ctx.ACTION;
+      }
+    };
+    st.keys.push(K_ENTER);  // past the code
+    st.keys.type("New ");
+    env->writesLeft = allowed;
+    // Completed; Enter in the box if one comes; completed again.
+    st.keys.push({K_CTRL_ENTER, K_ENTER, K_CTRL_ENTER});
+    ASSERT_TRUE(st.run(forms::AUD_FRM)) << boxRow << "\n" << st.keys.at(25, 1, 80);
+    env->writesLeft = -1;
+    env->full = false;
+
+    EXPECT_EQ(st.ctx.ACTION, 0);
+    ASSERT_TRUE(st.findAudio("C1"));
+    EXPECT_EQ(st.ctx.AUD.ARTIST.get(), pad("New Before", 30));
+    EXPECT_EQ(st.ctx.AUDIO.RECORDS(), 1);
+    if (boxRow.empty()) break;  // the change went through at the first try
+    ++boxes;
+    EXPECT_NE(boxRow.find("'Error: "), std::string::npos) << boxRow;
+    EXPECT_NE(boxRow.find(" Changing AUDIO'"), std::string::npos) << boxRow;
+    EXPECT_FALSE(heldAfterBox);
+    EXPECT_EQ(actionAfter, 2) << "nothing was written yet";
+    EXPECT_EQ(rowAfter, 3) << "on the code field";
+    EXPECT_NE(messageAfter, forms::centred("Record will be Changed"));
+    EXPECT_NE(messageAfter.find_first_not_of(' '), std::string::npos) << "the error is shown";
+  }
+  EXPECT_GT(boxes, 1);
 }
 
 TEST_F(FullDiskTest, EscInTheStopBoxEndsTheProgram) {
