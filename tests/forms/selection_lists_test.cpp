@@ -69,6 +69,20 @@ TEST_F(SelectionList, OnlyTheItemsSelectionsInNumberOrder) {
   }
 }
 
+TEST_F(SelectionList, ThirteenRowsAPage) {
+  crowd();
+  for (int n = 1; n <= 15; ++n) addSelection(ctx->SEA, "B5", n, "No " + std::to_string(n));
+  item("B5");
+  keys.push({K_ENTER, K_CTRL_PGDN, K_ENTER, K_ESC});
+  ASSERT_TRUE(run(forms::ASEL_TBL, {}));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(numbers(0, 14).front(), " 1");
+  EXPECT_EQ(numbers(0, 14)[12], "13");
+  EXPECT_EQ(calls[0].screen[LIST_ROW + 12].substr(3, 1), "\xC0");  // the box below row 13
+  EXPECT_EQ(numbers(1, 13).front(), " 3");
+  EXPECT_EQ(calls[1].value, "No 15");
+}
+
 TEST_F(SelectionList, NumericLocator) {
   crowd();
   for (int n : {3, 5, 12, 40}) addSelection(ctx->SEA, "B1", n, "No " + std::to_string(n));
