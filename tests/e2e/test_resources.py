@@ -1,0 +1,100 @@
+"""The catalogue on a disk that fills up and on one that is read-only (a small tmpfs of its
+own; skipped where this user may not mount one).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tmux_driver import Session  # noqa: E402
+
+MELVORA = os.environ.get("MELVORA_BIN", "build/melvora")
+
+
+def keys(s, *ks):
+    for k in ks:
+        if k.startswith("="):
+            s.type(k[1:])
+        else:
+            s.send(k)
+        time.sleep(0.03)
+
+
+class SmallDisk(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="melvora-disk-")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", self.tmp],
+                           capture_output=True)
+        if r.returncode != 0:
+            os.rmdir(self.tmp)
+            self.skipTest("cannot mount a tmpfs here")
+        subprocess.run([MELVORA, "owner", "--name", "Disk Test"], cwd=self.tmp, check=True,
+                       capture_output=True)
+
+    def tearDown(self):
+        # A station may still be letting go of the files: try a few times.
+        for _ in range(50):
+            if subprocess.run(["umount", self.tmp], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        os.rmdir(self.tmp)
+
+    def fill_disk(self):
+        filler = os.path.join(self.tmp, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        return filler
+
+    def test_full_disk_during_an_add_keeps_the_form_and_the_retry_writes(self):
+        with Session([MELVORA], cwd=self.tmp) as s:
+            s.wait_for("Press ENTER to begin")
+            keys(s, "Enter")
+            s.wait_for("Audio media")
+            keys(s, "Enter", "Enter")
+            s.wait_for("Record will be Added")
+            filler = self.fill_disk()
+            keys(s, "=Z9", "Enter", "=Disk Full Artist", "Enter", "=Nowhere", "Enter", "Enter",
+                 "=" + "x" * 60 * 14, "C-j")
+            s.wait_for("Press Esc to quit program")
+            self.assertIn("Adding to AUDIO", s.text())
+            # Enter: the form stays, with what was typed; nothing was stored.
+            keys(s, "Enter")
+            s.wait_gone("Press Esc to quit program")
+            s.wait_for("Disk Full Artist")
+            out = subprocess.run([MELVORA, "export", "audio"], cwd=self.tmp, capture_output=True,
+                                 text=True)
+            self.assertNotIn("Z9", out.stdout)
+            # Room again: completing the form writes the record.
+            os.remove(filler)
+            keys(s, "C-j")
+            s.wait_gone("Audio Library Entry Form")
+            s.wait_for("Records:    1")
+        out = subprocess.run([MELVORA, "export", "audio"], cwd=self.tmp, capture_output=True,
+                             text=True, check=True)
+        self.assertIn("Z9,Disk Full Artist,Nowhere", out.stdout)
+        check = subprocess.run([MELVORA, "check"], cwd=self.tmp, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_read_only_disk_stops_in_the_box(self):
+        # Create the files first, then make the disk read-only.
+        with Session([MELVORA], cwd=self.tmp) as s:
+            s.wait_for("Press ENTER to begin")
+        subprocess.run(["mount", "-o", "remount,ro", self.tmp], check=True)
+        with Session([MELVORA], cwd=self.tmp) as s:
+            s.wait_for("Press Esc to quit program")
+            self.assertIn("Cannot Share AUDIO - Error: ", s.text())
+            keys(s, "Escape")
+            status, same = s.exited()
+            self.assertTrue(same)
+
+
+if __name__ == "__main__":
+    unittest.main()
