@@ -97,6 +97,22 @@ class Startup(unittest.TestCase):
             self.assertTrue(tty, "terminal restored")
             self.assertNotEqual(status, 0)
 
+    def test_small_terminal_waits_until_large_enough_or_esc(self):
+        with Session([MELVORA], cwd=self.dir, width=70, height=20) as s:
+            s.wait_for("too small for Melvora")
+            s.resize(80, 25)
+            s.width, s.height = 80, 25  # the driver captures as many rows as it was told
+            s.wait_for("Press ENTER to begin")
+            s.send("Enter")
+            s.wait_for("Audio media")
+            s.send("Escape")
+            self.assertEqual(s.exited(), (0, True))
+        with Session([MELVORA], cwd=self.dir, width=80, height=24) as s:
+            s.wait_for("too small for Melvora")
+            s.send("Escape")
+            status, tty = s.exited()
+            self.assertTrue(tty, "terminal restored")
+
     def test_signals_end_the_program_cleanly(self):
         self.make_catalogue()
         for sig in (signal.SIGTERM, signal.SIGHUP):
