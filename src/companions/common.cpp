@@ -157,9 +157,14 @@ std::string decimalCell(std::int64_t scaled, int places) {
   std::int64_t div = 1;
   for (int i = 0; i < places; ++i) div *= 10;
   std::int64_t a = scaled < 0 ? -scaled : scaled;
-  std::string frac = std::to_string(a % div);
-  frac.insert(0, static_cast<std::size_t>(places) - frac.size(), '0');
-  return (scaled < 0 ? "-" : "") + std::to_string(a / div) + "." + frac;
+  std::string frac(static_cast<std::size_t>(places), '0');
+  std::int64_t f = a % div;
+  for (std::size_t i = frac.size(); i-- > 0; f /= 10) frac[i] = static_cast<char>('0' + f % 10);
+  std::string r = scaled < 0 ? "-" : "";
+  r += std::to_string(a / div);
+  r += '.';
+  r += frac;
+  return r;
 }
 
 std::optional<std::int64_t> parseDecimalCell(std::string_view text, int digits, int places) {

@@ -59,10 +59,15 @@ std::string_view trimmed(const std::string& s) {
   return std::string_view(s.data(), n);
 }
 
+// Lines are looked at in place; only a matching one is copied.
 std::vector<std::string> matchingLines(const Needle& nd, std::string_view memo, int width) {
   std::vector<std::string> r;
-  for (auto& l : memoLines(memo, width))
-    if (nd.in(l)) r.push_back(l);
+  const auto w = static_cast<std::size_t>(width);
+  for (std::size_t at = 0; at < memo.size(); at += w) {
+    std::string_view l = memo.substr(at, w);
+    while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
+    if (!l.empty() && nd.in(l)) r.emplace_back(l);
+  }
   return r;
 }
 
