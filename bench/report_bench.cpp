@@ -194,22 +194,26 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%10s %12s %12s %8s %14s %16s\n", "items", "walk ms", "report ms", "ratio",
-              "walk us/item", "report us/item");
-  double perItem[2] = {0, 0};
+  // "own" is the report's cost beyond the walk: the layout, the lookups and the device.
+  std::printf("\n%8s %10s %12s %11s %7s %13s %15s %12s\n", "items", "walk ms", "no-device ms",
+              "report ms", "ratio", "walk us/item", "report us/item", "own us/item");
+  double perItem[2] = {0, 0}, own[2] = {0, 0};
   int i = 0;
   for (int n : {SMALL, large()}) {
     const std::string a = "BM_BareWalk/" + std::to_string(n);
     const std::string b = "BM_ReportToFile/" + std::to_string(n);
-    if (!rep.ms.count(a) || !rep.ms.count(b)) continue;
-    const double w = rep.ms[a], r = rep.ms[b];
-    perItem[i++] = r * 1000.0 / n;
-    std::printf("%10d %12.2f %12.2f %8.2f %14.3f %16.3f\n", n, w, r, r / w, w * 1000.0 / n,
-                r * 1000.0 / n);
+    const std::string c = "BM_ReportNoDevice/" + std::to_string(n);
+    if (!rep.ms.count(a) || !rep.ms.count(b) || !rep.ms.count(c)) continue;
+    const double w = rep.ms[a], r = rep.ms[b], nd = rep.ms[c];
+    perItem[i] = r * 1000.0 / n;
+    own[i] = (r - w) * 1000.0 / n;
+    ++i;
+    std::printf("%8d %10.2f %12.2f %11.2f %7.2f %13.3f %15.3f %12.3f\n", n, w, nd, r, r / w,
+                w * 1000.0 / n, r * 1000.0 / n, (r - w) * 1000.0 / n);
   }
   if (i == 2)
-    std::printf("report cost per item, %d items against %d: %.2fx\n", large(), SMALL,
-                perItem[1] / perItem[0]);
+    std::printf("per item, %d items against %d: report %.2fx, own %.2fx\n", large(), SMALL,
+                perItem[1] / perItem[0], own[1] / own[0]);
   for (auto& [n, l] : libraries) delete l;
   return 0;
 }

@@ -1,21 +1,24 @@
 #include "reports/layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace melvora::reports {
 
 void Section::fill(std::string& out) const {
   out.assign(image);
+  char* o = out.data();
   for (const Slot& s : slots) {
-    std::string v = s.value();
-    std::size_t n = std::min(v.size(), s.width);
-    out.replace(s.pos, n, v, 0, n);
+    const std::string_view v = s.value();
+    const std::size_t n = std::min(v.size(), s.width);
+    char* f = o + s.pos;
     // A control byte from a damaged file would move the paper or start a printer command.
-    for (std::size_t i = s.pos; i < s.pos + n; ++i)
-      if (static_cast<unsigned char>(out[i]) < 32) out[i] = ' ';
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(s.pos + n),
-              out.begin() + static_cast<std::ptrdiff_t>(s.pos + s.width), ' ');
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(v[i]);
+      f[i] = c < 32 ? ' ' : static_cast<char>(c);
+    }
+    std::memset(f + n, ' ', s.width - n);
   }
 }
 
@@ -31,7 +34,7 @@ SectionBuilder& SectionBuilder::text(int col, std::string_view t) {
   return *this;
 }
 
-SectionBuilder& SectionBuilder::field(int col, int width, std::function<std::string()> value) {
+SectionBuilder& SectionBuilder::field(int col, int width, std::function<std::string_view()> value) {
   moveTo(col);
   s_.slots.push_back({s_.image.size(), static_cast<std::size_t>(width), std::move(value)});
   s_.image.append(static_cast<std::size_t>(width), ' ');

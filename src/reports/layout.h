@@ -19,7 +19,7 @@ struct Section {
   struct Slot {
     std::size_t pos = 0;
     std::size_t width = 0;
-    std::function<std::string()> value;
+    std::function<std::string_view()> value;  // valid until the next call
   };
   std::string image;
   int height = 0;  // LFs in the image
@@ -33,7 +33,7 @@ struct Section {
 class SectionBuilder {
  public:
   SectionBuilder& text(int col, std::string_view t);
-  SectionBuilder& field(int col, int width, std::function<std::string()> value);
+  SectionBuilder& field(int col, int width, std::function<std::string_view()> value);
   SectionBuilder& end(std::string_view controls);  // CR, LF and FF bytes
   Section build();
 

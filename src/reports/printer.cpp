@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,10 +39,18 @@ Printer::Result writeAll(int fd, std::string_view bytes) {
   return r;
 }
 
+// A device gets every section as one write of its own, so that a refusal is the refusal of
+// that section. A regular file with ample free space gets the sections in chunks instead: a
+// write to a file costs as much as reading a record, and a report writes ~17 sections an
+// item. Close to a full disk it falls back to one write per section.
 class FilePrinter : public Printer {
  public:
   explicit FilePrinter(std::string path) : path_(std::move(path)) {}
-  ~FilePrinter() override { close(); }
+  ~FilePrinter() override {
+    if (!stuck_) flush();
+    pending_.clear();
+    close();
+  }
 
   const std::string& name() const override { return path_; }
 
@@ -55,6 +65,9 @@ class FilePrinter : public Printer {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {faultOf(errno), 0};
     fd_ = fd;
+    struct stat st;
+    regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    measureRoom();
     // A serial or parallel line on a tty would turn LF into CR LF: switch output
     // processing off for the job, as the bytes must reach the printer unchanged.
     if (isatty(fd_) && tcgetattr(fd_, &saved_) == 0) {
@@ -70,11 +83,30 @@ class FilePrinter : public Printer {
       Result r = open();
       if (!r.ok()) return r;
     }
-    return writeAll(fd_, bytes);
+    if (stuck_) {  // what was taken before a refused chunk goes out first
+      Result r = flush();
+      if (!r.ok()) return {r.fault, 0};
+    }
+    if (!buffering_) return writeAll(fd_, bytes);
+    const std::size_t before = pending_.size();
+    pending_.append(bytes);
+    if (pending_.size() < kChunk) return {};
+    Result r = flush();
+    if (r.ok()) return {};
+    if (r.written >= before) {
+      // The earlier sections went out, and part of this one: the caller retries the rest.
+      pending_.clear();
+      stuck_ = false;
+      return {r.fault, r.written - before};
+    }
+    pending_.resize(pending_.size() - bytes.size());  // this section is handed back
+    return {r.fault, 0};
   }
 
   Result close() override {
     if (fd_ < 0) return {};
+    Result r = flush();
+    if (!r.ok()) return {r.fault, 0};
     if (rawMode_) tcsetattr(fd_, TCSADRAIN, &saved_);
     rawMode_ = false;
     ::close(fd_);
@@ -83,10 +115,38 @@ class FilePrinter : public Printer {
   }
 
  private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr unsigned long long kAmpleRoom = 16ull * 1024 * 1024;
+
+  void measureRoom() {
+    struct statvfs vfs;
+    buffering_ = regular_ && fstatvfs(fd_, &vfs) == 0 &&
+                 static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize > kAmpleRoom;
+  }
+
+  // Sends what is pending; on a fault, keeps what did not go out.
+  Result flush() {
+    if (pending_.empty() || fd_ < 0) return {};
+    Result r = writeAll(fd_, pending_);
+    if (r.ok()) {
+      pending_.clear();
+      stuck_ = false;
+      measureRoom();
+      return r;
+    }
+    pending_.erase(0, r.written);
+    stuck_ = true;
+    return r;
+  }
+
   std::string path_;
   int fd_ = -1;
   termios saved_{};
   bool rawMode_ = false;
+  bool regular_ = false;
+  bool buffering_ = false;
+  bool stuck_ = false;  // a chunk was refused and is still pending
+  std::string pending_;
 };
 
 // The job is also kept in an unnamed temporary file, so that a retry after the command

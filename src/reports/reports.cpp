@@ -24,23 +24,29 @@ constexpr const char* CR_LF_CR = "\r\n\r";
 
 // What one report walk holds while it runs: the values its sections show.
 struct Walk {
-  std::string owner;    // USE.NAME, copied before the first page and after every record
-  std::string memo;     // the current record's comment
-  std::string lookup;   // the looked-up field (media name or item title)
-  std::string comment;  // the comment line being printed
+  std::string owner;   // USE.NAME, copied before the first page and after every record
+  std::string memo;    // the current record's comment
+  std::string lookup;  // the looked-up field (media name or item title)
+  std::string looked;  // the code it was looked up by
+  bool hasLooked = false;
+  std::string_view comment;  // the comment line being printed, in memo
   int memoLines = 0, memoWidth = 0;
 
-  std::string line(int n) const {
-    return memo.substr(static_cast<std::size_t>((n - 1) * memoWidth),
-                       static_cast<std::size_t>(memoWidth));
+  std::string_view line(int n) const {
+    return std::string_view(memo).substr(static_cast<std::size_t>((n - 1) * memoWidth),
+                                         static_cast<std::size_t>(memoWidth));
+  }
+  // Records in key order often share their lookup code; the looked-up buffer already holds
+  // that record, so it is read again only when the code changes.
+  bool sameCode(std::string code) {
+    if (hasLooked && code == looked) return true;
+    looked = std::move(code);
+    hasLooked = true;
+    return false;
   }
   int lastLine() const {
-    const std::string_view m = memo;
     for (int n = memoLines; n >= 2; --n)
-      if (m.substr(static_cast<std::size_t>((n - 1) * memoWidth),
-                   static_cast<std::size_t>(memoWidth))
-              .find_first_not_of(' ') != std::string_view::npos)
-        return n;
+      if (line(n).find_first_not_of(' ') != std::string_view::npos) return n;
     return 1;
   }
 };
@@ -57,19 +63,22 @@ struct Def {
   std::function<Section(Walk&)> detail;
 };
 
-std::function<std::string()> value(store::Field f) {
-  return [f] { return f.get(); };
+std::function<std::string_view()> value(store::Field f) {
+  return [f, text = std::string()]() mutable -> std::string_view {
+    text = f.get();
+    return text;
+  };
 }
 
 Section header(const Def& d, Walk& w) {
   const int titleCol = (81 - static_cast<int>(d.title.size())) / 2 + 1;
   return SectionBuilder()
-      .field(37, 8, [p = d.program] { return p; })
+      .field(37, 8, [p = d.program]() -> std::string_view { return p; })
       .end(LF_CR)
       .text(titleCol, d.title)
       .end(LF_LF_CR)
       .text(9, "Personal Library of")
-      .field(29, 45, [&w] { return w.owner; })
+      .field(29, 45, [&w]() -> std::string_view { return w.owner; })
       .end("\r\n\n\r")
       .build();
 }
@@ -79,10 +88,11 @@ Section footer(const Layout& layout) {
       .end(LF_CR)
       .text(71, "PAGE")
       .field(76, 3,
-             [&layout] {
+             [&layout, text = std::string()]() mutable -> std::string_view {
                // Three columns: from page 1000 on the last three digits show.
                std::string n = std::to_string(layout.page() % 1000);
-               return std::string(3 - n.size(), ' ') + n;
+               text = std::string(3 - n.size(), ' ') + n;
+               return text;
              })
       .end("\r\n\r\f\r")
       .build();
@@ -195,18 +205,20 @@ Def audio(data::Context& ctx, KeyRef key, int commentCol, int ruleLines) {
   d.commentCol = commentCol;
   d.ruleLines = ruleLines;
   d.lookup = [&ctx](Walk& w) {
-    ctx.MED.MEDIA_CODE.set(ctx.AUD.MEDIA.get());
-    ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
-    if (!ctx.store.ERROR().empty()) ctx.MEDIA.CLEAR();
-    w.lookup = ctx.MED.MEDIA_NAME.get();
+    if (!w.sameCode(ctx.AUD.MEDIA.get())) {
+      ctx.MED.MEDIA_CODE.set(w.looked);
+      ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
+      if (!ctx.store.ERROR().empty()) ctx.MEDIA.CLEAR();
+      w.lookup = ctx.MED.MEDIA_NAME.get();
+    }
   };
   return d;
 }
 
-std::function<std::string()> lookupValue(Walk& w) {
-  return [&w] { return w.lookup; };
+std::function<std::string_view()> lookupValue(Walk& w) {
+  return [&w]() -> std::string_view { return w.lookup; };
 }
-std::function<std::string()> comment1(Walk& w) {
+std::function<std::string_view()> comment1(Walk& w) {
   return [&w] { return w.line(1); };
 }
 
@@ -237,10 +249,12 @@ Def videoSelections(data::Context& ctx, KeyRef key, std::string by, store::Field
   d.memoWidth = data::SEL_MEMO_WIDTH;
   d.commentCol = 16;
   d.lookup = [&ctx](Walk& w) {
-    ctx.VID.VIDEO_CODE.set(ctx.SEL.ITEM_CODE.get());
-    ctx.VIDEO.GET(ctx.VID.VIDEO_KEY);
-    if (!ctx.store.ERROR().empty()) ctx.VIDEO.CLEAR();
-    w.lookup = ctx.VID.TITLE.get();
+    if (!w.sameCode(ctx.SEL.ITEM_CODE.get())) {
+      ctx.VID.VIDEO_CODE.set(w.looked);
+      ctx.VIDEO.GET(ctx.VID.VIDEO_KEY);
+      if (!ctx.store.ERROR().empty()) ctx.VIDEO.CLEAR();
+      w.lookup = ctx.VID.TITLE.get();
+    }
   };
   store::Field title = ctx.SEL.TITLE;
   d.detail = [=](Walk& w) {

@@ -1,4 +1,7 @@
 // The real printers: a file, /dev/full, a path that cannot be opened, a spooler command.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,6 +119,57 @@ TEST(Printers, UnopenablePathFailedThroughoutPrintsNothing) {
   // The opening, the probe and the first header; then each of the six sections of the two
   // items and the closing line brings its page header, refused again.
   EXPECT_EQ(cat.desk.prompts.size(), 9u);
+}
+
+// A file that stops taking bytes part way (a size limit stands in for a full disk): after a
+// retry, or after failing the refused section, the file holds every byte reported as sent,
+// once and in order, and nothing else.
+TEST(Printers, RefusedFileWriteLosesAndRepeatsNothing) {
+  for (bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retry" : "fail");
+    TempDir dir;
+    const fs::path out = dir.path / "limited.prn";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim;
+      getrlimit(RLIMIT_FSIZE, &lim);
+      const rlim_t hard = lim.rlim_max;
+      lim.rlim_cur = 100000;
+      setrlimit(RLIMIT_FSIZE, &lim);
+      auto p = filePrinter(out.string());
+      if (!p->open().ok()) _exit(2);
+      std::string sent;
+      int faults = 0;
+      for (int i = 0; i < 300; ++i) {
+        std::string sec = "section " + std::to_string(i) + " ";
+        sec.resize(998, static_cast<char>('a' + i % 26));
+        sec += "\r\n";
+        Printer::Result r = p->write(sec);
+        if (r.ok()) {
+          sent += sec;
+          continue;
+        }
+        ++faults;
+        if (r.fault != Printer::Fault::OffLine) _exit(3);
+        sent += sec.substr(0, r.written);
+        lim.rlim_cur = hard;  // the disk has room again
+        setrlimit(RLIMIT_FSIZE, &lim);
+        if (retry) {
+          if (!p->write(std::string_view(sec).substr(r.written)).ok()) _exit(4);
+          sent += sec.substr(r.written);
+        }
+      }
+      if (faults != 1) _exit(5);
+      if (!p->close().ok()) _exit(6);
+      _exit(slurp(out) == sent ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Printers, NothingIsCreatedUnderDev) {
