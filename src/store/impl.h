@@ -46,6 +46,8 @@ constexpr off_t kJournalLimit = 4 << 20;
 constexpr std::uint32_t kPageHeader = 8;  // data and memo pages: checksum, spare
 constexpr std::uint32_t kKeyHeader = 16;  // key pages: checksum, type, count, prev, next
 constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
+// Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
+inline std::size_t buildRunBytes = 4u << 20;
 }  // namespace lay
 
 struct CachedPage {

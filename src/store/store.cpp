@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -653,6 +654,7 @@ void File::Impl::replay() {
       break;
     }
   }
+  if (at == lay::kFrameBase && !jh.dirty) return;  // an empty journal: nothing to redo
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (auto& k : disks)
@@ -1454,8 +1456,18 @@ void File::SHARE() {
       *impl_, [&] { impl_->openFiles(false); }, false);
 }
 void File::OPEN() {
+  auto& m = *impl_;
+  const bool wasShared = m.open && !m.exclusive;
   run(
-      *impl_, [&] { impl_->openFiles(true); }, false);
+      m, [&] { m.openFiles(true); }, false);
+  // An OPEN refused on a file this station had shared leaves it shared, with OPEN's error.
+  if (wasShared && !m.open) {
+    try {
+      m.openFiles(false);
+    } catch (const Fail&) {
+    }
+    m.unlockUpdate();
+  }
 }
 void File::CREATE() {
   run(
@@ -1499,8 +1511,14 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
   int tries = 0;
   for (;;) {
     m.beginRead();
-    std::uint32_t r = find();
-    if (!r) return;  // find reported its own failure
+    std::uint32_t r;
+    try {
+      r = find();
+    } catch (const Fail&) {
+      m.holdArmed = false;  // the read that HOLD armed found nothing
+      throw;
+    }
+    if (!r) return;
     std::string rec, memo;
     m.loadRecord(r, rec, memo);
     if (m.holdArmed) {
@@ -1893,7 +1911,9 @@ void File::DELETE() {
 
 // ---------------------------------------------------------------------------------------------
 // BUILD: every key bulk-loaded from sorted entries into a new file that replaces the old one
-// by rename, so a key file is always either the old one or the complete new one.
+// by rename, so a key file is always either the old one or the complete new one. Entries are
+// sorted in runs of bounded size; more than one run is spilled to a scratch file and merged,
+// so the memory BUILD needs does not grow with the file.
 
 namespace {
 struct PageWriter {
@@ -1916,6 +1936,111 @@ struct PageWriter {
     first = nextFirst;
   }
 };
+
+// Writes a tree from entries given in ascending order: leaves from page 1 on, nine tenths
+// full so that the next adds do not split at once, then each inner level above them.
+struct TreeWriter {
+  KeyGeo g;
+  PageWriter w;
+  std::uint32_t count;  // entries that will be given
+  std::uint32_t perLeaf, leaves, leafNo = 0, next = 1, fill = 0;
+  std::vector<std::uint8_t> page;
+  std::vector<std::pair<std::uint32_t, std::string>> level;  // page, lowest entry
+  TreeWriter(KeyGeo geo, Env* env, int fd, std::uint32_t n)
+      : g(geo), w{env, fd, geo.P, {}, 1}, count(n), page(geo.P) {
+    perLeaf = std::max<std::uint32_t>(1, g.leafCap * 9 / 10);
+    leaves = std::max<std::uint32_t>(1, (count + perLeaf - 1) / perLeaf);
+  }
+  void add(const std::uint8_t* e) {
+    if (fill == 0) std::fill(page.begin(), page.end(), 0);
+    std::memcpy(&page[lay::kKeyHeader + std::size_t(fill) * g.E], e, g.E);
+    if (++fill == perLeaf && leafNo + 1 < leaves) emitLeaf();
+  }
+  void emitLeaf() {
+    if (fill == 0) std::fill(page.begin(), page.end(), 0);
+    page[4] = 1;
+    KP::setCount(page.data(), fill);
+    wr32(&page[8], leafNo ? next - 1 : 0);
+    wr32(&page[12], leafNo + 1 < leaves ? next + 1 : 0);
+    level.emplace_back(
+        next, fill ? std::string(reinterpret_cast<const char*>(&page[lay::kKeyHeader]), g.E)
+                   : std::string());
+    w.put(next++, page);
+    ++leafNo;
+    fill = 0;
+  }
+  // Returns root page, page count and height.
+  std::array<std::uint32_t, 3> finish() {
+    while (leafNo < leaves) emitLeaf();
+    std::uint32_t height = 1;
+    const std::uint32_t perNode = std::max<std::uint32_t>(2, g.intCap * 9 / 10 + 1);  // children
+    while (level.size() > 1) {
+      std::vector<std::pair<std::uint32_t, std::string>> up;
+      for (std::size_t i = 0; i < level.size();) {
+        std::size_t to = std::min(level.size(), i + perNode);
+        if (level.size() - to == 1) to = level.size();  // never leave a lone child behind
+        if (to - i - 1 > g.intCap) to = i + g.intCap + 1;
+        std::fill(page.begin(), page.end(), 0);
+        page[4] = 2;
+        for (std::size_t j = i; j < to; ++j) {
+          wr32(&page[lay::kKeyHeader + 4 * (j - i)], level[j].first);
+          if (j > i)
+            std::memcpy(&page[lay::kKeyHeader + (g.intCap + 1) * 4 + (j - i - 1) * g.E],
+                        level[j].second.data(), g.E);
+        }
+        KP::setCount(page.data(), std::uint32_t(to - i - 1));
+        up.emplace_back(next, level[i].second);
+        w.put(next++, page);
+        i = to;
+      }
+      level.swap(up);
+      ++height;
+    }
+    w.flush(0);
+    return {level[0].first, next, height};
+  }
+};
+
+// Sorts `n` entries of `E` bytes in place order: an 8-byte prefix first, ties by the rest.
+std::vector<std::uint32_t> sortedOrder(const std::vector<std::uint8_t>& flat, std::uint32_t n,
+                                       std::uint32_t E) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint64_t pre = 0;
+    const std::uint8_t* e = flat.data() + std::size_t(i) * E;
+    for (std::uint32_t b = 0; b < 8; ++b) pre = pre << 8 | (b < E ? e[b] : 0);
+    order[i] = {pre, i};
+  }
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return std::memcmp(flat.data() + std::size_t(a.second) * E,
+                       flat.data() + std::size_t(b.second) * E, E) < 0;
+  });
+  std::vector<std::uint32_t> out(n);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = order[i].second;
+  return out;
+}
+
+struct RunReader {
+  Env* env;
+  int fd;
+  off_t at, end;
+  std::uint32_t E;
+  std::vector<std::uint8_t> buf;
+  std::size_t pos = 0;
+  bool next() {  // moves to the next entry; false at the end of the run
+    pos += E;
+    if (pos < buf.size()) return true;
+    if (at >= end) return false;
+    std::size_t n = std::min<std::size_t>(std::size_t(end - at), std::size_t(E) * 2048);
+    buf.resize(n);
+    if (env->pread(fd, buf.data(), n, at) != ssize_t(n)) fail(E_IO);
+    at += off_t(n);
+    pos = 0;
+    return true;
+  }
+  const std::uint8_t* cur() const { return buf.data() + pos; }
+};
 }  // namespace
 
 void File::BUILD() {
@@ -1929,16 +2054,39 @@ void File::BUILD() {
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
       const int ki = int(k);
       const std::uint32_t E = m.entryLen(ki);
-      // Collect the entries, reading the data file in large runs of pages.
+      Disk& kd = m.key(ki);
+      const std::string tmp = kd.path + ".NEW", scratch = kd.path + ".SRT";
+      int sfd = -1;
+      std::vector<std::pair<off_t, off_t>> runs;  // spilled runs: start, end
       std::vector<std::uint8_t> flat;
-      std::uint32_t count = 0;
-      {
+      std::uint32_t inRun = 0, count = 0;
+      const std::uint32_t runMax =
+          std::max<std::uint32_t>(1, std::uint32_t(lay::buildRunBytes / E));
+      auto spill = [&] {
+        if (sfd < 0) {
+          sfd = m.env->open(scratch, O_RDWR | O_CREAT | O_TRUNC, 0666);
+          if (sfd < 0) fail(errnoCode(errno));
+        }
+        auto order = sortedOrder(flat, inRun, E);
+        std::vector<std::uint8_t> out(std::size_t(inRun) * E);
+        for (std::uint32_t i = 0; i < inRun; ++i)
+          std::memcpy(&out[std::size_t(i) * E], &flat[std::size_t(order[i]) * E], E);
+        off_t start = runs.empty() ? 0 : runs.back().second;
+        if (m.env->pwrite(sfd, out.data(), out.size(), start) != ssize_t(out.size()))
+          fail(errnoCode(errno));
+        runs.emplace_back(start, start + off_t(out.size()));
+        flat.clear();
+        inRun = 0;
+      };
+      int fd = -1;
+      try {
+        // Collect the entries, reading the data file in large runs of pages.
         const std::uint32_t dataPages = (slots + m.dataPer - 1) / m.dataPer;
-        const std::uint32_t run = std::max<std::uint32_t>(1, (1u << 20) / dat.P);
+        const std::uint32_t chunkPages = std::max<std::uint32_t>(1, (1u << 20) / dat.P);
         std::vector<std::uint8_t> chunk;
         std::string rec(std::size_t(m.recLen), ' ');
-        for (std::uint32_t pg = 1; pg <= dataPages; pg += run) {
-          std::uint32_t n = std::min(run, dataPages - pg + 1);
+        for (std::uint32_t pg = 1; pg <= dataPages; pg += chunkPages) {
+          std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
           chunk.resize(std::size_t(n) * dat.P);
           if (m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.P) !=
               ssize_t(chunk.size()))
@@ -1956,97 +2104,70 @@ void File::BUILD() {
               std::string e = m.entry(ki, rec, r);
               flat.insert(flat.end(), e.begin(), e.end());
               ++count;
+              if (++inRun == runMax) spill();
             }
           }
         }
-      }
-      // Sort by an 8-byte prefix first; ties fall back to the whole entry.
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> order(count);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint64_t pre = 0;
-        const std::uint8_t* e = flat.data() + std::size_t(i) * E;
-        for (std::uint32_t b = 0; b < 8; ++b) pre = pre << 8 | (b < E ? e[b] : 0);
-        order[i] = {pre, i};
-      }
-      std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return std::memcmp(flat.data() + std::size_t(a.second) * E,
-                           flat.data() + std::size_t(b.second) * E, E) < 0;
-      });
+        if (!runs.empty() && inRun) spill();
 
-      Disk& kd = m.key(ki);
-      const std::string tmp = kd.path + ".NEW";
-      int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0) fail(errnoCode(errno));
-      try {
-        KeyGeo g = geo(kd.P, E);
-        PageWriter w{m.env, fd, kd.P, {}, 1};
-        std::vector<std::uint8_t> pgbuf(kd.P);
-        // Leaves, nine tenths full so that the next adds do not split at once.
-        const std::uint32_t perLeaf = std::max<std::uint32_t>(1, g.leafCap * 9 / 10);
-        std::uint32_t leaves = std::max<std::uint32_t>(1, (count + perLeaf - 1) / perLeaf);
-        std::vector<std::pair<std::uint32_t, std::string>> level;  // page, lowest entry
-        std::uint32_t next = 1;
-        for (std::uint32_t l = 0; l < leaves; ++l) {
-          std::fill(pgbuf.begin(), pgbuf.end(), 0);
-          pgbuf[4] = 1;
-          std::uint32_t from = l * perLeaf, to = std::min(count, from + perLeaf);
-          for (std::uint32_t i = from; i < to; ++i)
-            std::memcpy(&pgbuf[lay::kKeyHeader + std::size_t(i - from) * E],
-                        flat.data() + std::size_t(order[i].second) * E, E);
-          KP::setCount(pgbuf.data(), to - from);
-          wr32(&pgbuf[8], l ? next - 1 : 0);
-          wr32(&pgbuf[12], l + 1 < leaves ? next + 1 : 0);
-          level.emplace_back(
-              next, to > from
-                        ? std::string(reinterpret_cast<const char*>(&pgbuf[lay::kKeyHeader]), E)
-                        : std::string());
-          w.put(next++, pgbuf);
-        }
-        std::uint32_t height = 1;
-        const std::uint32_t perNode =
-            std::max<std::uint32_t>(2, g.intCap * 9 / 10 + 1);  // children
-        while (level.size() > 1) {
-          std::vector<std::pair<std::uint32_t, std::string>> up;
-          for (std::size_t i = 0; i < level.size();) {
-            std::size_t to = std::min(level.size(), i + perNode);
-            if (level.size() - to == 1) to = level.size();  // never leave a lone child behind
-            if (to - i - 1 > g.intCap) to = i + g.intCap + 1;
-            std::fill(pgbuf.begin(), pgbuf.end(), 0);
-            pgbuf[4] = 2;
-            for (std::size_t j = i; j < to; ++j) {
-              wr32(&pgbuf[lay::kKeyHeader + 4 * (j - i)], level[j].first);
-              if (j > i)
-                std::memcpy(&pgbuf[lay::kKeyHeader + (g.intCap + 1) * 4 + (j - i - 1) * E],
-                            level[j].second.data(), E);
-            }
-            KP::setCount(pgbuf.data(), std::uint32_t(to - i - 1));
-            up.emplace_back(next, level[i].second);
-            w.put(next++, pgbuf);
-            i = to;
+        fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) fail(errnoCode(errno));
+        TreeWriter tw(geo(kd.P, E), m.env, fd, count);
+        if (runs.empty()) {
+          auto order = sortedOrder(flat, inRun, E);
+          for (std::uint32_t i = 0; i < inRun; ++i) tw.add(&flat[std::size_t(order[i]) * E]);
+        } else {
+          std::vector<RunReader> rd;
+          for (auto& [from, to] : runs) rd.push_back(RunReader{m.env, sfd, from, to, E, {}, 0});
+          auto later = [&](std::size_t a, std::size_t b) {
+            return std::memcmp(rd[a].cur(), rd[b].cur(), E) > 0;
+          };
+          std::vector<std::size_t> heap;
+          for (std::size_t i = 0; i < rd.size(); ++i) {
+            rd[i].pos = 0;
+            rd[i].buf.clear();
+            rd[i].pos = std::size_t(0) - E;  // next() steps onto the first entry
+            if (rd[i].next()) heap.push_back(i);
           }
-          level.swap(up);
-          ++height;
+          std::make_heap(heap.begin(), heap.end(), later);
+          while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            std::size_t i = heap.back();
+            tw.add(rd[i].cur());
+            if (rd[i].next())
+              std::push_heap(heap.begin(), heap.end(), later);
+            else
+              heap.pop_back();
+          }
         }
-        w.flush(0);
-        std::fill(pgbuf.begin(), pgbuf.end(), 0);
-        wr32(&pgbuf[4], lay::kMagicKey);
-        wr32(&pgbuf[8], level[0].first);
-        wr32(&pgbuf[12], next);
-        wr32(&pgbuf[16], count);
-        wr32(&pgbuf[20], height);
-        wr32(&pgbuf[24], lay::kVersion);
-        wr64(&pgbuf[28], keyHash(m.decl, m.decl.keys[k]));
-        wr32(&pgbuf[36], E);
-        wr32(&pgbuf[40], kd.P);
-        sealPage(pgbuf.data(), kd.P);
-        if (m.env->pwrite(fd, pgbuf.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
+        flat = {};
+        auto [root, pages, height] = tw.finish();
+        std::vector<std::uint8_t> hdr(kd.P, 0);
+        wr32(&hdr[4], lay::kMagicKey);
+        wr32(&hdr[8], root);
+        wr32(&hdr[12], pages);
+        wr32(&hdr[16], count);
+        wr32(&hdr[20], height);
+        wr32(&hdr[24], lay::kVersion);
+        wr64(&hdr[28], keyHash(m.decl, m.decl.keys[k]));
+        wr32(&hdr[36], E);
+        wr32(&hdr[40], kd.P);
+        sealPage(hdr.data(), kd.P);
+        if (m.env->pwrite(fd, hdr.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
         if (m.store.impl().durable && m.env->sync(fd) != 0) fail(E_IO);
         if (m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
       } catch (const Fail&) {
-        m.env->close(fd);
+        if (fd >= 0) m.env->close(fd);
         m.env->remove(tmp);
+        if (sfd >= 0) {
+          m.env->close(sfd);
+          m.env->remove(scratch);
+        }
         throw;
+      }
+      if (sfd >= 0) {
+        m.env->close(sfd);
+        m.env->remove(scratch);
       }
       if (kd.fd >= 0) m.env->close(kd.fd);
       kd.fd = fd;

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "store/impl.h"
+#include "store/maintenance.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -287,9 +289,18 @@ TEST_F(Semantics, ManyRecordsSplitTheTreeAndBuildMatches) {
   check();
   f.OPEN();
   ASSERT_EQ(st.code(), 0);
-  f.BUILD();
+  f.BUILD();  // sorted in memory
   ASSERT_EQ(st.code(), 0) << st.store.ERROR();
   check();
+  const std::size_t keep = lay::buildRunBytes;
+  lay::buildRunBytes = 4096;  // sorted in many runs, spilled and merged
+  f.BUILD();
+  lay::buildRunBytes = keep;
+  ASSERT_EQ(st.code(), 0) << st.store.ERROR();
+  check();
+  auto rep = verify(f);
+  EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
+  EXPECT_EQ(rep.records, n);
   st.add("ZZZ", "odd");
   f.SET(codeKey);
   f.PREVIOUS();
