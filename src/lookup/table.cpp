@@ -318,8 +318,11 @@ class Table {
     screen_->display("LOCATOR");
     locatorCursor();
     locatorToKey();
+    // Only locator typing waits for more locator typing: an Ins or Enter followed at once by
+    // the first characters for the form must still open the form, with those keys for it.
+    bool typing = screen::isDisplayable(k) || k == screen::K_BACKSPACE;
     Key w = ctx_.con.waitingKey();
-    if (screen::isDisplayable(w) || w == screen::K_BACKSPACE) return true;
+    if (typing && (screen::isDisplayable(w) || w == screen::K_BACKSPACE)) return true;
     if (typed_ > 0) locate();
     return false;
   }

@@ -257,6 +257,16 @@ TEST_F(ItemTable, InsAddsThroughTheFormAndMarksTheNewRecord) {
   EXPECT_EQ(columnOf(calls[1].screen, 5, 4, 8, 2), (std::vector<std::string>{"C0255", "C026"}));
 }
 
+// Keys typed ahead after Ins belong to the form it opens, not to the locator.
+TEST_F(ItemTable, InsFollowedAtOnceByTypingStillOpensTheForm) {
+  addCodes(5);
+  ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
+  keys.push({K_INS, 'C', '9', K_ESC});
+  ASSERT_TRUE(run(lookup::A_C_LKP, {}));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].action, 1);
+}
+
 TEST_F(ItemTable, AbandonedFormLeavesThePage) {
   addCodes(50);
   ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
