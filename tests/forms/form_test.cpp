@@ -401,6 +401,24 @@ TEST_F(FormTest, MediaFormAddsChangesAndDeletes) {
   EXPECT_EQ(ctx.MEDIA.RECORDS(), 0);
 }
 
+TEST_F(FormTest, MediaFormWindowKeepsWhatLiesBeneathItsShadowCorners) {
+  // Marks under the three corner cells the window leaves alone.
+  ctx.con.setColours(2, 1);
+  ctx.con.showText(10, 64, "#");
+  ctx.con.showText(16, 17, "##");
+  st.prepareAdd(ctx.MEDIA);
+  EXPECT_FALSE(st.run(forms::MED_FRM));
+  EXPECT_EQ(keys.at(10, 29, 23), " Media Type Entry Form ");
+  EXPECT_EQ(keys.at(15, 26, 30), forms::centred("Record will be Added"));
+  EXPECT_EQ(keys.at(10, 64, 1), "#");
+  EXPECT_EQ(keys.at(16, 17, 2), "##");
+  for (int r = 11; r <= 15; ++r) EXPECT_EQ(keys.cellAt(r, 64), (Cell{223, 0, 0})) << r;
+  for (int c = 19; c <= 64; ++c) EXPECT_EQ(keys.cellAt(16, c), (Cell{223, 0, 0})) << c;
+  EXPECT_EQ(keys.cellAt(12, 23), (Cell{'C', 15, 4}));  // "Code :" in the window's colours
+  EXPECT_EQ(keys.seenRow, 12);
+  EXPECT_EQ(keys.seenCol, 29);
+}
+
 // A write the disk refuses: the stop box, then back in the form with what was typed.
 class FullDiskTest : public ::testing::Test {
  protected:
