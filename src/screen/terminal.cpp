@@ -49,6 +49,7 @@ std::size_t g_setupLen = 0;
 char g_restore[512];
 std::size_t g_restoreLen = 0;
 volatile sig_atomic_t g_active = 0;
+volatile sig_atomic_t g_continued = 0;  // times SIGCONT came
 bool g_netInstalled = false;
 std::terminate_handler g_oldTerminate = nullptr;
 
@@ -113,11 +114,14 @@ void onSignal(int sig) {
       notify('H');
       break;
     case SIGCONT:
+      g_continued = g_continued + 1;
       setupNow();
       notify('C');
       break;
     case SIGTSTP: {
-      // Give the terminal back, stop for real, and take it again when continued.
+      // Give the terminal back, stop for real, and take it again when continued (in the
+      // SIGCONT handler, which runs before raise() returns).
+      const sig_atomic_t continued = g_continued;
       restoreNow();
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -129,7 +133,8 @@ void onSignal(int sig) {
       ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
       ::raise(SIGTSTP);
       install(SIGTSTP, nullptr);
-      setupNow();
+      // No stop at all: the kernel drops it for an orphaned process group.
+      if (g_continued == continued) setupNow();
       notify('C');
       break;
     }

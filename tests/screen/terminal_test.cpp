@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -400,6 +401,58 @@ TEST_F(Pty, EscapeDelayFromTheEnvironment) {
     EXPECT_EQ(t->escapeDelayMs(), want) << (value ? value : "unset");
   }
   ::unsetenv("ESCDELAY");
+}
+
+// A program that ends without closing the terminal, by exit() or by an uncaught exception,
+// still gives it back as it found it.
+TEST(Terminal, SafetyNetRestoresAtExitAndTerminate) {
+  for (bool viaTerminate : {false, true}) {
+    SCOPED_TRACE(viaTerminate ? "terminate" : "exit");
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string error;
+      auto t = Terminal::openFd(slave, &error);
+      if (!t) ::_exit(10);
+      termios raw{};
+      ::tcgetattr(slave, &raw);
+      if (raw.c_lflag & ICANON) ::_exit(11);
+      static Terminal* kept = t.release();  // never destroyed: only the safety net is left
+      (void)kept;
+      if (viaTerminate) std::terminate();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (viaTerminate) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    char buf[4096];
+    std::string out;
+    // The child is gone: all it wrote is waiting, so a short bounded wait reads it.
+    pollfd pf{master, POLLIN, 0};
+    while (::poll(&pf, 1, 200) > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(out.find("\x1b[<u\x1b[>4;0m"), std::string::npos);
+    ::close(slave), ::close(master);
+  }
 }
 
 TEST(Terminal, RefusesWhatIsNotATerminal) {
