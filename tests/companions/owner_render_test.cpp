@@ -139,3 +139,28 @@ TEST(Render, PdfHasOnePagePerFormFeedAndItsText) {
 
 }  // namespace
 }  // namespace melvora::companions::testing
+
+namespace melvora::companions::testing {
+namespace {
+
+TEST(Commands, EachHasHelpAndUnknownNamesAreLeftToTheCaller) {
+  InDir d;
+  const std::vector<std::vector<std::string>> helps = {
+      {"owner", "--help"},  {"export", "--help"},
+      {"import", "--help"}, {"import", "discogs", "--help"},
+      {"check", "--help"},  {"render", "--help"},
+      {"find", "--help"},   {"backup", "--help"},
+      {"restore", "--help"}};
+  for (const auto& h : helps) {
+    auto r = melvora(h);
+    EXPECT_EQ(r.status, 0) << h[0];
+    EXPECT_THAT(r.out, ::testing::StartsWith("Usage: melvora " + h[0])) << h[0];
+  }
+  EXPECT_EQ(melvora({"frobnicate"}).status, -1);
+  EXPECT_EQ(melvora({"export"}).status, 2);
+  // nothing was created by asking for help
+  EXPECT_TRUE(std::filesystem::is_empty("."));
+}
+
+}  // namespace
+}  // namespace melvora::companions::testing
