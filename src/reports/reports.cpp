@@ -150,8 +150,12 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
       return;
     }
     F.NEXT();
-    if (ctx.store.ERRORCODE() != 0) {
+    if (const int e = ctx.store.ERRORCODE(); e != 0) {
       done = true;
+      // The end of the key is no error; a file that cannot be read is, and the report
+      // must not end as if the library were complete.
+      if (e != store::E_NOT_AVAILABLE && e != store::E_NOT_FOUND)
+        ctx.con.programStop("Cannot read " + F.decl().name + " - Error: " + ctx.store.ERROR());
       return;
     }
     w.memo = F.memo();

@@ -1,6 +1,10 @@
 // The report walk: keyboard checks, restoring the walked record, and what a refused write
 // does to the page (through a printer twin).
+#include <cerrno>
+#include <memory>
+
 #include "fixture.h"
+#include "store/env.h"
 
 namespace melvora::reports::testing {
 namespace {
@@ -248,6 +252,82 @@ TEST(RefusedWrite, EverySectionIsOneWrite) {
   ASSERT_EQ(p.writes.size(), 6u);
   EXPECT_EQ(p.writes[2], codDetail("A1", "one"));
   EXPECT_EQ(p.writes[5], footer(6, "  1"));
+}
+
+}  // namespace
+}  // namespace melvora::reports::testing
+
+namespace melvora::reports::testing {
+namespace {
+
+// Fails every read once armed, as a disk going bad would.
+class FailingReads : public store::Env {
+ public:
+  std::shared_ptr<store::Env> real = store::defaultEnv();
+  bool armed = false;
+  int open(const std::string& p, int f, int m) override { return real->open(p, f, m); }
+  int close(int fd) override { return real->close(fd); }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override {
+    if (armed) {
+      errno = EIO;
+      return -1;
+    }
+    return real->pread(fd, b, n, o);
+  }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+    return real->pwrite(fd, b, n, o);
+  }
+  int sync(int fd) override { return real->sync(fd); }
+  int truncate(int fd, off_t s) override { return real->truncate(fd, s); }
+  off_t size(int fd) override { return real->size(fd); }
+  int lock(int fd, off_t s, off_t l, short t, bool w) override {
+    return real->lock(fd, s, l, t, w);
+  }
+  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
+    return real->lockedElsewhere(fd, s, l, t);
+  }
+  int remove(const std::string& p) override { return real->remove(p); }
+  int rename(const std::string& a, const std::string& b) override { return real->rename(a, b); }
+  int syncDir(const std::string& d) override { return real->syncDir(d); }
+  bool exists(const std::string& p) override { return real->exists(p); }
+};
+
+TEST(ReportWalk, AFileThatCannotBeReadIsReportedNotPrintedAsComplete) {
+  for (screen::Key answer : {screen::K_ENTER, screen::K_ESC}) {
+    SCOPED_TRACE(screen::keyName(answer));
+    Catalogue cat;
+    for (int i = 0; i < 3; ++i) cat.audio("A" + std::to_string(i), "Art", "Tit", "", "");
+    cat.ctx.AUDIO.CLOSE();
+    auto env = std::make_shared<FailingReads>();
+    Desk desk;
+    screen::Console con(desk);
+    data::Context station(cat.dir.path.string(), con, env);
+    station.AUDIO.SHARE();
+    ASSERT_EQ(station.store.ERRORCODE(), 0) << station.store.ERROR();
+    station.USE.NAME.set("Pat Collector");
+    env->armed = true;
+    desk.answer({answer});
+    MemPrinter p;
+    if (answer == screen::K_ESC) {
+      EXPECT_THROW(printReport(station, Report::A_RPT_COD, p), screen::ProgramExit);
+    } else {
+      printReport(station, Report::A_RPT_COD, p);
+      // The page that was begun is finished.
+      EXPECT_EQ(p.bytes.substr(p.bytes.size() - 8), "  1\r\n\r\f\r");
+    }
+    ASSERT_EQ(desk.prompts.size(), 1u);
+    EXPECT_TRUE(gridHas(desk.prompts[0], "Cannot read AUDIO - Error: "));
+    env->armed = false;
+  }
+}
+
+TEST(ReportWalk, KeyWithoutEntriesPrintsAnEmptyPage) {
+  Catalogue cat;
+  cat.audio("B1", "", "", "", memo({"in no key but the code"}));
+  for (Report r : {Report::A_RPT_ART, Report::A_RPT_TIT, Report::A_RPT_MED}) {
+    SCOPED_TRACE(static_cast<int>(r));
+    EXPECT_EQ(cat.print(r), kProbe + audioHeader() + kClosing + footer(0, "  1"));
+  }
 }
 
 }  // namespace
