@@ -124,33 +124,75 @@ TEST_F(SelectionFormTest, NumberShowsRightAlignedWithZeroAsASingleZero) {
 TEST_F(SelectionFormTest, LengthTakesValidTimesOnly) {
   struct Case {
     std::string typed;
-    std::int64_t stored;  // -1: refused, the old value stays
+    std::int64_t stored;  // -1: refused with a beep, the old value stays
+    std::string shown;    // once the field is left
   } cases[] = {
-      {"012345", 1 * 360000 + 23 * 6000 + 45 * 100 + 1},
-      {"000000", 1},
-      {"235959", 23 * 360000 + 59 * 6000 + 59 * 100 + 1},
-      {"250000", -1},
-      {"006100", -1},
-      {"000075", -1},
+      {"012345", 1 * 360000 + 23 * 6000 + 45 * 100 + 1, " 1:23:45"},
+      {"000000", 1, " 0:00:00"},
+      {"235959", 23 * 360000 + 59 * 6000 + 59 * 100 + 1, "23:59:59"},
+      {"250000", -1, ""},
+      {"006100", -1, ""},
+      {"000075", -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     addFor("T1");
-    ctx.SEA.LENGTH.setNum(0);
     keys.beeps = 0;
     keys.type("1");
     keys.push({K_ENTER, K_ENTER});
-    keys.type(c.typed);
-    keys.push({K_ENTER, K_CTRL_ESC});
-    ASSERT_TRUE(st.run(forms::ASEL_UPD));
+    keys.type(c.typed);  // six digits complete the field by themselves
+    EXPECT_FALSE(st.run(forms::ASEL_UPD));
     if (c.stored < 0) {
       EXPECT_EQ(ctx.SEA.LENGTH.num(), 0);
-      EXPECT_GE(keys.beeps, 1);
+      EXPECT_EQ(keys.beeps, 1);
+      EXPECT_EQ(keys.seenRow, aRow(7)) << "kept in the field";
     } else {
       EXPECT_EQ(ctx.SEA.LENGTH.num(), c.stored);
       EXPECT_EQ(keys.beeps, 0);
+      EXPECT_EQ(keys.seenRow, aRow(8)) << "on to the comment";
+      EXPECT_EQ(keys.at(aRow(7), aCol(13), 8), c.shown);
     }
-    EXPECT_EQ(ctx.AUD_SEL.RECORDS(), 0);
+  }
+}
+
+// SEL_UPD's corner is at row 2, column 2: its counter start is at screen row 12, column 21,
+// its time at row 15, column 13.
+TEST_F(SelectionFormTest, VideoCounterAndTimeTakeWhatTheyCanShow) {
+  struct Case {
+    const char* what;
+    int skip;  // fields passed after the number to reach the field
+    std::string typed;
+    int row, col, width;
+    std::string shown;  // empty: the value is refused and the field kept
+    int beeps;
+  } cases[] = {
+      {"counter", 4, "1234.5", 12, 21, 9, "  1,234.5", 0},
+      {"counter, whole", 4, "7", 12, 21, 9, "      7.0", 0},
+      {"counter, largest", 4, "99999.9", 12, 21, 9, " 99,999.9", 0},
+      {"counter, two decimals", 4, "12.34", 12, 21, 9, "", 1},
+      {"counter, a letter is not taken", 4, "1x", 12, 21, 9, "      1.0", 1},
+      {"time", 6, "014500", 15, 13, 8, " 1:45:00", 0},
+      {"time, 24 hours", 6, "240000", 15, 13, 8, "", 1},
+      {"time, 60 seconds", 6, "000060", 15, 13, 8, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx.VID.VIDEO_CODE.set("V1");
+    st.prepareAdd(ctx.VID_SEL);
+    keys.beeps = 0;
+    keys.type("1");
+    keys.push(K_ENTER);
+    for (int i = 0; i < c.skip; ++i) keys.push(K_ENTER);
+    keys.type(c.typed);
+    keys.push(K_ENTER);
+    EXPECT_FALSE(st.run(forms::SEL_UPD));
+    EXPECT_EQ(keys.beeps, c.beeps);
+    if (c.shown.empty()) {
+      EXPECT_EQ(keys.seenRow, c.row) << "kept in the field";
+    } else {
+      EXPECT_NE(keys.seenRow, c.row) << "on to the next field";
+      EXPECT_EQ(keys.at(c.row, c.col, c.width), c.shown);
+    }
   }
 }
 
