@@ -53,7 +53,8 @@ volatile sig_atomic_t g_continued = 0;  // times SIGCONT came
 bool g_netInstalled = false;
 std::terminate_handler g_oldTerminate = nullptr;
 
-constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+// SIGINT can only come from outside (the keyboard's is off): it ends the program as SIGTERM.
+constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGTSTP, SIGCONT};
 struct sigaction g_oldActions[std::size(kSignals)];
 
 // Writes everything, waiting out a full buffer; false once the terminal is gone.
@@ -111,6 +112,7 @@ void onSignal(int sig) {
       break;
     case SIGTERM:
     case SIGHUP:
+    case SIGINT:
       notify('H');
       break;
     case SIGCONT:

@@ -346,12 +346,16 @@ TEST_F(Pty, SetsUpAndRestoresTheTerminal) {
   EXPECT_TRUE(open());
 }
 
-TEST_F(Pty, TermSignalEndsReadsForGood) {
-  auto t = open();
-  ASSERT_TRUE(t);
-  ::raise(SIGTERM);  // our handler turns it into a key
-  EXPECT_EQ(t->readKey(kWait), K_HANGUP);
-  EXPECT_EQ(t->readKey(0), K_HANGUP);
+TEST_F(Pty, EndingSignalsEndReadsForGood) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto t = open();
+    ASSERT_TRUE(t);
+    ::raise(sig);  // our handler turns it into a key
+    EXPECT_EQ(t->readKey(kWait), K_HANGUP);
+    EXPECT_EQ(t->readKey(0), K_HANGUP);
+    EXPECT_EQ(t->peekKey(), K_HANGUP);
+  }
 }
 
 TEST_F(Pty, ResizeRedrawsAndTooSmallWaits) {
