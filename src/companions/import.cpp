@@ -64,6 +64,14 @@ class Importer {
       const Column& c = t_.columns[static_cast<std::size_t>(col)];
       if (auto e = setCell(t_, c, v); !e.empty()) return invalid(where, c.name + ": " + e);
     }
+    // the catalogue reads the owner from record 1 only: a second one would never be seen
+    if (t_.name == "owner" && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
+      ++n_.duplicates;
+      std::cout << where
+                << ": refused: the owner's details are there already (melvora owner "
+                   "changes them)\n";
+      return true;
+    }
     auto keys = uniqueKeyValues(f);
     for (std::size_t k = 0; k < keys.size(); ++k) {
       if (keys[k].empty()) continue;
@@ -81,6 +89,7 @@ class Importer {
       for (std::size_t k = 0; k < keys.size(); ++k)
         if (!keys[k].empty()) seen_[k].insert(keys[k]);
       ++n_.added;
+      ownerTaken_ = true;
       std::cout << where << ": would be added\n";
       return true;
     }
@@ -96,6 +105,7 @@ class Importer {
       return false;
     }
     ++n_.added;
+    ownerTaken_ = true;
     std::cout << where << ": added\n";
     return true;
   }
@@ -117,6 +127,7 @@ class Importer {
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;
   std::string fatal_;
+  bool ownerTaken_ = false;
 };
 
 }  // namespace

@@ -121,6 +121,14 @@ int ownerCommand(int argc, char** argv) {
   f.HOLD(10.0);
   f.GET(std::int64_t{1});
   const bool exists = st.ERRORCODE() == 0;
+  if (!exists && st.ERRORCODE() != store::E_NOT_FOUND) {
+    // held by a station or unreadable: adding a second owner's record would be wrong
+    const std::string why = st.ERROR();
+    f.RELEASE();
+    fail("owner", "cannot read the owner's record of USER.DAT: " + why +
+                      (st.ERRORCODE() == store::E_ALREADY_HELD ? "; try again in a moment" : ""));
+    return 1;
+  }
   if (!exists) {
     f.RELEASE();
     f.CLEAR();

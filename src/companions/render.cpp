@@ -28,6 +28,7 @@ namespace {
 // Hostile streams (one endless line, millions of line feeds) must not take all memory.
 constexpr std::size_t MAX_COLUMNS = 400;
 constexpr std::size_t MAX_LINES = 1000;
+constexpr std::size_t MAX_STREAM = std::size_t(256) << 20;
 }  // namespace
 
 std::vector<PrintedPage> layOut(std::string_view s) {
@@ -263,20 +264,30 @@ int renderCommand(int argc, char** argv) {
     return 2;
   }
   const std::string& path = a.positional[0];
-  std::string bytes;
-  if (path == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), {});
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path, std::ios::binary);
+    if (!file) {
       fail("render", "cannot open " + path);
       return 2;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-      fail("render", "cannot read " + path);
-      return 2;
-    }
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  // read in pieces, so that an endless input is stopped at the limit, not at the memory's end
+  std::string bytes;
+  char buf[1 << 16];
+  while (bytes.size() <= MAX_STREAM) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    fail("render", "cannot read " + path);
+    return 2;
+  }
+  if (bytes.size() > MAX_STREAM) {
+    fail("render", path + " is larger than a printer stream of the reports can be");
+    return 2;
   }
   auto pages = layOut(bytes);
   if (const std::string* pdf = a.value("--pdf")) {

@@ -234,3 +234,21 @@ TEST(Examples, TheSampleCatalogueImportsWithoutARefusedRow) {
 
 }  // namespace
 }  // namespace melvora::companions::testing
+
+namespace melvora::companions::testing {
+namespace {
+
+TEST(Import, TheOwnerIsImportedOnceOnly) {
+  InDir d;
+  writeFile("o.csv", "NAME,CITY,STATE,ZIP\nFirst,Town,NY,12345\nSecond,Town,NY,bad\n");
+  auto r = melvora({"import", "owner", "o.csv"});
+  EXPECT_THAT(r.out, HasSubstr("row 2 (line 2): added"));
+  EXPECT_THAT(r.out, HasSubstr("row 3 (line 3): invalid: ZIP: not a ZIP code"));
+  writeFile("p.csv", "NAME\nThird\n");
+  auto again = melvora({"import", "owner", "p.csv"});
+  EXPECT_THAT(again.out, HasSubstr("row 2 (line 2): refused: the owner's details are there"));
+  EXPECT_THAT(melvora({"owner"}).out, HasSubstr("Name:     First\n"));
+}
+
+}  // namespace
+}  // namespace melvora::companions::testing
