@@ -209,6 +209,7 @@ class CommandPrinter : public Printer {
       return {Fault::OffLine, 0};
     }
     broken_ = false;
+    copyLost_ = false;
     if (copy_) {
       std::fclose(copy_);
       copy_ = nullptr;
@@ -218,12 +219,16 @@ class CommandPrinter : public Printer {
 
  private:
   void keep(std::string_view bytes) {
-    if (copy_ && !bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), copy_);
+    if (copy_ && !bytes.empty() &&
+        std::fwrite(bytes.data(), 1, bytes.size(), copy_) != bytes.size())
+      copyLost_ = true;
   }
 
   // Starts the command and replays what the job has sent so far.
   Result start() {
     stop();
+    // Without a whole copy a new run of the command would get a torn job.
+    if (copyLost_ || !copy_) return {Fault::OffLine, 0};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {Fault::OffLine, 0};
     pid_t pid = fork();
@@ -299,6 +304,7 @@ class CommandPrinter : public Printer {
   pid_t pid_ = -1;
   bool broken_ = false;
   std::FILE* copy_ = nullptr;
+  bool copyLost_ = false;
   struct sigaction oldPipe_ {};
   bool sigpipeSaved_ = false;
 };
