@@ -51,6 +51,10 @@ struct FormCase {
   store::File* (*file)(data::Context&);
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StormTest : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(StormTest, RandomKeysWriteOnlyWhatTheFormReports) {
