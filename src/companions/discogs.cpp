@@ -1,6 +1,7 @@
 // melvora import discogs FILE [--dry-run]: a collection export of the record-collecting site
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -134,8 +135,6 @@ std::string mediaOf(const std::string& format, std::string* name) {
   while (x < w.size() && std::isdigit(static_cast<unsigned char>(w[x]))) ++x;
   if (x > 0 && x < w.size() && (w[x] == 'x' || w[x] == 'X')) w.erase(0, x + 1);
   std::string code = upper(w);
-  for (char& c : code)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   if (code == "CASS") code = "CASSETTE";
   if (code == "8-TRACK CARTRIDGE") code = "8-TRACK";
   if (code.size() > 8) code.resize(8);
@@ -183,13 +182,9 @@ int discogsCommand(int argc, char** argv) {
   }
   std::map<std::string, std::size_t> col;
   for (std::size_t i = 0; i < cells.size(); ++i) col[upper(trim(cells[i]))] = i;
-  for (const char* need : {"RELEASE_ID", "ARTIST", "TITLE"})
-    if (!col.count(need)) {
-      fail("import discogs", path + " has no column " +
-                                 std::string(need == std::string("RELEASE_ID") ? "release_id"
-                                             : need == std::string("ARTIST")   ? "Artist"
-                                                                               : "Title") +
-                                 "; is it a collection export?");
+  for (const char* need : {"release_id", "Artist", "Title"})
+    if (!col.count(upper(need))) {
+      fail("import discogs", path + " has no column " + need + "; is it a collection export?");
       return 2;
     }
   auto get = [&](const char* name) -> std::string {

@@ -111,14 +111,12 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   store::File& S = *lib.sels;
   if (auto e = openShared(st, S, false, &selsMissing); !e.empty()) return e;
   if (selsMissing) return "";
-  const auto& d = S.decl();
   auto idx = [&](const char* n) { return S.fieldIndex(n); };
   const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
   const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
             fActs = lib.video ? idx("ACTRESS") : -1;
   const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
             fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
-  (void)d;
   S.SET();
   while (!S.EOF_()) {
     S.NEXT();
