@@ -202,6 +202,13 @@ TEST_F(FormTest, AnUnchangedCodeIsNoDuplicate) {
   EXPECT_EQ(keys.beeps, 0);
   EXPECT_EQ(ctx.ACTION, 0);
   EXPECT_EQ(ctx.AUDIO.RECORDS(), 2);
+
+  // Changed to the other item's code, it is refused.
+  changeAudio("A1");
+  keys.push({K_DEL, K_DEL, 'A', '2', K_ENTER});
+  EXPECT_FALSE(st.run(forms::AUD_FRM));
+  EXPECT_EQ(keys.at(25, 26, 30), forms::centred("CREATES DUPLICATE ENTRY"));
+  EXPECT_EQ(keys.beeps, 1);
 }
 
 // Item codes are told apart by case, media codes are not; both fields type capitals.
