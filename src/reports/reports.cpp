@@ -89,9 +89,10 @@ Section footer(const Layout& layout) {
       .text(71, "PAGE")
       .field(76, 3,
              [&layout, text = std::string()]() mutable -> std::string_view {
-               // Three columns: from page 1000 on the last three digits show.
-               std::string n = std::to_string(layout.page() % 1000);
-               text = std::string(3 - n.size(), ' ') + n;
+               // Three columns: from page 1000 on the last three digits show ("000").
+               const unsigned page = layout.page();
+               std::string n = std::to_string(page % 1000);
+               text = std::string(3 - n.size(), page >= 1000 ? '0' : ' ') + n;
                return text;
              })
       .end("\r\n\r\f\r")

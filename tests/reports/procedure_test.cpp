@@ -1,5 +1,6 @@
 // The report walk: keyboard checks, restoring the walked record, and what a refused write
 // does to the page (through a printer twin).
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -328,6 +329,33 @@ TEST(ReportWalk, KeyWithoutEntriesPrintsAnEmptyPage) {
     SCOPED_TRACE(static_cast<int>(r));
     EXPECT_EQ(cat.print(r), kProbe + audioHeader() + kClosing + footer(0, "  1"));
   }
+}
+
+}  // namespace
+}  // namespace melvora::reports::testing
+
+namespace melvora::reports::testing {
+namespace {
+
+TEST(ReportWalk, PageNumbersFromOneThousandShowTheirLastThreeDigits) {
+  Catalogue cat;
+  std::string full;
+  for (int i = 1; i <= 15; ++i) full += cells({{1, 60, "line " + std::to_string(i)}});
+  // 20 lines an item, and a detail does not start within its last 3 lines of a page: well
+  // over 1,000 pages.
+  for (int i = 0; i < 2351; ++i) cat.audio("N" + std::to_string(i), "A", "T", "", full);
+  const std::string out = cat.print(Report::A_RPT_COD);
+  std::vector<std::string> numbers;
+  const std::string mark = blanks(70) + "PAGE ";
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+    numbers.push_back(out.substr(at + mark.size(), 3));
+  ASSERT_GT(numbers.size(), 1001u);
+  EXPECT_EQ(numbers[0], "  1");
+  EXPECT_EQ(numbers[98], " 99");
+  EXPECT_EQ(numbers[998], "999");
+  EXPECT_EQ(numbers[999], "000");
+  EXPECT_EQ(numbers[1000], "001");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\f'), static_cast<long>(numbers.size()));
 }
 
 }  // namespace
