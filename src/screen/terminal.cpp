@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -178,16 +179,12 @@ bool copySeq(char* dst, std::size_t cap, std::size_t* len, const std::string& s)
 std::string Renderer::sgr(std::uint8_t fg, std::uint8_t bg) const {
   static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // PC colour -> ANSI colour
   fg &= 15, bg &= 7;
-  std::string s = "0;";
-  if (fg < 8) {
-    s += std::to_string(30 + kAnsi[fg]);
-  } else if (bright_) {
-    s += std::to_string(90 + kAnsi[fg - 8]);
-  } else {
-    s += "1;" + std::to_string(30 + kAnsi[fg - 8]);
-  }
-  s += ";" + std::to_string(40 + kAnsi[bg]);
-  return s;
+  int colour = 30 + kAnsi[fg & 7];
+  const bool bold = fg >= 8 && !bright_;
+  if (fg >= 8 && bright_) colour += 60;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, bold ? "0;1;%d;%d" : "0;%d;%d", colour, 40 + kAnsi[bg]);
+  return buf;
 }
 
 std::string Renderer::frame(const Grid& grid, int cursorRow, int cursorCol, bool cursorVisible) {
