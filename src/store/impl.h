@@ -93,7 +93,7 @@ struct File::Impl {
   std::string jnlPath;
   JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
-  int lockHeld = 0;  // 0 none, F_RDLCK, F_WRLCK on the update byte
+  int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   int holdSlot = -1;
   std::uint64_t token = 0;
 

@@ -378,9 +378,9 @@ void File::Impl::lockUpdate(short type) {
 }
 
 void File::Impl::unlockUpdate() {
-  if (!lockHeld) return;
+  if (lockHeld < 0) return;
   env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
-  lockHeld = 0;
+  lockHeld = -1;
 }
 
 void File::Impl::readJournalHeader() {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "store/maintenance.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -290,6 +291,53 @@ TEST_F(Stations, ConcurrentWritersKeepEveryUpdate) {
   Station me(dir.str());
   me.f.SHARE();
   EXPECT_EQ(me.f.RECORDS(), 2 + kWriters * (kEach - kEach / 5));
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+TEST_F(Stations, SnapshotWhileAnotherStationWritesIsWhole) {
+  Child w([&](int, int out) {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.SHARE();
+    for (int i = 0;; ++i) {
+      if (i % 2 == 0) {
+        s.f.CLEAR();
+        s.f.setText(CODE, "N" + std::to_string(i));
+        s.f.setText(ARTIST, "v" + std::to_string(i));
+        s.f.GET(0);
+        s.f.ADD();
+      } else {
+        s.f.GET(1 + i % 2);
+        s.f.setText(ARTIST, "v" + std::to_string(i));
+        s.f.PUT();
+      }
+      if (s.code()) return 1;
+      if (i == 20) signal(out);
+    }
+  });
+  ASSERT_TRUE(w.reached());
+  for (int round = 0; round < 5; ++round) {
+    TempDir copy;
+    {
+      Station me(dir.str());
+      me.f.SHARE();
+      auto live = verify(me.f);
+      EXPECT_TRUE(live.ok) << "live " << round << ": "
+                           << (live.problems.empty() ? "" : live.problems[0]);
+      ASSERT_EQ(snapshot(me.f, copy.str()), 0);
+    }
+    Station c(copy.str());
+    c.f.SHARE();
+    ASSERT_EQ(c.code(), 0) << c.store.ERROR();
+    auto rep = verify(c.f);
+    EXPECT_TRUE(rep.ok) << "round " << round << ": "
+                        << (rep.problems.empty() ? "" : rep.problems[0]);
+  }
 }
 
 }  // namespace
