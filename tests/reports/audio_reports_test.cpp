@@ -83,6 +83,23 @@ TEST(AudioReports, ThreeFullCommentsBreakOntoPageTwo) {
   EXPECT_EQ(cat.print(Report::A_RPT_COD), expected);
 }
 
+TEST(AudioReports, ADetailThatDoesNotFitStartsTheNextPage) {
+  Catalogue cat;
+  // 11 lines an item: four fill 44 body lines; the fifth's detail would end below line 52.
+  const std::string six = memo({"c1", "c2", "c3", "c4", "c5", "c6"});
+  for (const char* c : {"D1", "D2", "D3", "D4", "D5"}) cat.audio(c, "A", "T", "", six);
+  auto item = [](const std::string& code) {
+    return codDetail(code, "A", "T", "", "", "c1") + codComment("c2") + codComment("c3") +
+           codComment("c4") + codComment("c5") + codComment("c6") + rule();
+  };
+  const std::string page1 = item("D1") + item("D2") + item("D3") + item("D4");
+  ASSERT_EQ(lines(page1), 44);
+  // The footer moves the paper 3 lines, to line 53, before its blank line and "PAGE".
+  EXPECT_EQ(cat.print(Report::A_RPT_COD), kProbe + audioHeader() + page1 + "\r\n\n\n" + "\n\r" +
+                                              blanks(70) + "PAGE   1\r\n\r\f\r" + audioHeader() +
+                                              item("D5") + kClosing + footer(11, "  2"));
+}
+
 TEST(AudioReports, ByArtistRepeatsTheArtistAndLeavesOutBlankArtists) {
   Catalogue cat;
   cat.media("LP", "Long Player");
