@@ -178,7 +178,7 @@ ScreenDecl titleScreen() {
   ScreenDecl d;
   d.fg = 15;
   d.bg = 2;
-  d.help = "TITLE";
+  d.help = "TITLE_SC";
   d.items.push_back(frame(1, 1, 25, 80));
   int row = 2;
   for (const char* line : banner) {
