@@ -24,6 +24,7 @@ import time
 
 EXIT_MARK = "__E2E_EXIT__"
 STOP_MARK = "__E2E_STOPPED__"
+WATCHDOG_SECONDS = 1800
 
 # Runs the program once Enter arrives (so that the output log is in place before its first
 # byte), as a job of its own as under a login shell: stopped, it shows STOP_MARK and goes on
@@ -83,11 +84,18 @@ class Session:
         envs = ["TERM=" + self.term, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"]
         envs += ["%s=%s" % kv for kv in self.env.items()]
         cmd = ["env"] + envs + ["bash", "--norc", "--noprofile", "-c", _WRAPPER, "wrapper"] + self.argv
-        self._tmux("new-session", "-d", "-s", "e2e", "-x", str(self.width), "-y",
-                   str(self.height), "-c", self.cwd, *cmd)
-        self.started = True
-        self._tmux("pipe-pane", "-t", "e2e", "-o", "cat >> " + shlex.quote(self.log))
-        self.send("Enter")
+        try:
+            self._tmux("new-session", "-d", "-s", "e2e", "-x", str(self.width), "-y",
+                       str(self.height), "-c", self.cwd, *cmd)
+            self.started = True
+            # If the test itself is killed, the server and the program go in the end anyway.
+            self._tmux("new-window", "-d", "-t", "e2e:9", "sleep %d; tmux -S %s kill-server" %
+                       (WATCHDOG_SECONDS, shlex.quote(self.socket)))
+            self._tmux("pipe-pane", "-t", "e2e:0", "-o", "cat >> " + shlex.quote(self.log))
+            self.send("Enter")
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         if self.started:
@@ -109,17 +117,17 @@ class Session:
     def send(self, *keys):
         """Presses tmux-named keys, in order."""
         if keys:
-            self._tmux("send-keys", "-t", "e2e", *keys)
+            self._tmux("send-keys", "-t", "e2e:0", *keys)
 
     def type(self, text):
         """Types text literally (UTF-8)."""
-        self._tmux("send-keys", "-t", "e2e", "-l", text)
+        self._tmux("send-keys", "-t", "e2e:0", "-l", text)
 
     # ---- what shows ----
 
     def screen(self):
         """The visible rows, as text (trailing blanks removed), padded to the height."""
-        out = self._tmux("capture-pane", "-p", "-t", "e2e")
+        out = self._tmux("capture-pane", "-p", "-t", "e2e:0")
         rows = out.split("\n")[: self.height]
         return rows + [""] * (self.height - len(rows))
 
@@ -133,7 +141,7 @@ class Session:
     def flag(self, name):
         """A tmux format variable of the pane: alternate_on, cursor_flag, wrap_flag,
         keypad_cursor_flag, pane_width, pane_height, window_bell_flag, ..."""
-        return self._tmux("display-message", "-p", "-t", "e2e", "#{%s}" % name).strip()
+        return self._tmux("display-message", "-p", "-t", "e2e:0", "#{%s}" % name).strip()
 
     def raw(self):
         """Every byte the pane received since start: what the program wrote."""
@@ -161,7 +169,7 @@ class Session:
     # ---- the program ----
 
     def resize(self, width, height):
-        self._tmux("resize-window", "-t", "e2e", "-x", str(width), "-y", str(height))
+        self._tmux("resize-window", "-t", "e2e:0", "-x", str(width), "-y", str(height))
 
     def program_pid(self):
         """The pid of the program (a child of the wrapper shell); None once it ended."""
