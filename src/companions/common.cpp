@@ -105,10 +105,35 @@ std::optional<std::string> toCp437(std::string_view utf8, std::string* why) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(ch->cp));
       *why = "a character with no code page 437 byte (" + std::string(buf) + " \"" +
-             std::string(utf8.substr(bad, ch->len)) + "\")";
+             shown(utf8.substr(bad, ch->len)) + "\")";
     }
   }
   return std::nullopt;
+}
+
+std::string shown(std::string_view s, std::size_t max) {
+  std::string out;
+  std::size_t i = 0, n = 0;
+  auto hex = [&](unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\x%02X", v & 0xFF);
+    out += b;
+  };
+  for (; i < s.size() && n < max; ++n) {
+    auto ch = screen::decodeUtf8(s.substr(i));
+    if (!ch) {
+      hex(static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (ch->cp < 0x20 || ch->cp == 0x7F || (ch->cp >= 0x80 && ch->cp < 0xA0))
+      hex(static_cast<unsigned>(ch->cp));
+    else
+      out.append(s.substr(i, ch->len));
+    i += ch->len;
+  }
+  if (i < s.size()) out += "...";
+  return out;
 }
 
 std::string upper(std::string_view s) {
@@ -326,7 +351,7 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
           return "";
         }
         auto tv = parseTimeCell(v);
-        if (!tv) return "not a time (h:mm:ss): \"" + std::string(utf8) + "\"";
+        if (!tv) return "not a time (h:mm:ss): \"" + shown(utf8) + "\"";
         f.setText(c.field, data::timeText(*tv));
         return "";
       }
@@ -339,7 +364,7 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
         if (!v.empty() && (!allDigits || (digits.size() != 5 && digits.size() != 9) ||
                            (v.find('-') != std::string::npos && v.find('-') != 5) ||
                            std::count(v.begin(), v.end(), '-') > 1))
-          return "not a ZIP code (12345 or 12345-6789): \"" + std::string(utf8) + "\"";
+          return "not a ZIP code (12345 or 12345-6789): \"" + shown(utf8) + "\"";
         if (v.empty())
           f.setText(c.field, "");
         else
@@ -357,20 +382,20 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
       if (!v)
         return "not a number of up to " + std::to_string(c.digits - c.places) + " digits" +
                (c.places ? " and " + std::to_string(c.places) + " decimal" : "") + ": \"" +
-               std::string(utf8) + "\"";
+               shown(utf8) + "\"";
       f.setNumber(c.field, *v);
       return "";
     }
     case Col::Long: {
       auto v = parseDecimalCell(utf8, 10, 0);
       if (!v || *v > INT32_MAX || *v < INT32_MIN)
-        return "not a whole number: \"" + std::string(utf8) + "\"";
+        return "not a whole number: \"" + shown(utf8) + "\"";
       f.setNumber(c.field, *v);
       return "";
     }
     case Col::Time: {
       auto v = parseTimeCell(utf8);
-      if (!v) return "not a time (h:mm:ss): \"" + std::string(utf8) + "\"";
+      if (!v) return "not a time (h:mm:ss): \"" + shown(utf8) + "\"";
       f.setNumber(c.field, *v);
       return "";
     }

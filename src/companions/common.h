@@ -57,6 +57,9 @@ std::string toUtf8(std::string_view cp437);
 // The code page 437 bytes of a UTF-8 text; nullopt and the reason when a character has no
 // byte or the UTF-8 is broken.
 std::optional<std::string> toCp437(std::string_view utf8, std::string* why);
+// Text from a file, fit to be shown in a message: broken UTF-8 and control characters
+// (which could drive the terminal) as \xNN, cut after `max` characters.
+std::string shown(std::string_view text, std::size_t max = 60);
 // Folds a-z to A-Z only, as the keys do.
 std::string upper(std::string_view s);
 inline char upperChar(char c) {

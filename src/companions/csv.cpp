@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "companions/common.h"
 #include "screen/cp437.h"
 
 namespace melvora::companions {
@@ -414,7 +415,7 @@ bool JsonReader::next(std::vector<std::pair<std::string, std::string>>& object, 
         if (get() != ':') return broken("a ':' is missing");
         bool plain = true;
         if (!value(val, plain, fatal, 1)) return broken(fatal);
-        if (!plain && error.empty()) error = "\"" + key + "\" holds a list or an object";
+        if (!plain && error.empty()) error = "\"" + shown(key) + "\" holds a list or an object";
         if ((key.size() > MAX_CELL || val.size() > MAX_CELL) && error.empty())
           error = "a value longer than " + std::to_string(MAX_CELL) + " bytes";
         if (object.size() < MAX_CELLS)

@@ -223,7 +223,7 @@ int discogsCommand(int argc, char** argv) {
     if (good) id = std::stoull(idText);
     if (!good || id == 0) {
       ++refused;
-      std::cout << where << ": invalid: release_id \"" << idText << "\" is not a number\n";
+      std::cout << where << ": invalid: release_id \"" << shown(idText) << "\" is not a number\n";
       continue;
     }
     const int copy = ++copies[idText];

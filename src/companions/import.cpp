@@ -40,7 +40,8 @@ class Importer {
       if (found >= 0 && !seen.insert(found).second)
         return "the header names " + t_.columns[static_cast<std::size_t>(found)].name + " twice";
       if (found < 0)
-        std::cout << "column \"" << raw << "\" is not a field of " << t_.name << ": ignored\n";
+        std::cout << "column \"" << shown(raw) << "\" is not a field of " << t_.name
+                  << ": ignored\n";
       map_.push_back(found);
     }
     if (seen.empty()) {
@@ -55,6 +56,14 @@ class Importer {
   bool row(const std::string& where, const std::vector<std::pair<int, std::string>>& cells,
            const std::string& broken) {
     store::File& f = *t_.file;
+    // opened at the first row, so that a file refused as a whole creates nothing
+    if (!opened_) {
+      opened_ = true;
+      if (auto e = openShared(st_, f, !dry_); !e.empty()) {
+        fatal_ = e;
+        return false;
+      }
+    }
     if (!broken.empty()) return invalid(where, broken);
     // no current record, so that DUPLICATE compares with every record, the last added too
     if (f.isOpen()) f.GET(std::int64_t{0});
@@ -128,6 +137,7 @@ class Importer {
   Counts n_;
   std::string fatal_;
   bool ownerTaken_ = false;
+  bool opened_ = false;
 };
 
 }  // namespace
@@ -173,10 +183,6 @@ int importCommand(int argc, char** argv) {
     return 2;
   }
   bool dry = a.has("--dry-run");
-  if (auto e = openShared(s.ctx.store, *t->file, !dry); !e.empty()) {
-    fail("import", e);
-    return 2;
-  }
   Importer imp(s.ctx.store, *t, dry);
   std::string fatal;
   if (fmt == Format::Csv) {
@@ -229,7 +235,7 @@ int importCommand(int argc, char** argv) {
         for (std::size_t i = 0; i < t->columns.size(); ++i)
           if (t->columns[i].name == n) found = static_cast<int>(i);
         if (found < 0 && warned.insert(k).second)
-          std::cout << "\"" << k << "\" is not a field of " << t->name << ": ignored\n";
+          std::cout << "\"" << shown(k) << "\" is not a field of " << t->name << ": ignored\n";
         if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";
         row.emplace_back(found, v);
       }

@@ -252,3 +252,23 @@ TEST(Import, TheOwnerIsImportedOnceOnly) {
 
 }  // namespace
 }  // namespace melvora::companions::testing
+
+namespace melvora::companions::testing {
+namespace {
+
+TEST(Import, NothingOfAHostileFileReachesTheTerminalRaw) {
+  InDir d;
+  // an escape sequence in a column name and in a cell, broken UTF-8 in another
+  auto r = melvora({"import", "audio-selections", "-"},
+                   "NUMBER,\x1b[2J\xff,TITLE\n\x1b]0;owned\x07,x,y\n");
+  EXPECT_THAT(r.out, HasSubstr("column \"\\x1B[2J\\xFF\" is not a field"));
+  EXPECT_THAT(r.out,
+              HasSubstr("invalid: NUMBER: not a number of up to 3 digits: \"\\x1B]0;owned\\x07\""));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // a file refused as a whole creates no catalogue file
+  EXPECT_EQ(melvora({"import", "audio", "-"}, "WHO\n1\n").status, 2);
+  EXPECT_FALSE(std::filesystem::exists("AUDIO.DAT"));
+}
+
+}  // namespace
+}  // namespace melvora::companions::testing
