@@ -301,6 +301,40 @@ TEST_F(Pty, ReadsNamedKeysAndCharacters) {
   EXPECT_EQ(t->readKey(0), 'x');
 }
 
+// Keys that only the terminal's own description explains, looked up under TERM.
+TEST_F(Pty, TerminalsOwnKeySequences) {
+  struct Case {
+    const char* term;
+    const char* bytes;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"vt52",
+       "\x1b"
+       "A\x1bP",
+       {K_UP, K_F1}},  // without a terminfo entry both mean nothing
+      {"sun", "\x1b[224z\x1b[216z", {K_F1, K_PGUP}},
+      {"cons25", "\x1b[M", {K_F1}},
+  };
+  const char* old = std::getenv("TERM");
+  const std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    ::setenv("TERM", c.term, 1);
+    auto t = open();
+    ASSERT_TRUE(t);
+    type(c.bytes);
+    type("z");
+    std::vector<Key> got;
+    for (Key k; (k = t->readKey(kWait)) != 'z' && k != K_NONE;) got.push_back(k);
+    EXPECT_EQ(got, c.keys);
+  }
+  if (old)
+    ::setenv("TERM", saved.c_str(), 1);
+  else
+    ::unsetenv("TERM");
+}
+
 TEST_F(Pty, UnmappableCharacterBeepsAndIsDropped) {
   auto t = open();
   ASSERT_TRUE(t);
