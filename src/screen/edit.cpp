@@ -248,7 +248,8 @@ ReadResult Screen::Impl::readMemo(Item& it, int n) {
           break;
         }
         return finish(done(k), true);
-      case K_TAB:
+      case K_TAB:  // the next field, from any line, as in every other field
+        return finish(done(k), true);
       case K_DOWN:
         if (r < R - 1) {
           ++r;

@@ -121,9 +121,9 @@ class Keys : public Headless {
   std::function<void(Keys&)> onRead, onPresent;
 };
 
-// Leaves a comment field forward: Tab moves down its lines and past the last one.
+// Leaves a comment field forward the long way: Down moves down its lines and past the last.
 inline std::vector<Key> leaveMemo(int lines) {
-  return std::vector<Key>(static_cast<std::size_t>(lines), screen::K_TAB);
+  return std::vector<Key>(static_cast<std::size_t>(lines), screen::K_DOWN);
 }
 
 // Whether another station, in a process of its own, finds record n of the file held.

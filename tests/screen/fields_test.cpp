@@ -173,10 +173,7 @@ TEST_F(MemoTest, EditingAtTheEdgesOfItsLines) {
   };
   // 3 lines of 4.
   const Case cases[] = {
-      {"typing runs on to the next line",
-       {'a', 'b', 'c', 'd', 'e', K_TAB, K_TAB},
-       "abcde       ",
-       K_TAB},
+      {"typing runs on to the next line", {'a', 'b', 'c', 'd', 'e', K_TAB}, "abcde       ", K_TAB},
       {"Enter goes to the next line start",
        {'a', K_ENTER, 'b', K_ENTER, 'c', K_ENTER},
        "a   b   c   ",
@@ -197,8 +194,9 @@ TEST_F(MemoTest, EditingAtTheEdgesOfItsLines) {
        {K_DOWN, K_DOWN, 'a', 'b', 'c', 'd', 'e', K_ENTER},
        "        abce",
        K_ENTER},
+      {"Tab completes the field from any line", {'a', K_TAB}, "a           ", K_TAB},
       {"Del closes up within the line",
-       {'a', 'b', 'c', K_HOME, K_DEL, K_TAB, K_TAB, K_TAB},
+       {'a', 'b', 'c', K_HOME, K_DEL, K_TAB},
        "bc          ",
        K_TAB},
   };
