@@ -1,0 +1,39 @@
+// The help window over any help file: topics of any length, binary bytes, no line ends.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "screen/screen.h"
+
+namespace fs = std::filesystem;
+using namespace melvora::screen;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
+  static const fs::path dir = [] {
+    fs::path p = fs::temp_directory_path() / ("melvora-fuzz-help-" + std::to_string(getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  const fs::path file = dir / "MELVORA.HLP";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(d), static_cast<std::streamsize>(n));
+  }
+  // The topic asked for: the first line's text after an '@', if any, else a fixed one.
+  std::string topic = "START_HL";
+  std::string text(reinterpret_cast<const char*>(d), n);
+  if (auto at = text.find('@'); at != std::string::npos)
+    topic = text.substr(at + 1, text.find('\n', at) == std::string::npos ? 12 : 8);
+  Headless term;
+  term.push({K_PGDN, K_DOWN, K_END, K_UP, K_PGUP, K_HOME, K_ESC});
+  Console con(term);
+  con.helpFile(file.string());
+  try {
+    con.showHelp(topic);
+  } catch (const Headless::ScriptExhausted&) {
+  }
+  return 0;
+}
