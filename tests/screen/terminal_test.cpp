@@ -493,6 +493,38 @@ TEST(Terminal, SafetyNetRestoresAtExitAndTerminate) {
   }
 }
 
+// A stop that never happens (the kernel drops it in an orphaned process group) must not
+// leave the program running on a terminal given back.
+TEST(Terminal, StopThatDoesNotHappenKeepsTheTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();  // a session of its own: its process group is orphaned
+    std::string error;
+    auto t = Terminal::openFd(slave, &error);
+    if (!t) ::_exit(10);
+    ::raise(SIGTSTP);
+    termios now{};
+    ::tcgetattr(slave, &now);
+    if (now.c_lflag & ICANON) ::_exit(11);
+    if (t->readKey(0) != K_NONE) ::_exit(12);
+    t.reset();
+    ::tcgetattr(slave, &now);
+    ::_exit(now.c_lflag & ICANON ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(slave), ::close(master);
+}
+
 TEST(Terminal, RefusesWhatIsNotATerminal) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
