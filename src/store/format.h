@@ -35,27 +35,36 @@ inline std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-// A fast 64-bit checksum (four independent lanes so it runs near memory speed); it guards
-// against torn and garbled pages, not against an adversary.
+// A fast 64-bit checksum of pages: sixteen lanes of position-weighted sums over 32-bit words
+// (so it vectorises), folded by a multiply-mix. It guards against torn and garbled pages, not
+// against an adversary.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
 inline std::uint64_t hash64(const void* data, std::size_t n, std::uint64_t seed = 0) {
   const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t h[4] = {seed ^ k1, seed ^ k2, seed + k1, seed - k2};
+  std::uint64_t s1[16] = {}, s2[16] = {};
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int l = 0; l < 4; ++l) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i + 8 * l, 8);
-      h[l] = (h[l] ^ w) * k1;
-      h[l] ^= h[l] >> 31;
+  for (; i + 64 <= n; i += 64) {
+    std::uint32_t w[16];
+    std::memcpy(w, p + i, 64);
+    for (int l = 0; l < 16; ++l) {
+      s1[l] += w[l];
+      s2[l] += s1[l];
     }
   }
-  std::uint64_t r = h[0] ^ (h[1] * k2) ^ (h[2] >> 7) ^ (h[3] * k1) ^ n;
-  for (; i < n; ++i) r = (r ^ p[i]) * k2;
-  r ^= r >> 29;
-  r *= k1;
-  r ^= r >> 32;
-  return r;
+  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t h = seed ^ k1 ^ n;
+  for (int l = 0; l < 16; ++l) {
+    h = (h ^ s1[l]) * k2;
+    h = (h ^ s2[l]) * k1;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * k2;
+  h ^= h >> 32;
+  h *= k1;
+  h ^= h >> 29;
+  return h;
 }
 inline std::uint32_t sum32(const void* data, std::size_t n, std::uint64_t seed = 0) {
   return std::uint32_t(hash64(data, n, seed));
