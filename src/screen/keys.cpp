@@ -265,15 +265,11 @@ KeyDecoder::Step KeyDecoder::step(bool flush) {
   }
 
   const auto b1 = static_cast<unsigned char>(buf_[1]);
-  if (b1 == 0x1B) {  // Esc, then a new Esc or sequence
+  if (b1 != '[' && b1 != 'O') {
+    // Esc, then a key typed quickly (or Alt with a key, which the program has no use for):
+    // both keys, so that nothing typed is lost.
     emit(K_ESC);
     dropFront(1);
-    return Step::Done;
-  }
-  if (b1 != '[' && b1 != 'O') {
-    // Alt with a key: the program has no Alt keys. A character byte after the Esc is a
-    // character of its own.
-    dropFront(b1 < 0x80 ? 2 : 1);
     return Step::Done;
   }
 

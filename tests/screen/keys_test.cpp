@@ -94,9 +94,11 @@ TEST(KeyDecoder, SequencesOfTheTerminals) {
       // Esc, then something
       {"\x1b\x1b", {K_ESC, K_ESC}},
       {"\x1b\x1b[A", {K_ESC, K_UP}},
+      // Esc and a key typed fast (or Alt and a key): both keys, nothing lost
       {"\x1b"
-       "a",
-       {}},  // Alt-a
+       "a\x1b\r\x1b\x7f",
+       {K_ESC, 'a', K_ESC, K_ENTER, K_ESC, K_BACKSPACE}},
+      {"\x1b\xc3\xa9", {K_ESC, 0x82}},
       // garbage is swallowed whole and the keys around it survive
       {"x\x1b[99;99;99Zy", {'x', K_SHIFT_TAB, 'y'}},
       {"x\x1b[1;2;3;4;5;6;7;8;9;10qy", {'x', 'y'}},
