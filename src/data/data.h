@@ -68,7 +68,7 @@ struct USE_t {
 struct Context;
 using Procedure = std::function<void(Context&)>;
 
-// Every procedure of the program by name. The shell fills the table (shell/wiring.h); a
+// Every procedure of the program by name. wire() fills the table (src/wiring.h); a
 // procedure that is not there does nothing. Layers call one another only through it, so
 // that each layer builds and is tested on its own.
 struct Procedures {
