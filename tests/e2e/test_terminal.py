@@ -50,7 +50,7 @@ class KeyCheck(unittest.TestCase):
             (["F1", "S-F1", "F2", "F5", "F9"], ["F1", "Shift-F1", "F2", "F5", "F9"]),
             (["Up", "Down", "Left", "Right", "Home", "End"], ["Up", "Down", "Left", "Right", "Home", "End"]),
             (["PPage", "NPage", "IC", "DC", "Tab", "BTab"], ["PgUp", "PgDn", "Ins", "Del", "Tab", "Shift-Tab"]),
-            (["Enter", "BSpace", "Escape"], ["Enter", "Backspace", "Esc"]),
+            (["Enter", "BSpace", "Escape", "q"], ["Enter", "Backspace", "Esc", "q"]),  # sent at once
             # the alternates every terminal sends, and the protocols' own keys
             (["C-j", "C-q", "C-Enter", "C-Escape"], ["Ctrl-Enter", "Ctrl-Esc", "Ctrl-Enter", "Ctrl-Esc"]),
             (["C-PPage", "C-NPage", "C-Home", "C-End"], ["Ctrl-PgUp", "Ctrl-PgDn", "Ctrl-PgUp", "Ctrl-PgDn"]),
