@@ -41,7 +41,8 @@ inline std::uint32_t be32(const std::uint8_t* p) {
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("O3")))
 #endif
-inline std::uint64_t hash64(const void* data, std::size_t n, std::uint64_t seed = 0) {
+inline std::uint64_t
+hash64(const void* data, std::size_t n, std::uint64_t seed = 0) {
   const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
   std::uint64_t s1[16] = {}, s2[16] = {};
   std::size_t i = 0;

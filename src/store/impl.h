@@ -161,8 +161,11 @@ struct File::Impl {
   void recoverAtOpen();
 
   // ---- holds ----
-  std::int64_t holder(std::uint32_t r);  // slot of a live other station holding r, or -1
-  void setMyHold(std::int64_t r);
+  // Slot of a live other station holding r, or -1; with `take`, takes r when it is free.
+  std::int64_t holder(std::uint32_t r, bool take);
+  void breakHold(int slot, std::uint32_t r);  // clears another station's stale hold of r
+  void setMyHold(std::int64_t r);             // 0: none
+  void writeMyHold(std::int64_t r);
   void clearSlot(int i);
 };
 

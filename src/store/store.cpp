@@ -1303,6 +1303,15 @@ void File::Impl::clearSlot(int i) {
 
 void File::Impl::setMyHold(std::int64_t r) {
   if (env->lock(disks[0].fd, lay::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+  struct Unlock {
+    File::Impl& m;
+    ~Unlock() { m.env->lock(m.disks[0].fd, lay::kHoldLock, 1, F_UNLCK, false); }
+  } unlock{*this};
+  writeMyHold(r);
+}
+
+void File::Impl::writeMyHold(std::int64_t r) {
+  // REQUIRES: the hold table lock is held.
   std::uint8_t b[lay::kHoldSlotSize] = {};
   if (r) {
     wr64(b, token);
@@ -1312,30 +1321,39 @@ void File::Impl::setMyHold(std::int64_t r) {
   }
   ssize_t n =
       env->pwrite(jnlFd, b, sizeof b, lay::kHoldBase + off_t(holdSlot) * lay::kHoldSlotSize);
-  int e = errno;
-  env->lock(disks[0].fd, lay::kHoldLock, 1, F_UNLCK, false);
-  if (n != ssize_t(sizeof b)) fail(errnoCode(e));
+  if (n != ssize_t(sizeof b)) fail(errnoCode(errno));
   heldRec = r;
 }
 
-std::int64_t File::Impl::holder(std::uint32_t r) {
+std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
+  // Looking and taking happen under one lock of the table, so two stations cannot both take
+  // the same record.
   std::uint8_t b[lay::kHoldSlots * lay::kHoldSlotSize] = {};
   if (env->lock(disks[0].fd, lay::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+  struct Unlock {
+    File::Impl& m;
+    ~Unlock() { m.env->lock(m.disks[0].fd, lay::kHoldLock, 1, F_UNLCK, false); }
+  } unlock{*this};
   ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kHoldBase);
-  std::int64_t who = -1;
   for (int i = 0; n > 0 && i < lay::kHoldSlots && (i + 1) * lay::kHoldSlotSize <= n; ++i) {
     if (i == holdSlot) continue;
     const std::uint8_t* s = b + i * lay::kHoldSlotSize;
     if (rd32(s + 24) != sum32(s, 24) || std::int64_t(rd64(s + 8)) != std::int64_t(r) || r == 0)
       continue;
-    if (env->lockedElsewhere(disks[0].fd, lay::kLiveBase + i, 1, F_WRLCK) == 1) {
-      who = i;
-      break;
-    }
+    if (env->lockedElsewhere(disks[0].fd, lay::kLiveBase + i, 1, F_WRLCK) == 1) return i;
     clearSlot(i);  // its station is gone
   }
+  if (take) writeMyHold(r);
+  return -1;
+}
+
+void File::Impl::breakHold(int i, std::uint32_t r) {
+  if (env->lock(disks[0].fd, lay::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+  std::uint8_t s[lay::kHoldSlotSize] = {};
+  ssize_t n = env->pread(jnlFd, s, sizeof s, lay::kHoldBase + off_t(i) * lay::kHoldSlotSize);
+  // Only if it still holds the record waited on: it may have been released and taken anew.
+  if (n == ssize_t(sizeof s) && rd32(s + 24) == sum32(s, 24) && rd64(s + 8) == r) clearSlot(i);
   env->lock(disks[0].fd, lay::kHoldLock, 1, F_UNLCK, false);
-  return who;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1522,13 +1540,13 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     std::string rec, memo;
     m.loadRecord(r, rec, memo);
     if (m.holdArmed) {
-      std::int64_t who = m.holder(r);
+      std::int64_t who = m.holder(r, true);
       if (who >= 0) {
         m.unlockUpdate();
         ++tries;
         double waited = std::chrono::duration<double>(clock::now() - start).count();
         if (s.staleLimit >= 0 && waited > s.staleLimit) {
-          m.clearSlot(int(who));  // waited on longer than the limit: the hold is stale
+          m.breakHold(int(who), r);  // waited on longer than the limit: the hold is stale
           continue;
         }
         if (m.holdSeconds >= 0 && waited >= std::floor(m.holdSeconds) && tries >= 2) {
@@ -1538,7 +1556,6 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(tries < 2 ? 1 : 50));
         continue;
       }
-      m.setMyHold(r);
       m.holdArmed = false;
     }
     m.rec = std::move(rec);
@@ -1865,7 +1882,7 @@ void File::PUT() {
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
-    if (!m.live(r) || m.holder(r) >= 0) fail(E_NOT_AVAILABLE);
+    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
     checkUnique(m, m.rec, r);
     std::string old, om;
     m.loadRecord(r, old, om);
@@ -1890,7 +1907,7 @@ void File::DELETE() {
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
-    if (!m.live(r) || m.holder(r) >= 0) fail(E_NOT_AVAILABLE);
+    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
     std::string old, om;
     m.loadRecord(r, old, om);
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
