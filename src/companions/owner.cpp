@@ -96,6 +96,9 @@ int ownerCommand(int argc, char** argv) {
       return 2;
     }
     if (std::string(o.field) == "ZIP" && !val.empty()) {
+      // 12345, 12345-6789, or the nine digits without the hyphen
+      if (val.size() == 9 && val.find_first_not_of("0123456789") == std::string::npos)
+        val.insert(5, "-");
       bool good = (val.size() == 5 || (val.size() == 10 && val[5] == '-'));
       for (std::size_t i = 0; i < val.size(); ++i)
         if (i != 5 && (val[i] < '0' || val[i] > '9')) good = false;

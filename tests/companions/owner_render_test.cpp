@@ -26,7 +26,7 @@ TEST(Owner, WritesRecordOneAndShowsIt) {
                     "--zip", "62701"});
   ASSERT_EQ(w.status, 0) << w.err;
   // a later change keeps the fields it does not name
-  ASSERT_EQ(melvora({"owner", "--zip", "62701-1234", "--address1", "1 Main St"}).status, 0);
+  ASSERT_EQ(melvora({"owner", "--zip", "627011234", "--address1", "1 Main St"}).status, 0);
   auto show = melvora({"owner"});
   EXPECT_EQ(show.out,
             "Name:     Ana Müller\n"
@@ -53,7 +53,8 @@ TEST(Owner, RefusesBadValuesAndWritesNothing) {
       {{"--state", "N1"}, "the state is two letters"},
       {{"--zip", "1234"}, "the ZIP code is five digits"},
       {{"--zip", "12345-67"}, "the ZIP code is five digits"},
-      {{"--zip", "123456789"}, "the ZIP code is five digits"},
+      {{"--zip", "1234567890"}, "the ZIP code is five digits"},
+      {{"--zip", "12345 6789"}, "the ZIP code is five digits"},
       {{"--city", "Kyōto"}, "--city has a character with no code page 437 byte"},
       {{"--nme", "x"}, "unknown option --nme"},
   };
