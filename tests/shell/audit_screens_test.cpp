@@ -1,0 +1,182 @@
+// Every cell of the title screen and of the six menus, as they first show.
+#include "harness.h"
+#include "lookup/screen_table.h"
+#include "shell/menu.h"
+
+namespace melvora::testing {
+namespace {
+
+using namespace screen;
+
+struct Item {
+  int row, col;  // within the window
+  std::string text;
+};
+
+struct WindowCase {
+  const char* name;
+  void (*menu)(data::Context&);
+  int row, col, boxRows, boxCols, fg, bg;
+  int titleCol, gapFrom, gapTo;
+  std::string title;
+  std::uint8_t shadow;  // 0: the window has no shadow
+  std::vector<Item> items;
+};
+
+struct MenuScreens : ::testing::Test {
+  TempDir dir;
+  Station s{dir.path};
+  const Grid& shown(void (*p)(data::Context&)) {
+    EXPECT_TRUE(runsOut([&] { p(s.ctx); }));
+    return s.term.atLastRead;
+  }
+};
+
+TEST_F(MenuScreens, WindowsCellByCell) {
+  const std::vector<WindowCase> windows = {
+      {"AUDIO",
+       shell::AUDIO,
+       6,
+       27,
+       14,
+       29,
+       1,
+       7,
+       4,
+       3,
+       27,
+       "Audio Library Selection",
+       0,
+       {{4, 5, "View library by codes"},
+        {6, 5, "View library by title"},
+        {8, 5, "View library by artist"},
+        {10, 5, "View library by media"},
+        {12, 5, "View all selections"}}},
+      {"VIDEO",
+       shell::VIDEO,
+       6,
+       27,
+       14,
+       29,
+       1,
+       7,
+       4,
+       3,
+       27,
+       "Video Library Selection",
+       0,
+       {{4, 5, "View library by code"},
+        {6, 5, "View library by title"},
+        {8, 5, "View library by artist"},
+        {10, 5, "View library by media"},
+        {12, 5, "View all selections"}}},
+      {"REPORTS",
+       shell::REPORTS,
+       6,
+       16,
+       9,
+       50,
+       15,
+       3,
+       18,
+       17,
+       34,
+       "Melvora Reports",
+       0xDB,
+       {{4, 16, "Audio Library Reports"}, {6, 16, "Video Library Reports"}}},
+      {"AUD_RPT",
+       shell::AUD_RPT,
+       6,
+       16,
+       15,
+       50,
+       15,
+       6,
+       15,
+       14,
+       37,
+       "Melvora Audio Reports",
+       0xDB,
+       {{5, 17, "Report by Code"},
+        {7, 17, "Report by Artist"},
+        {9, 17, "Report by Title"},
+        {11, 17, "Report by Media"}}},
+      {"VID_RPT",
+       shell::VID_RPT,
+       6,
+       16,
+       17,
+       52,
+       15,
+       6,
+       16,
+       15,
+       38,
+       "Melvora Video Reports",
+       0xDB,
+       {{3, 17, "Report by Code"},
+        {5, 17, "Report by Artist"},
+        {7, 17, "Report by Title"},
+        {9, 17, "Report by Director"},
+        {11, 17, "Report by Actor"},
+        {13, 17, "Report by Actress"},
+        {15, 17, "Report by Media"}}},
+  };
+  for (const WindowCase& w : windows) {
+    SCOPED_TRACE(w.name);
+    ExpectedScreen e;
+    auto put = [&](int r, int c, const std::string& t, int fg, int bg) {
+      e.put(w.row + r - 1, w.col + c - 1, t, fg, bg);
+    };
+    e.box(w.row, w.col, w.boxRows, w.boxCols, w.fg, w.bg);
+    put(1, w.gapFrom, std::string(static_cast<std::size_t>(w.gapTo - w.gapFrom + 1), ' '), w.fg,
+        w.bg);
+    put(1, w.titleCol, w.title, w.fg, w.bg);
+    if (w.shadow) {
+      // One column to the right and one row below; the shadow's top cell and the first two
+      // cells of its row keep what is beneath.
+      for (int r = 2; r <= w.boxRows + 1; ++r)
+        put(r, w.boxCols + 1, std::string(1, static_cast<char>(w.shadow)), 0, 0);
+      put(w.boxRows + 1, 3, std::string(static_cast<std::size_t>(w.boxCols - 1), w.shadow), 0, 0);
+    }
+    for (std::size_t i = 0; i < w.items.size(); ++i)
+      put(w.items[i].row, w.items[i].col, w.items[i].text, i == 0 ? 15 : w.fg, i == 0 ? 0 : w.bg);
+
+    paintBeneath(s.con);
+    EXPECT_EQ(e.differences(shown(w.menu)), "");
+    EXPECT_FALSE(s.term.cursorVisibleAtLastRead);
+  }
+}
+
+TEST_F(MenuScreens, TitleScreenAndMainMenuCellByCell) {
+  shell::G_OPENFILES(s.ctx);
+  ExpectedScreen title;
+  title.box(1, 1, 25, 80, 15, 2);
+  title.any(2, 2, 10, 78).any(12, 2, 1, 57);  // the banner
+  title.put(12, 59, "presents...", 15, 2);
+  title.fill(14, 18, 3, 47, ' ', 15, 4);
+  title.put(15, 20, "MELVORA - THE Complete Audio/Video Library", 15, 4);
+  title.put(22, 31, "Press ENTER to begin", 15, 2);
+  title.put(23, 41, " ", 2, 2);
+  title.put(24, 33, "Press F1 for help", 1, 7);
+  EXPECT_EQ(title.differences(shown(shell::START)), "");
+  EXPECT_FALSE(s.term.cursorVisibleAtLastRead);
+
+  ExpectedScreen menu;
+  menu.box(1, 1, 25, 80, 15, 1);
+  menu.fill(2, 33, 3, 16, ' ', 15, 4).put(3, 37, "MELVORA", 15, 4);
+  menu.fill(3, 49, 2, 1, 0xDF, 0, 0).fill(5, 35, 1, 15, 0xDF, 0, 0);
+  menu.fill(7, 32, 9, 19, ' ', 0, 3);
+  menu.fill(8, 51, 8, 1, 0xDF, 0, 0).fill(16, 34, 1, 18, 0xDF, 0, 0);
+  menu.put(8, 35, " Audio media ", 15, 0);
+  menu.put(10, 35, " Video media ", 0, 3);
+  menu.put(12, 35, " Reports     ", 0, 3);
+  menu.put(14, 36, "Quit", 0, 3);
+  menu.put(19, 33, "Press F1 for help", 1, 7);
+  s.keys({K_ENTER});
+  EXPECT_EQ(menu.differences(shown(shell::START)), "");
+  EXPECT_FALSE(s.term.cursorVisibleAtLastRead);
+}
+
+}  // namespace
+}  // namespace melvora::testing
