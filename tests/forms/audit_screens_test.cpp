@@ -1,4 +1,6 @@
 // Every cell of the selection list windows and of the all-selections views.
+#include <fstream>
+
 #include "forms/forms.h"
 #include "lookup/screen_table.h"
 #include "lookup/table_fixture.h"
@@ -102,6 +104,36 @@ TEST_F(ListScreens, ViewsCellByCell) {
     EXPECT_FALSE(run(v.view, {}));
     EXPECT_EQ(e.differences(keys.shown), "");
     EXPECT_FALSE(keys.cursorVisible);  // no locator to type into
+  }
+}
+
+// F1 in a list or a view shows the topic of its screen.
+TEST_F(ListScreens, F1ShowsEachScreensTopic) {
+  addSelection(ctx->SEA, "B1", 1, "One");
+  addSelection(ctx->SEL, "B1", 1, "One");
+  ctx->AUD.AUDIO_CODE.set("B1");
+  ctx->VID.VIDEO_CODE.set("B1");
+  const std::string file = std::string(MELVORA_SOURCE_DIR) + "/help/lookup.hlp";
+  con->helpFile(file);
+  auto firstLine = [&](const std::string& topic) {
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);)
+      if (l == "@" + topic) return std::getline(in, l) ? l : std::string();
+    return std::string();
+  };
+  const std::pair<void (*)(data::Context&), const char*> cases[] = {
+      {forms::ASEL_TBL, "SEL_TBL"},
+      {forms::SEL_TBL, "SEL_TBL"},
+      {forms::A_VW_SEL, "A_VW_SEL"},
+      {forms::V_VW_SEL, "V_VW_SEL"},
+  };
+  for (const auto& [proc, topic] : cases) {
+    SCOPED_TRACE(topic);
+    const std::string text = firstLine(topic);
+    ASSERT_FALSE(text.empty());
+    ctx->ACTION = 2;
+    EXPECT_FALSE(run(proc, {K_F1}));
+    EXPECT_NE(keys.dump().find(text.substr(0, 40)), std::string::npos) << keys.dump();
   }
 }
 
