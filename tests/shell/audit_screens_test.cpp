@@ -178,5 +178,40 @@ TEST_F(MenuScreens, TitleScreenAndMainMenuCellByCell) {
   EXPECT_FALSE(s.term.cursorVisibleAtLastRead);
 }
 
+// Through the real procedures: a table left with Esc, and a view that ends at once on an
+// empty file, both give back their library menu with the same item highlighted.
+TEST_F(MenuScreens, LibraryMenuComesBackAfterItsTables) {
+  shell::G_OPENFILES(s.ctx);
+  s.ctx.AUD.FILE->CLEAR();
+  s.ctx.AUD.AUDIO_CODE.set("A1");
+  s.ctx.AUD.TITLE.set("Tit");
+  s.ctx.AUD.FILE->ADD();
+  ASSERT_EQ(s.code(), 0) << s.ctx.store.ERROR();
+  // Title, " Audio media ", "View library by title", Esc out of the table.
+  s.keys({K_ENTER, K_ENTER, K_DOWN, K_ENTER, K_ESC});
+  // Then "View all selections" (no selections: the view ends by itself), and out.
+  s.keys({K_END, K_ENTER, K_ESC});
+  // " Video media ", "View all selections" likewise, and out of both menus.
+  s.keys({K_DOWN, K_ENTER, K_END, K_ENTER, K_ESC, K_ESC});
+  EXPECT_FALSE(runsOut([&] { shell::START(s.ctx); }));
+  ASSERT_EQ(s.term.atKey.size(), 14u);
+  // At the Esc that leaves the table: the table's screen.
+  EXPECT_EQ(textOf(s.term.atKey[4], 1, 35, 13), "Audio Library");
+  EXPECT_EQ(textOf(s.term.atKey[4], 3, 15, 17), "Select by title -");
+  const Grid& back = s.term.atKey[5];
+  EXPECT_EQ(cellOf(back, 11, 31), (Cell{'V', 15, 0}));  // "View library by title"
+  EXPECT_EQ(cellOf(back, 9, 31), (Cell{'V', 1, 7}));
+  // After the empty view the menu waits with the highlight on its item.
+  const Grid& afterView = s.term.atKey[7];
+  EXPECT_EQ(cellOf(afterView, 17, 31), (Cell{'V', 15, 0}));
+  EXPECT_EQ(textOf(afterView, 6, 29, 25), " Audio Library Selection ");
+  const Grid& afterVideoView = s.term.atKey[12];
+  EXPECT_EQ(cellOf(afterVideoView, 17, 31), (Cell{'V', 15, 0}));
+  EXPECT_EQ(textOf(afterVideoView, 6, 29, 25), " Video Library Selection ");
+  // The main menu again, "Video media" highlighted.
+  EXPECT_EQ(cellOf(s.term.atKey[13], 10, 36), (Cell{'V', 15, 0}));
+  EXPECT_EQ(textOf(s.term.atKey[13], 6, 27, 3), "   ");
+}
+
 }  // namespace
 }  // namespace melvora::testing
