@@ -235,5 +235,31 @@ TEST_F(LookupScreens, EachTableFollowsItsOwnKey) {
   }
 }
 
+// An empty file: the add form opens over the table, whose count shows 0 in its last column.
+TEST_F(LookupScreens, EmptyFileCountsZeroUnderTheAddForm) {
+  for (store::File* f : {ctx->AUD.FILE, ctx->MED.FILE}) {
+    f->SET();
+    f->NEXT();
+    f->DELETE();
+    ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
+  }
+  ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
+  ctx->proc.MED_FRM = recorder(ctx->MED.MEDIA_CODE);
+  struct Case {
+    void (*table)(data::Context&);
+    int row, col;  // of "Records:" on the screen
+  };
+  for (const Case& c : {Case{lookup::A_C_LKP, 25, 66}, Case{lookup::MEDIA_LKP, 19, 47}}) {
+    calls.clear();
+    ctx->ACTION = 0;
+    ASSERT_TRUE(run(c.table, {}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, 1);
+    EXPECT_EQ(calls[0].screen[static_cast<std::size_t>(c.row - 1)].substr(
+                  static_cast<std::size_t>(c.col - 1), 14),
+              "Records:    0 ");
+  }
+}
+
 }  // namespace
 }  // namespace melvora::testing
