@@ -1,4 +1,6 @@
 // Every cell of the title screen and of the six menus, as they first show.
+#include <fstream>
+
 #include "harness.h"
 #include "lookup/screen_table.h"
 #include "shell/menu.h"
@@ -211,6 +213,42 @@ TEST_F(MenuScreens, LibraryMenuComesBackAfterItsTables) {
   // The main menu again, "Video media" highlighted.
   EXPECT_EQ(cellOf(s.term.atKey[13], 10, 36), (Cell{'V', 15, 0}));
   EXPECT_EQ(textOf(s.term.atKey[13], 6, 27, 3), "   ");
+}
+
+// F1 shows the topic of the screen it is pressed in, the title screen's included.
+TEST_F(MenuScreens, F1InEachScreen) {
+  shell::G_OPENFILES(s.ctx);
+  const std::string file = std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp";
+  s.con.helpFile(file);
+  auto firstLine = [&](const std::string& topic) {
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);)
+      if (l == "@" + topic) return std::getline(in, l) ? l : std::string();
+    return std::string();
+  };
+  struct Case {
+    void (*proc)(data::Context&);
+    std::vector<Key> before;  // keys that reach the screen
+    std::string topic;
+  };
+  const Case cases[] = {
+      {shell::START, {}, shell::titleScreen().help},
+      {shell::START, {K_ENTER}, "START_HL"},
+      {shell::AUDIO, {}, "A_SEL_MN"},
+      {shell::VIDEO, {}, "V_SEL"},
+      {shell::REPORTS, {}, "REPORTS"},
+      {shell::AUD_RPT, {}, "AUD_RPT"},
+      {shell::VID_RPT, {}, "VID_RPT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    const std::string text = firstLine(c.topic);
+    ASSERT_FALSE(text.empty());
+    for (Key k : c.before) s.term.head.push(k);
+    s.keys({K_F1});
+    EXPECT_TRUE(runsOut([&] { c.proc(s.ctx); }));
+    EXPECT_NE(s.term.head.dump().find(text), std::string::npos) << s.term.head.dump();
+  }
 }
 
 }  // namespace
