@@ -207,7 +207,10 @@ std::uint64_t layoutHash(const FileDecl& d) {
 std::uint64_t keyHash(const FileDecl& d, const KeyDecl& k) {
   std::string s =
       std::to_string(layoutHash(d)) + (k.unique ? "U" : "D") + (k.caseInsensitive ? "I" : "S");
-  for (int c : k.components) s += ":" + std::to_string(c);
+  for (int c : k.components) {
+    s += ':';
+    s += std::to_string(c);
+  }
   return hash64(s.data(), s.size(), 23);
 }
 
@@ -1095,11 +1098,21 @@ void File::Impl::openFiles(bool excl) {
   dat.present = true;
   try {
     // Taking the update byte first makes "am I the only station?" and the open byte one step.
-    lockUpdate(F_WRLCK);
-    int lk = env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false);
-    if (lk != 0) {
-      int c = lockErr(errno);
-      fail(c);
+    // A station that starts while another creates the file finds it empty, or finds the open
+    // byte taken for the moment of the creation: it waits a little for the creation to end
+    // instead of reporting a catalogue that is only being made.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      lockUpdate(F_WRLCK);
+      const bool empty = env->size(dat.fd) == 0;
+      int lk = empty ? -1 : env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false);
+      if (lk == 0) break;
+      // Still empty after the wait: no creation is running, the file was emptied.
+      int c = empty ? E_BAD_DATA_FILE : lockErr(errno);
+      bool creating = empty || (!excl && c == E_ACCESS_DENIED);
+      if (!creating || std::chrono::steady_clock::now() >= until) fail(c);
+      unlockUpdate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
@@ -1206,6 +1219,14 @@ void File::Impl::createFiles() {
   dat.present = true;
   try {
     lockUpdate(F_WRLCK);
+    if (env->size(dat.fd) > 0) {
+      // Another station made the file since this one found it missing: never empty a file
+      // that holds a catalogue; open it as it is instead.
+      unlockUpdate();
+      closeFiles();
+      openFiles(true);
+      return;
+    }
     if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
     jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
     if (jnlFd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));

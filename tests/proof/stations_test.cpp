@@ -381,3 +381,43 @@ TEST(Stations, KilledWritersLeaveConsistentFilesAndLoseNoAcknowledgedUpdate) {
       "%zu updates in flight at the kill\n",
       rounds, e.live.size(), e.uncertain.size());
 }
+
+// Stations started at the same moment on an empty directory: each finds the files missing,
+// creates them or finds them created, and all end up sharing them.
+TEST(Stations, StartedTogetherOnAnEmptyDirectoryAllShareTheFiles) {
+  for (int round = 0; round < (longRun() ? 50 : 10); ++round) {
+    TempDir dir;
+    const int N = 6;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int w = 0; w < N; ++w) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) < 0) _exit(4);  // all start when the pipe closes
+        store::Store s(dir.path.string());
+        auto& f = s.declare(data::audSelDecl());
+        f.SHARE();
+        if (s.ERRORCODE() == store::E_FILE_NOT_FOUND) {
+          f.CREATE();
+          f.CLOSE();
+          f.SHARE();
+        }
+        _exit(s.ERRORCODE() == 0 ? 0 : 10 + s.ERRORCODE() % 100);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0)
+          << "round " << round << ": error code " << WEXITSTATUS(status) - 10;
+    }
+  }
+}
