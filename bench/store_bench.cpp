@@ -1,0 +1,424 @@
+// The record store beside SQLite on one workload of audio items, measured in one run.
+//
+// Each side runs in a process of its own (so its peak memory is its own) on the same disk:
+// adding every item with each add its own transaction, a lookup page (seek by a key prefix,
+// 20 records forward; and backward), a walk of a whole key, the rebuild of four keys, and
+// durable adds onto the loaded file. MELVORA_BENCH_N sets the number of items (1,000,000).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+using namespace melvora;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
+// Item i of n, the same on both sides; codes come in a scattered order.
+struct Item {
+  std::string code, artist, title, media, memo;
+};
+Item item(std::uint64_t i, std::uint64_t n) {
+  static const char* words[] = {"Blue", "night",  "Rain",  "river",  "Song",   "of",
+                                "the",  "Golden", "heart", "Summer", "Winter", "love",
+                                "Road", "home",   "Light", "dark"};
+  static const char* media[] = {"LP",   "CD",   "Tape", "DAT",    "MD",
+                                "SACD", "Reel", "EP",   "Single", "DVD-A"};
+  Item it;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "C%07llu", (unsigned long long)((i * 999983ull) % n));
+  it.code = buf;
+  std::uint64_t h = mix(i + 1);
+  std::snprintf(buf, sizeof buf, "%s Artist %04u", (h & 1) ? "the" : "The", unsigned(h % 5000));
+  it.artist = buf;
+  for (int w = 0; w < 4; ++w) {
+    if (w) it.title += ' ';
+    it.title += words[(h >> (8 + 4 * w)) % 16];
+  }
+  it.media = media[(h >> 40) % 10];
+  it.memo = "Bought at the market in spring; sleeve worn at the corners, record plays well. Item " +
+            it.code;
+  return it;
+}
+std::string durableCode(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "D%d", i);
+  return buf;
+}
+std::string prefix(std::uint64_t j) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "the artist %03u", unsigned(mix(j + 77) % 500));
+  return buf;
+}
+
+store::FileDecl audioDecl() {
+  using store::Kind;
+  store::FileDecl d;
+  d.name = "AUDIO";
+  d.diskName = "AUDIO.DAT";
+  d.prefix = "AUD";
+  d.fields = {{"AUDIO_CODE", Kind::Text, 8},
+              {"ARTIST", Kind::Text, 30},
+              {"TITLE", Kind::Text, 35},
+              {"MEDIA", Kind::Text, 8}};
+  d.memoSize = 900;
+  d.keys = {{"AUDIO_KEY", {0}, true, false},
+            {"ARTIST_KEY", {1}, false, true},
+            {"TITLE_KEY", {2}, false, true},
+            {"MEDIA_KEY", {3}, false, true}};
+  return d;
+}
+
+using Results = std::map<std::string, double>;
+
+// ---- the store ----
+Results runStore(const std::string& dir, std::uint64_t n, int pages, int durableAdds) {
+  Results r;
+  store::Store s(dir);
+  auto& f = s.declare(audioDecl());
+  f.CREATE();
+  f.CLOSE();
+  s.setDurable(false);
+  f.SHARE();
+  if (s.ERRORCODE()) {
+    std::fprintf(stderr, "store: %s\n", s.ERROR().c_str());
+    std::exit(1);
+  }
+  auto t = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Item it = item(i, n);
+    f.CLEAR();
+    f.setText(0, it.code);
+    f.setText(1, it.artist);
+    f.setText(2, it.title);
+    f.setText(3, it.media);
+    f.setMemo(it.memo);
+    f.GET(0);
+    f.ADD();
+    if (s.ERRORCODE()) {
+      std::fprintf(stderr, "store add: %s\n", s.ERROR().c_str());
+      std::exit(1);
+    }
+  }
+  r["add"] = since(t);
+  store::KeyRef artist = f.key("ARTIST_KEY");
+  long reads = 0;
+  t = Clock::now();
+  for (int j = 0; j < pages; ++j) {
+    f.CLEAR();
+    f.setText(1, prefix(j));
+    f.SET(artist, artist);
+    for (int k = 0; k < 20; ++k) {
+      f.NEXT();
+      reads += s.ERRORCODE() == 0;
+    }
+  }
+  r["page forward"] = since(t);
+  t = Clock::now();
+  for (int j = 0; j < pages; ++j) {
+    f.CLEAR();
+    f.setText(1, prefix(j));
+    f.SET(artist, artist);
+    for (int k = 0; k < 20; ++k) {
+      f.PREVIOUS();
+      reads += s.ERRORCODE() == 0;
+    }
+  }
+  r["page backward"] = since(t);
+  t = Clock::now();
+  f.SET(artist);
+  std::uint64_t walked = 0;
+  for (;;) {
+    f.NEXT();
+    if (s.ERRORCODE()) break;
+    ++walked;
+  }
+  r["walk key"] = since(t);
+  if (walked != n)
+    std::fprintf(stderr, "store walk: %llu of %llu\n", (unsigned long long)walked,
+                 (unsigned long long)n);
+  f.OPEN();
+  t = Clock::now();
+  f.BUILD();
+  r["rebuild 4 keys"] = since(t);
+  if (s.ERRORCODE()) std::fprintf(stderr, "store build: %s\n", s.ERROR().c_str());
+  f.CLOSE();
+  f.SHARE();
+  s.setDurable(true);
+  t = Clock::now();
+  for (int i = 0; i < durableAdds; ++i) {
+    Item it = item(i, n);
+    f.CLEAR();
+    f.setText(0, durableCode(i));
+    f.setText(1, it.artist);
+    f.setText(2, it.title);
+    f.setText(3, it.media);
+    f.setMemo(it.memo);
+    f.GET(0);
+    f.ADD();
+  }
+  r["durable add"] = since(t);
+  r["reads"] = double(reads);
+  return r;
+}
+
+// ---- SQLite ----
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), err ? err : "?");
+    std::exit(1);
+  }
+}
+const char* kIndexes[] = {"CREATE UNIQUE INDEX audio_key ON audio(code)",
+                          "CREATE INDEX artist_key ON audio(artist COLLATE NOCASE)",
+                          "CREATE INDEX title_key ON audio(title COLLATE NOCASE)",
+                          "CREATE INDEX media_key ON audio(media COLLATE NOCASE)"};
+
+Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durableAdds) {
+  Results r;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/audio.db").c_str(), &db);
+  exec(db, "PRAGMA journal_mode=WAL");
+  exec(db, "PRAGMA synchronous=OFF");
+  exec(db, "CREATE TABLE audio(code TEXT, artist TEXT, title TEXT, media TEXT, comment TEXT)");
+  for (auto* ix : kIndexes) exec(db, ix);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO audio VALUES(?1, ?2, ?3, ?4, ?5)", -1, &ins, nullptr);
+  auto add = [&](const Item& it) {
+    sqlite3_bind_text(ins, 1, it.code.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, it.artist.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, it.title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 4, it.media.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 5, it.memo.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      std::fprintf(stderr, "sqlite insert: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(ins);
+  };
+  auto t = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) add(item(i, n));
+  r["add"] = since(t);
+  long reads = 0;
+  auto page = [&](const char* sql, double& out) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    auto t0 = Clock::now();
+    for (int j = 0; j < pages; ++j) {
+      std::string p = prefix(j);
+      sqlite3_bind_text(q, 1, p.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        for (int c = 0; c < 6; ++c) (void)sqlite3_column_text(q, c);
+        ++reads;
+      }
+      sqlite3_reset(q);
+    }
+    out = since(t0);
+    sqlite3_finalize(q);
+  };
+  page(
+      "SELECT rowid, code, artist, title, media, comment FROM audio WHERE artist >= ?1 COLLATE "
+      "NOCASE "
+      "ORDER BY artist COLLATE NOCASE, rowid LIMIT 20",
+      r["page forward"]);
+  page(
+      "SELECT rowid, code, artist, title, media, comment FROM audio WHERE artist <= ?1 COLLATE "
+      "NOCASE "
+      "ORDER BY artist COLLATE NOCASE DESC, rowid DESC LIMIT 20",
+      r["page backward"]);
+  {
+    // For reference: each record its own statement (and read transaction), as the store
+    // checks for other stations' updates at each NEXT.
+    // The next record after (artist, rowid): first among equal artists, else the next artist.
+    sqlite3_stmt* first = nullptr;
+    sqlite3_stmt* same = nullptr;
+    sqlite3_stmt* after = nullptr;
+    const char* cols = "SELECT rowid, code, artist, title, media, comment FROM audio ";
+    sqlite3_prepare_v2(db,
+                       (std::string(cols) + "WHERE artist >= ?1 COLLATE NOCASE ORDER BY artist "
+                                            "COLLATE NOCASE, rowid LIMIT 1")
+                           .c_str(),
+                       -1, &first, nullptr);
+    sqlite3_prepare_v2(db,
+                       (std::string(cols) + "WHERE artist = ?1 COLLATE NOCASE AND rowid > ?2 "
+                                            "ORDER BY artist COLLATE NOCASE, rowid LIMIT 1")
+                           .c_str(),
+                       -1, &same, nullptr);
+    sqlite3_prepare_v2(db,
+                       (std::string(cols) + "WHERE artist > ?1 COLLATE NOCASE ORDER BY artist "
+                                            "COLLATE NOCASE, rowid LIMIT 1")
+                           .c_str(),
+                       -1, &after, nullptr);
+    auto step = [&](sqlite3_stmt* q, std::string& artist, sqlite3_int64& rowid) {
+      bool got = sqlite3_step(q) == SQLITE_ROW;
+      if (got) {
+        rowid = sqlite3_column_int64(q, 0);
+        artist = reinterpret_cast<const char*>(sqlite3_column_text(q, 2));
+        for (int c = 1; c < 6; ++c) (void)sqlite3_column_text(q, c);
+      }
+      sqlite3_reset(q);
+      return got;
+    };
+    auto t0 = Clock::now();
+    long perRecord = 0;
+    for (int j = 0; j < pages; ++j) {
+      std::string p = prefix(j), artist;
+      sqlite3_int64 rowid = 0;
+      sqlite3_bind_text(first, 1, p.c_str(), -1, SQLITE_TRANSIENT);
+      if (!step(first, artist, rowid)) continue;
+      ++perRecord;
+      for (int k = 1; k < 20; ++k) {
+        std::string a = artist;
+        sqlite3_bind_text(same, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(same, 2, rowid);
+        if (!step(same, artist, rowid)) {
+          sqlite3_bind_text(after, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+          if (!step(after, artist, rowid)) break;
+        }
+        ++perRecord;
+      }
+    }
+    r["page forward per record"] = since(t0);
+    if (perRecord != pages * 20L) std::fprintf(stderr, "sqlite per record: %ld reads\n", perRecord);
+    sqlite3_finalize(first);
+    sqlite3_finalize(same);
+    sqlite3_finalize(after);
+  }
+  {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT rowid, code, artist, title, media, comment FROM audio ORDER BY "
+                       "artist COLLATE NOCASE, rowid",
+                       -1, &q, nullptr);
+    t = Clock::now();
+    std::uint64_t walked = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      for (int c = 0; c < 6; ++c) (void)sqlite3_column_text(q, c);
+      ++walked;
+    }
+    r["walk key"] = since(t);
+    sqlite3_finalize(q);
+  }
+  exec(db,
+       "DROP INDEX audio_key; DROP INDEX artist_key; DROP INDEX title_key; DROP INDEX media_key");
+  t = Clock::now();
+  for (auto* ix : kIndexes) exec(db, ix);
+  r["rebuild 4 keys"] = since(t);
+
+  auto durable = [&](const char* mode, const char* name, int from) {
+    exec(db, std::string("PRAGMA journal_mode=") + mode);
+    exec(db, "PRAGMA synchronous=FULL");
+    auto t0 = Clock::now();
+    for (int i = 0; i < durableAdds; ++i) {
+      Item it = item(i, n);
+      it.code = durableCode(from + i);
+      add(it);
+    }
+    r[name] = since(t0);
+  };
+  durable("DELETE", "durable add", 0);
+  durable("WAL", "durable add (WAL)", durableAdds);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  r["reads"] = double(reads);
+  return r;
+}
+
+// Runs `body` in a child process; its figures come back through a pipe, with its peak memory.
+Results inChild(const std::function<Results()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) std::exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    Results r = body();
+    std::string out;
+    for (auto& [k, v] : r) out += k + "=" + std::to_string(v) + "\n";
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string in;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(p[0], buf, sizeof buf)) > 0;) in.append(buf, size_t(k));
+  ::close(p[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  Results r;
+  for (size_t at = 0; at < in.size();) {
+    size_t nl = in.find('\n', at), eq = in.find('=', at);
+    r[in.substr(at, eq - at)] = std::stod(in.substr(eq + 1, nl - eq - 1));
+    at = nl + 1;
+  }
+  r["peak memory MiB"] = double(ru.ru_maxrss) / 1024.0;
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  std::uint64_t n = 1000000;
+  if (const char* e = std::getenv("MELVORA_BENCH_N")) n = std::strtoull(e, nullptr, 10);
+  const int pages = 20000, durableAdds = 2000;
+  std::string base = std::getenv("MELVORA_BENCH_DIR") ? std::getenv("MELVORA_BENCH_DIR") : "/tmp";
+  std::string tmpl = base + "/melvora-bench-XXXXXX";
+  std::vector<char> t(tmpl.begin(), tmpl.end());
+  t.push_back('\0');
+  if (!::mkdtemp(t.data())) return 1;
+  fs::path dir(t.data());
+  fs::create_directories(dir / "store");
+  fs::create_directories(dir / "sqlite");
+  std::printf("%llu audio items, %d lookup pages of 20, %d durable adds\n", (unsigned long long)n,
+              pages, durableAdds);
+  std::fflush(stdout);
+  Results st = inChild([&] { return runStore((dir / "store").string(), n, pages, durableAdds); });
+  Results sq = inChild([&] { return runSqlite((dir / "sqlite").string(), n, pages, durableAdds); });
+  std::printf("%-36s %12s %12s %10s\n", "", "store", "SQLite", "store/SQLite");
+  auto row = [&](const char* label, const std::string& k, const std::string& sk, bool time) {
+    double a = st[k], b = sq[sk];
+    std::printf("%-36s %11.3f%s %11.3f%s %10.2f\n", label, a, time ? "s" : " ", b, time ? "s" : " ",
+                b > 0 ? a / b : 0.0);
+  };
+  row("add all (no sync; SQLite WAL, OFF)", "add", "add", true);
+  row("lookup page forward", "page forward", "page forward", true);
+  row("lookup page backward", "page backward", "page backward", true);
+  row("  ... SQLite one statement per record", "page forward", "page forward per record", true);
+  row("walk the artist key", "walk key", "walk key", true);
+  row("rebuild four keys", "rebuild 4 keys", "rebuild 4 keys", true);
+  row("durable adds (SQLite DELETE, FULL)", "durable add", "durable add", true);
+  row("durable adds (SQLite WAL, FULL)", "durable add", "durable add (WAL)", true);
+  row("records read in pages (both ways)", "reads", "reads", false);
+  row("peak memory, MiB", "peak memory MiB", "peak memory MiB", false);
+  std::printf("(ratio below 1: the store took less time or memory)\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
