@@ -18,6 +18,8 @@ std::string line(int n) {
 
 class ListScreens : public TableTest {
  protected:
+  // A title and a code as wide as their fields, so that a column cut short or running on shows.
+  static inline const std::string WIDE = "Two" + std::string(56, 't') + "Z", CODE = "A7CDEFGZ";
   void SetUp() override {
     TableTest::SetUp();
     ctx->proc.ASEL_UPD = recorder(ctx->SEA.TITLE);
@@ -33,9 +35,9 @@ struct ListCase {
 
 TEST_F(ListScreens, SelectionListWindowsCellByCell) {
   addSelection(ctx->SEA, "A1", 1, "Other item");
-  addSelection(ctx->SEA, "B1", 2, "Two");
+  addSelection(ctx->SEA, "B1", 2, WIDE);
   addSelection(ctx->SEA, "B1", 10, "Ten");
-  addSelection(ctx->SEL, "B1", 2, "Two");
+  addSelection(ctx->SEL, "B1", 2, WIDE);
   addSelection(ctx->SEL, "B1", 10, "Ten");
   ctx->AUD.AUDIO_CODE.set("B1");
   ctx->VID.VIDEO_CODE.set("B1");
@@ -52,7 +54,7 @@ TEST_F(ListScreens, SelectionListWindowsCellByCell) {
     put(2, l.width - 28, "  ", 15, 0);
     put(4, 5, std::string(66, ' '), 7, 0);  // the bar, columns 5 to 70
     put(4, 6, " 2", 7, 0);
-    put(4, 10, "Two", 7, 0);
+    put(4, 10, WIDE, 7, 0);
     put(5, 6, "10", 0, 7);
     put(5, 10, "Ten", 0, 7);
     // The shadow; row 1 of its column and the first two cells of row 18 keep the beneath.
@@ -80,9 +82,9 @@ struct ViewCase {
 
 TEST_F(ListScreens, ViewsCellByCell) {
   addSelection(ctx->SEA, "B1", 2, "Two");
-  addSelection(ctx->SEA, "A7", 3, "Three");
+  addSelection(ctx->SEA, CODE, 3, WIDE);
   addSelection(ctx->SEL, "B1", 2, "Two");
-  addSelection(ctx->SEL, "A7", 3, "Three");
+  addSelection(ctx->SEL, CODE, 3, WIDE);
   const std::vector<ViewCase> views = {
       {"A_VW_SEL", forms::A_VW_SEL, "View Audio Selections",
        "\xC0" + line(62) + " Records :   2 \xC4\xD9", 17, 77},
@@ -97,7 +99,7 @@ TEST_F(ListScreens, ViewsCellByCell) {
     e.put(1, 30, " " + v.title + " ", 0, 7);
     e.put(25, 1, v.bottom, 0, 7);
     e.put(3, 5, std::string(static_cast<std::size_t>(v.barTo - 4), ' '), 7, 0);
-    e.put(3, 6, "A7", 7, 0).put(3, v.titleCol, "Three", 7, 0);
+    e.put(3, 6, CODE, 7, 0).put(3, v.titleCol, WIDE, 7, 0);
     e.put(4, 6, "B1", 0, 7).put(4, v.titleCol, "Two", 0, 7);
 
     paintBeneath(*con);

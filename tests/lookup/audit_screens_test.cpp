@@ -31,25 +31,30 @@ struct ItemScreen {
 
 class LookupScreens : public TableTest {
  protected:
+  // Values as wide as their fields, so that a column cut short or running on shows.
+  static inline const std::string CODE = "K1234567", ARTIST = "Art" + std::string(26, 'a') + "Z",
+                                  TITLE = "Tit" + std::string(31, 't') + "Z", MEDIA = "MD34567Z",
+                                  NAME = "Media name" + std::string(19, 'n') + "Z";
   void SetUp() override {
     TableTest::SetUp();
     for (store::File* f : {ctx->AUD.FILE, ctx->VID.FILE}) {
       f->CLEAR();
-      f->setText(0, "K1");
-      f->setText(1, "Art");
-      f->setText(2, "Tit");
-      f->setText(3, "MD");
+      f->setText(0, CODE);
+      f->setText(1, ARTIST);
+      f->setText(2, TITLE);
+      f->setText(3, MEDIA);
       f->ADD();
       ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
     }
     ctx->MED.FILE->CLEAR();
-    ctx->MED.MEDIA_CODE.set("MD");
-    ctx->MED.MEDIA_NAME.set("Media name");
+    ctx->MED.MEDIA_CODE.set(MEDIA);
+    ctx->MED.MEDIA_NAME.set(NAME);
     ctx->MED.FILE->ADD();
   }
 };
 
 TEST_F(LookupScreens, ItemTablesCellByCell) {
+  const std::string C = CODE, A = ARTIST, T = TITLE, M = MEDIA;
   const std::vector<ItemScreen> screens = {
       {"A_C_LKP",
        lookup::A_C_LKP,
@@ -58,7 +63,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        29,
        46,
        8,
-       {{4, "K1"}, {13, "Art"}, {44, "Tit"}}},
+       {{4, C}, {13, A}, {44, T}}},
       {"A_T_LKP",
        lookup::A_T_LKP,
        "Audio Library",
@@ -66,7 +71,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        15,
        33,
        35,
-       {{4, "Tit"}, {40, "Art"}, {71, "K1"}}},
+       {{4, T}, {40, A}, {71, C}}},
       {"A_A_LKP",
        lookup::A_A_LKP,
        "Audio Library",
@@ -74,7 +79,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        17,
        36,
        30,
-       {{4, "Art"}, {35, "Tit"}, {71, "K1"}}},
+       {{4, A}, {35, T}, {71, C}}},
       {"A_M_LKP",
        lookup::A_M_LKP,
        "Audio Library",
@@ -82,7 +87,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        26,
        49,
        8,
-       {{4, "MD"}, {13, "Art"}, {44, "Tit"}}},
+       {{4, M}, {13, A}, {44, T}}},
       {"V_C_LKP",
        lookup::V_C_LKP,
        "Video Library",
@@ -90,7 +95,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        29,
        46,
        8,
-       {{4, "K1"}, {13, "Art"}, {44, "Tit"}}},
+       {{4, C}, {13, A}, {44, T}}},
       {"V_T_LKP",
        lookup::V_T_LKP,
        "Video Library",
@@ -98,7 +103,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        15,
        33,
        35,
-       {{4, "Tit"}, {40, "Art"}, {71, "K1"}}},
+       {{4, T}, {40, A}, {71, C}}},
       {"V_A_LKP",
        lookup::V_A_LKP,
        "Video Library",
@@ -106,7 +111,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        17,
        36,
        30,
-       {{4, "Art"}, {35, "Tit"}, {71, "K1"}}},
+       {{4, A}, {35, T}, {71, C}}},
       {"V_M_LKP",
        lookup::V_M_LKP,
        "Video Library",
@@ -114,7 +119,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
        28,
        46,
        8,
-       {{4, "MD"}, {13, "Art"}, {44, "Tit"}}},
+       {{4, M}, {13, A}, {44, T}}},
   };
   for (const ItemScreen& s : screens) {
     SCOPED_TRACE(s.name);
@@ -161,8 +166,8 @@ TEST_F(LookupScreens, MediaWindowCellByCell) {
   put(3, 27, std::string(8, ' '), 15, 0);
   put(4, 1, "\xC3" + line(41) + "\xB4", 0, 3);
   put(5, 2, std::string(41, ' '), 3, 0);
-  put(5, 3, "MD", 3, 0);
-  put(5, 12, "Media name", 3, 0);
+  put(5, 3, MEDIA, 3, 0);
+  put(5, 12, NAME, 3, 0);
   put(17, 29, std::string(14, ' '), 0, 3);
   put(17, 29, "Records:", 0, 3);
   put(17, 38, "   1", 0, 3);
@@ -171,7 +176,7 @@ TEST_F(LookupScreens, MediaWindowCellByCell) {
   put(18, 3, std::string(42, '\xDF'), 0, 0);
 
   paintBeneath(*con);
-  ctx->MED.MEDIA_CODE.set("MD");
+  ctx->MED.MEDIA_CODE.set(MEDIA);
   ctx->MED.FILE->GET(ctx->MED.MEDIA_KEY);
   ctx->ACTION = 4;
   EXPECT_FALSE(run(lookup::MEDIA_LKP, {}));
@@ -218,7 +223,7 @@ TEST_F(LookupScreens, EachTableFollowsItsOwnKey) {
       {"V_T_LKP", lookup::V_T_LKP, 5, 4, 35, {"Alpha", "Mid", "zulu"}, 'm', "Mid"},
       {"V_A_LKP", lookup::V_A_LKP, 5, 4, 30, {"alpha", "Mike", "Zed"}, 'm', "Mike"},
       {"V_M_LKP", lookup::V_M_LKP, 5, 4, 8, {"cd", "LP", "MC"}, 'l', "LP"},
-      {"MEDIA_LKP", lookup::MEDIA_LKP, 7, 21, 8, {"Cd", "lp", "MD"}, 'L', "lp"},
+      {"MEDIA_LKP", lookup::MEDIA_LKP, 7, 21, 8, {"Cd", "lp", MEDIA}, 'L', "lp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
