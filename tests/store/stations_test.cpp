@@ -220,6 +220,21 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
   me.f.setText(ARTIST, "taken over");
   me.f.PUT();
   EXPECT_EQ(me.code(), 0);
+
+  // A successful PUT ended the hold; CLOSE ends one too. (A second store in this process is a
+  // station of its own.)
+  Station other(dir.str());
+  other.f.SHARE();
+  other.f.HOLD(0);
+  other.f.GET(2);
+  EXPECT_EQ(other.code(), 0);
+  me.f.HOLD(0);
+  me.f.GET(2);
+  EXPECT_EQ(me.code(), E_ALREADY_HELD);
+  other.f.CLOSE();
+  me.f.HOLD(0);
+  me.f.GET(2);
+  EXPECT_EQ(me.code(), 0);
 }
 
 TEST_F(Stations, ReaderSeesWriterUpdates) {
