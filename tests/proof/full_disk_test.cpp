@@ -1,0 +1,133 @@
+// A station whose disk fills in the middle of a rewrite, beside another station that reads
+// and holds the same record: the failed rewrite must leave no lock behind that stops the next
+// one, and once there is room again the rewrite goes through.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "data/data.h"
+#include "store/env.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+using namespace melvora;
+
+namespace {
+
+// Writes fail with ENOSPC once `writesLeft` more have gone through, until `full` is cleared.
+class FillingEnv : public store::Env {
+ public:
+  std::atomic<bool> full{false};
+  std::atomic<int> writesLeft{-1};
+  int open(const std::string& p, int f, int m) override { return real_->open(p, f, m); }
+  int close(int fd) override { return real_->close(fd); }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return real_->pread(fd, b, n, o); }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+    return refuse() ? -1 : real_->pwrite(fd, b, n, o);
+  }
+  int sync(int fd) override { return real_->sync(fd); }
+  int truncate(int fd, off_t s) override { return refuse() ? -1 : real_->truncate(fd, s); }
+  off_t size(int fd) override { return real_->size(fd); }
+  int lock(int fd, off_t s, off_t l, short t, bool w) override {
+    return real_->lock(fd, s, l, t, w);
+  }
+  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
+    return real_->lockedElsewhere(fd, s, l, t);
+  }
+  int remove(const std::string& p) override { return real_->remove(p); }
+  int rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
+  int syncDir(const std::string& d) override { return real_->syncDir(d); }
+  bool exists(const std::string& p) override { return real_->exists(p); }
+
+ private:
+  bool refuse() {
+    if (!full) {
+      int left = writesLeft;
+      if (left < 0) return false;
+      if (left > 0) {
+        --writesLeft;
+        return false;
+      }
+      full = true;
+    }
+    errno = ENOSPC;
+    return true;
+  }
+  std::shared_ptr<store::Env> real_ = store::defaultEnv();
+};
+
+// Runs one round in a child process, so that a hang is seen as one (the alarm) and not as a
+// test that never ends.
+int round(const fs::path& dir, int writes) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    auto env = std::make_shared<FillingEnv>();
+    store::Store a(dir.string(), env), b(dir.string());
+    auto& fa = a.declare(data::audioDecl());
+    auto& fb = b.declare(data::audioDecl());
+    fa.SHARE();
+    fb.SHARE();
+    if (a.ERRORCODE() || b.ERRORCODE()) _exit(2);
+    fa.GET(std::int64_t{1});
+    fa.setText(1, "Changed " + std::to_string(writes));
+    env->writesLeft = writes;
+    fa.HOLD(0.1);
+    fa.GET(std::int64_t{1});
+    fa.setText(1, "Changed " + std::to_string(writes));
+    fa.PUT();
+    int first = a.ERRORCODE();
+    // The other station reads, holds and lets go of the record meanwhile.
+    fb.HOLD(0.1);
+    fb.GET(std::int64_t{1});
+    fb.RELEASE();
+    // Room again: the same station writes its change.
+    env->full = false;
+    env->writesLeft = -1;
+    fa.RELEASE();
+    fa.HOLD(0.1);
+    fa.GET(std::int64_t{1});
+    fa.setText(1, "Final " + std::to_string(writes));
+    fa.PUT();
+    if (a.ERRORCODE() != 0) _exit(3);
+    fb.GET(std::int64_t{1});
+    if (fb.text(1).rfind("Final " + std::to_string(writes), 0) != 0) _exit(4);
+    _exit(first == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(FullDisk, AFailedRewriteLeavesNoLockBehindAndTheRetryWrites) {
+  char tmpl[] = "/tmp/melvora-filling-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  {
+    store::Store s(dir.string());
+    auto& f = s.declare(data::audioDecl());
+    f.CREATE();
+    f.CLEAR();
+    f.setText(0, "A1");
+    f.setText(1, "Artist");
+    f.GET(std::int64_t{0});
+    f.ADD();
+    ASSERT_EQ(s.ERRORCODE(), 0);
+  }
+  for (int writes = 0; writes < 24; ++writes) {
+    int r = round(dir, writes);
+    EXPECT_TRUE(r == 0 || r == 1) << "disk full after " << writes << " writes: "
+                                  << (r == 100 + SIGALRM ? "hung"
+                                                         : "failed with " + std::to_string(r));
+  }
+  fs::remove_all(dir);
+}
