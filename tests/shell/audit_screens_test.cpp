@@ -1,5 +1,7 @@
 // Every cell of the title screen and of the six menus, as they first show.
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "harness.h"
 #include "lookup/screen_table.h"
@@ -249,6 +251,35 @@ TEST_F(MenuScreens, F1InEachScreen) {
     EXPECT_TRUE(runsOut([&] { c.proc(s.ctx); }));
     EXPECT_NE(s.term.head.dump().find(text), std::string::npos) << s.term.head.dump();
   }
+}
+
+// A real report prints with its menu left on display as it was, and the menu then waits
+// with the highlight on the report's item.
+TEST_F(MenuScreens, ReportPrintsUnderItsUnchangedMenu) {
+  shell::G_OPENFILES(s.ctx);
+  s.ctx.AUD.FILE->CLEAR();
+  s.ctx.AUD.AUDIO_CODE.set("A1");
+  s.ctx.AUD.TITLE.set("Printed title");
+  s.ctx.AUD.FILE->ADD();
+  ASSERT_EQ(s.code(), 0) << s.ctx.store.ERROR();
+  const std::string paper = (dir.path / "paper.prn").string();
+  const char* old = std::getenv("MELVORA_PRINTER");
+  const std::string saved = old ? old : "";
+  setenv("MELVORA_PRINTER", paper.c_str(), 1);
+  // "Audio Library Reports", then "Report by Title"; the report takes no key.
+  s.keys({K_ENTER, K_DOWN, K_DOWN, K_ENTER});
+  const bool waits = runsOut([&] { shell::REPORTS(s.ctx); });
+  if (old)
+    setenv("MELVORA_PRINTER", saved.c_str(), 1);
+  else
+    unsetenv("MELVORA_PRINTER");
+  EXPECT_TRUE(waits);
+  ASSERT_EQ(s.term.atKey.size(), 4u);
+  EXPECT_EQ(s.term.atLastRead, s.term.atKey[3]);
+  EXPECT_EQ(cellOf(s.term.atLastRead, 14, 32), (Cell{'R', 15, 0}));  // "Report by Title"
+  std::ifstream in(paper, std::ios::binary);
+  const std::string printed((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(printed.find("Printed title"), std::string::npos);
 }
 
 }  // namespace
