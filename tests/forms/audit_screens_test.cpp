@@ -106,6 +106,14 @@ TEST_F(ListScreens, ViewsCellByCell) {
     EXPECT_FALSE(run(v.view, {}));
     EXPECT_EQ(e.differences(keys.shown), "");
     EXPECT_FALSE(keys.cursorVisible);  // no locator to type into
+
+    // The bar moved down: the first row back in the list's colours, the second reversed.
+    e.put(3, 5, std::string(static_cast<std::size_t>(v.barTo - 4), ' '), 0, 7);
+    e.put(3, 6, CODE, 0, 7).put(3, v.titleCol, WIDE, 0, 7);
+    e.put(4, 5, std::string(static_cast<std::size_t>(v.barTo - 4), ' '), 7, 0);
+    e.put(4, 6, "B1", 7, 0).put(4, v.titleCol, "Two", 7, 0);
+    EXPECT_FALSE(run(v.view, {K_DOWN}));
+    EXPECT_EQ(e.differences(keys.shown), "");
   }
 }
 
