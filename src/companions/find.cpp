@@ -4,6 +4,7 @@
 
 #include "companions/commands.h"
 #include "companions/csv.h"
+#include "store/maintenance.h"
 
 namespace melvora::companions {
 
@@ -85,15 +86,8 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   store::File& I = *lib.items;
   bool itemsMissing = false, selsMissing = false;
   if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
-  auto endOk = [&](store::File& f) {
-    int e = st.ERRORCODE();
-    return e == 0 || (e == store::E_NOT_AVAILABLE && f.EOF_());
-  };
   if (items && !itemsMissing) {
-    I.SET();
-    while (!I.EOF_()) {
-      I.NEXT();
-      if (st.ERRORCODE()) break;
+    int e = store::scan(I, [&](std::int64_t) {
       std::string code = I.text(0), artist = I.text(1), title = I.text(2), media = I.text(3);
       std::string memo = I.memo();
       auto lines = matchingLines(nd, memo, data::ITEM_MEMO_WIDTH);
@@ -104,8 +98,9 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
         g.code = rtrim(code), g.artist = rtrim(artist), g.title = rtrim(title);
         g.media = rtrim(media), g.comment = std::move(lines);
       }
-    }
-    if (!endOk(I)) return I.decl().diskName + ": " + st.ERROR();
+      return true;
+    });
+    if (e) return I.decl().diskName + ": " + store::errorText(e);
   }
   if (!sels) return "";
   store::File& S = *lib.sels;
@@ -117,17 +112,14 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
             fActs = lib.video ? idx("ACTRESS") : -1;
   const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
             fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
-  S.SET();
-  while (!S.EOF_()) {
-    S.NEXT();
-    if (st.ERRORCODE()) break;
+  int e = store::scan(S, [&](std::int64_t) {
     std::string title = S.text(fTitle);
     std::string dir = fDir >= 0 ? S.text(fDir) : "", act = fAct >= 0 ? S.text(fAct) : "",
                 acts = fActs >= 0 ? S.text(fActs) : "";
     auto lines = matchingLines(nd, S.memo(), data::SEL_MEMO_WIDTH);
     if (!(nd.in(trimmed(title)) || nd.in(trimmed(dir)) || nd.in(trimmed(act)) ||
           nd.in(trimmed(acts)) || !lines.empty()))
-      continue;
+      return true;
     Sel s;
     s.number = S.number(fNum);
     s.title = rtrim(title), s.director = rtrim(dir), s.actor = rtrim(act), s.actress = rtrim(acts);
@@ -145,8 +137,9 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
     Group& g = out[rtrim(S.text(fCode))];
     if (g.code.empty()) g.code = rtrim(S.text(fCode));
     g.sels.push_back(std::move(s));
-  }
-  if (!endOk(S)) return S.decl().diskName + ": " + st.ERROR();
+    return true;
+  });
+  if (e) return S.decl().diskName + ": " + store::errorText(e);
   // the items of selections that matched on their own
   if (!itemsMissing) {
     for (auto& [code, g] : out) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,11 @@ int snapshot(File& f, const std::string& destDir);
 
 // Another station has the file open.
 bool openElsewhere(File& f);
+
+// Reads every live record, in record-number order, into the file's buffer and calls `each`
+// with its number; `each` returns false to stop. Records are read in batches under the shared
+// update byte, so the updates other stations finish are seen between batches and a writer
+// waits at most one batch. Returns an error code (0: every record read, or stopped).
+int scan(File& f, const std::function<bool(std::int64_t)>& each);
 
 }  // namespace melvora::store
