@@ -40,7 +40,8 @@ class PosixEnv final : public Env {
     }
     return static_cast<ssize_t>(done);
   }
-  int sync(int fd) override { return ::fsync(fd); }
+  // fdatasync: the data and what is needed to read it back (the size), not the times.
+  int sync(int fd) override { return ::fdatasync(fd); }
   int truncate(int fd, off_t size) override { return ::ftruncate(fd, size); }
   off_t size(int fd) override {
     struct stat st;
