@@ -1,0 +1,460 @@
+// Every cell of the five entry forms as they open on a change, and their fields one by one:
+// the options they edit with and the help topic F1 shows in each.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "lookup/screen_table.h"
+
+using namespace melvora;
+using namespace melvora::screen;
+using melvora::formtest::pad;
+using melvora::formtest::Station;
+using melvora::formtest::TempDir;
+using melvora::testing::ExpectedScreen;
+
+namespace {
+
+constexpr int WHITE = 15, YELLOW = 14, GRAY = 7, BLACK = 0, RED = 4;
+constexpr std::uint8_t HALF = 223;
+
+// A value as wide as its field, so that a column cut short or running on shows.
+std::string wide(char first, std::size_t n) {
+  std::string s(n, static_cast<char>(first + 32));
+  s.front() = first;
+  s.back() = 'Z';
+  return s;
+}
+
+// A comment of `lines` lines of `width`, each line telling which it is.
+std::string memoText(int lines, int width) {
+  std::string s;
+  for (int i = 0; i < lines; ++i)
+    s += wide(static_cast<char>('A' + i), static_cast<std::size_t>(width));
+  return s;
+}
+
+class AuditForms : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Station st{dir.path};
+  data::Context& ctx = st.ctx;
+  formtest::Keys& keys = st.keys;
+
+  void SetUp() override { melvora::testing::paintBeneath(ctx.con); }
+
+  // Compares the screen as it stood when the form first asked for a key.
+  void expectScreen(const ExpectedScreen& e) {
+    std::string diff = e.differences(keys.seen);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+
+  // Puts each line of a comment into the expected screen.
+  static void putMemo(ExpectedScreen& e, int row, int col, const std::string& memo, int lines,
+                      int width, int fg, int bg) {
+    for (int i = 0; i < lines; ++i)
+      e.put(row + i, col,
+            memo.substr(static_cast<std::size_t>(i * width), static_cast<std::size_t>(width)), fg,
+            bg);
+  }
+};
+
+struct ItemCase {
+  const char* name;
+  void (*form)(data::Context&);
+  bool video;
+  const char* title;
+  int labelCol, fieldCol, nameCol;
+  const char* commentLabel;
+  int commentCol;
+  const char* f5Text;
+  int f5Col;
+};
+
+TEST_F(AuditForms, ItemFormsCellByCell) {
+  const std::string code = "A7CDEFGZ", artist = wide('A', 30), title = wide('T', 35),
+                    media = "M1234567", name = wide('N', 30);
+  const std::string memo = memoText(15, 60);
+  st.addMedia(media, name);
+  const ItemCase cases[] = {
+      {"AUD_FRM", forms::AUD_FRM, false, "Audio Library Entry Form", 20, 28, 38, "Comment :", 12,
+       "Press F5 to enter songs/tracks information", 20},
+      {"VID_FRM", forms::VID_FRM, true, "Video Library Entry Form", 21, 29, 39, "Comments :", 13,
+       "Press F5 to enter movie/track information", 21},
+  };
+  for (const ItemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    melvora::testing::paintBeneath(ctx.con);
+    store::File& file = c.video ? ctx.VIDEO : ctx.AUDIO;
+    data::Field f[] = {c.video ? ctx.VID.VIDEO_CODE : ctx.AUD.AUDIO_CODE,
+                       c.video ? ctx.VID.ARTIST : ctx.AUD.ARTIST,
+                       c.video ? ctx.VID.TITLE : ctx.AUD.TITLE,
+                       c.video ? ctx.VID.MEDIA : ctx.AUD.MEDIA};
+    file.CLEAR();
+    f[0].set(code), f[1].set(artist), f[2].set(title), f[3].set(media);
+    (c.video ? ctx.VID.COMMENT : ctx.AUD.COMMENT).set(memo);
+    file.ADD();
+    ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+    ctx.ACTION = 2;
+    EXPECT_FALSE(st.run(c.form));  // waits in the code field
+
+    ExpectedScreen e;
+    e.box(1, 1, 25, 80, WHITE, RED);
+    e.put(1, 28, std::string(" ") + c.title + " ", WHITE, RED);
+    e.put(25, 25, " " + forms::centred("Record will be Changed") + " ", WHITE, RED);
+    e.put(3, 3, "Code :", WHITE, RED);
+    e.put(3, 9, code, WHITE, BLACK);  // being edited
+    e.put(3, c.labelCol, "Artist :", WHITE, RED);
+    e.put(3, c.fieldCol, artist, WHITE, RED);
+    e.put(4, c.labelCol, "Title  :", WHITE, RED);
+    e.put(4, c.fieldCol, title, WHITE, RED);
+    e.put(5, c.labelCol, "Media  :", WHITE, RED);
+    e.put(5, c.fieldCol, media, WHITE, RED);
+    e.put(5, c.nameCol, name, YELLOW, RED);
+    e.put(7, 3, c.commentLabel, WHITE, RED);
+    putMemo(e, 7, c.commentCol, memo, 15, 60, WHITE, RED);
+    e.put(23, c.f5Col, c.f5Text, WHITE, RED);
+    expectScreen(e);
+    EXPECT_EQ(keys.seenRow, 3);
+    EXPECT_EQ(keys.seenCol, 9);
+  }
+}
+
+TEST_F(AuditForms, MediaFormCellByCell) {
+  const std::string code = "M1234567", name = wide('N', 30);
+  st.addMedia(code, name);
+  ctx.ACTION = 2;
+  EXPECT_FALSE(st.run(forms::MED_FRM));
+  // The window's corner is at screen row 10, column 17.
+  ExpectedScreen e;
+  auto put = [&](int r, int c, const std::string& s, int fg, int bg) {
+    e.put(r + 9, c + 16, s, fg, bg);
+  };
+  e.box(10, 17, 6, 47, WHITE, RED);
+  e.fill(11, 64, 5, 1, HALF, BLACK, BLACK);   // shadow: rows 2-6 of column 48
+  e.fill(16, 19, 1, 46, HALF, BLACK, BLACK);  // and row 7 from column 3
+  put(1, 13, " Media Type Entry Form ", WHITE, RED);
+  put(6, 9, " " + forms::centred("Record will be Changed") + " ", WHITE, RED);
+  put(3, 7, "Code :", WHITE, RED);
+  put(3, 13, code, WHITE, BLACK);
+  put(4, 7, "Name :", WHITE, RED);
+  put(4, 13, name, WHITE, RED);
+  expectScreen(e);
+  EXPECT_EQ(keys.seenRow, 12);
+  EXPECT_EQ(keys.seenCol, 29);
+}
+
+TEST_F(AuditForms, AudioSelectionFormCellByCell) {
+  const std::string title = wide('T', 60), memo = memoText(6, 50);
+  ctx.AUD_SEL.CLEAR();
+  ctx.SEA.ITEM_CODE.set("A1");
+  ctx.SEA.NUMBER.setNum(42);
+  ctx.SEA.TITLE.set(title);
+  ctx.SEA.LENGTH.setNum(*data::timeValue("12:34:56"));
+  ctx.SEA.COMMENT.set(memo);
+  ctx.AUD_SEL.ADD();
+  ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+  ctx.AUD.AUDIO_CODE.set("A1");
+  ctx.ACTION = 2;
+  EXPECT_FALSE(st.run(forms::ASEL_UPD));
+  // The window's corner is at screen row 9, column 2.
+  ExpectedScreen e;
+  auto put = [&](int r, int c, const std::string& s, int fg, int bg) {
+    e.put(r + 8, c + 1, s, fg, bg);
+  };
+  e.box(9, 2, 15, 77, WHITE, RED);
+  e.fill(10, 3, 13, 75, ' ', GRAY, RED);      // the inside is in the window's colours
+  e.fill(10, 79, 14, 1, HALF, BLACK, BLACK);  // shadow: rows 2-15 of column 78
+  e.fill(24, 4, 1, 76, HALF, BLACK, BLACK);   // and row 16 from column 3
+  put(2, 32, "Audio Selections", GRAY, RED);
+  put(15, 25, forms::centred("Record will be Changed"), GRAY, RED);  // fills the line's gap
+  put(4, 3, "Number   :", GRAY, RED);
+  put(4, 13, "42", WHITE, BLACK);
+  put(6, 3, "Title    :", GRAY, RED);
+  put(6, 13, title, GRAY, RED);
+  put(7, 3, "Length   :", GRAY, RED);
+  put(7, 13, "12:34:56", GRAY, RED);
+  put(8, 3, "Comments :", GRAY, RED);
+  for (int i = 0; i < 6; ++i)
+    put(8 + i, 13, memo.substr(static_cast<std::size_t>(i * 50), 50), GRAY, RED);
+  expectScreen(e);
+  EXPECT_EQ(keys.seenRow, 12);
+}
+
+TEST_F(AuditForms, VideoSelectionFormCellByCell) {
+  const std::string title = wide('T', 60), director = wide('D', 40), actor = wide('A', 40),
+                    actress = wide('S', 40), memo = memoText(6, 50);
+  ctx.VID_SEL.CLEAR();
+  ctx.SEL.ITEM_CODE.set("V1");
+  ctx.SEL.NUMBER.setNum(42);
+  ctx.SEL.TITLE.set(title);
+  ctx.SEL.DIRECTOR.set(director);
+  ctx.SEL.ACTOR.set(actor);
+  ctx.SEL.ACTRESS.set(actress);
+  ctx.SEL.CNT_ST.setNum(999999);
+  ctx.SEL.CNT_END.setNum(12345);
+  ctx.SEL.TIME_LENG.set("12:34:56");
+  ctx.SEL.COMMENT.set(memo);
+  ctx.VID_SEL.ADD();
+  ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+  ctx.VID.VIDEO_CODE.set("V1");
+  ctx.ACTION = 2;
+  EXPECT_FALSE(st.run(forms::SEL_UPD));
+  // The window's corner is at screen row 2, column 2; it has no shadow.
+  ExpectedScreen e;
+  auto put = [&](int r, int c, const std::string& s, int fg, int bg) {
+    e.put(r + 1, c + 1, s, fg, bg);
+  };
+  e.box(2, 2, 23, 77, WHITE, RED);
+  e.fill(3, 3, 21, 75, ' ', GRAY, RED);
+  put(2, 32, "Video Selections", GRAY, RED);
+  put(23, 25, forms::centred("Record will be Changed"), GRAY, RED);
+  put(3, 5, "Number   :", GRAY, RED);
+  put(3, 15, "42", WHITE, BLACK);
+  put(5, 5, "Title    :", GRAY, RED);
+  put(5, 15, title, GRAY, RED);
+  put(6, 5, "Director :", GRAY, RED);
+  put(6, 15, director, GRAY, RED);
+  put(8, 5, "Lead Actor   :", GRAY, RED);
+  put(8, 19, actor, GRAY, RED);
+  put(9, 5, "Lead Actress :", GRAY, RED);
+  put(9, 19, actress, GRAY, RED);
+  put(11, 5, "Counter start :", GRAY, RED);
+  put(11, 20, " 99,999.9", GRAY, RED);
+  put(12, 5, "Counter stop  :", GRAY, RED);
+  put(12, 20, "  1,234.5", GRAY, RED);
+  put(14, 5, "Time :", GRAY, RED);
+  put(14, 12, "12:34:56", GRAY, RED);
+  put(16, 5, "Comments :", GRAY, RED);
+  for (int i = 0; i < 6; ++i)
+    put(16 + i, 15, memo.substr(static_cast<std::size_t>(i * 50), 50), GRAY, RED);
+  expectScreen(e);
+  EXPECT_EQ(keys.seenRow, 4);
+  EXPECT_EQ(keys.seenCol, 16);
+}
+
+// One field of a form: where it is, how it edits, and its help topic.
+struct FieldCase {
+  const char* form;
+  int hops;             // Enter presses from the identifying field to reach it
+  int row, col, width;  // on the screen
+  enum Kind { Text, Memo, Number, Time } kind;
+  bool insert, upper, leftJustify, immediate;
+  const char* help;
+};
+
+class AuditFields : public AuditForms {
+ protected:
+  struct FormOf {
+    void (*proc)(data::Context&);
+    store::File* file;
+    // The field under test by its screen position, read back from the record buffer.
+    std::function<std::string(int row, int col)> value;
+  };
+
+  void SetUp() override {
+    AuditForms::SetUp();
+    // One record per file, every text field "ab".
+    ctx.AUDIO.CLEAR();
+    for (auto f : {ctx.AUD.AUDIO_CODE, ctx.AUD.ARTIST, ctx.AUD.TITLE, ctx.AUD.MEDIA}) f.set("ab");
+    ctx.AUD.COMMENT.set("ab");
+    ctx.AUDIO.ADD();
+    ctx.VIDEO.CLEAR();
+    for (auto f : {ctx.VID.VIDEO_CODE, ctx.VID.ARTIST, ctx.VID.TITLE, ctx.VID.MEDIA}) f.set("ab");
+    ctx.VID.COMMENT.set("ab");
+    ctx.VIDEO.ADD();
+    ctx.MEDIA.CLEAR();
+    ctx.MED.MEDIA_CODE.set("ab");
+    ctx.MED.MEDIA_NAME.set("ab");
+    ctx.MEDIA.ADD();
+    ctx.AUD_SEL.CLEAR();
+    ctx.SEA.NUMBER.setNum(42);
+    ctx.SEA.TITLE.set("ab");
+    ctx.SEA.COMMENT.set("ab");
+    ctx.AUD_SEL.ADD();
+    ctx.VID_SEL.CLEAR();
+    ctx.SEL.NUMBER.setNum(42);
+    for (auto f : {ctx.SEL.TITLE, ctx.SEL.DIRECTOR, ctx.SEL.ACTOR, ctx.SEL.ACTRESS}) f.set("ab");
+    ctx.SEL.COMMENT.set("ab");
+    ctx.VID_SEL.ADD();
+    ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+
+    std::ofstream(helpPath()) << helpText();
+    ctx.con.helpFile(helpPath());
+  }
+
+  std::string helpPath() const { return (dir.path / "FORMS.HLP").string(); }
+  // Each topic's text names the topic, so that the text shown tells which topic was asked.
+  static std::string helpText() {
+    std::string t;
+    for (const char* topic :
+         {"AUD_FRM",  "VID_FRM", "MED_FRM",  "SEL_UPD", "AUD_CODE", "AUD_ART",  "AUD_TITL",
+          "MEDIA",    "COMM_AC", "VID_CODE", "VID_ART", "VID_TITL", "VIDEO_CO", "MED_CODE",
+          "MED_NAME", "NUMBER",  "TITLE",    "LENGTH",  "COMMENT",  "DIRECTOR", "ACTOR",
+          "ACTRESS",  "CNT_ST",  "CNT_END",  "TM_LNG"})
+      t += std::string("@") + topic + "\n<" + topic + ">\n";
+    return t;
+  }
+
+  FormOf formOf(const std::string& name) {
+    auto byPos = [](std::vector<std::pair<std::pair<int, int>, std::function<std::string()>>> m) {
+      return [m](int r, int c) {
+        for (auto& [pos, get] : m)
+          if (pos == std::make_pair(r, c)) return get();
+        ADD_FAILURE() << "no field at " << r << "/" << c;
+        return std::string();
+      };
+    };
+    auto text = [](data::Field f) { return std::function<std::string()>([f] { return f.get(); }); };
+    auto memo = [](data::Memo m) { return std::function<std::string()>([m] { return m.get(); }); };
+    auto& A = ctx.AUD;
+    auto& V = ctx.VID;
+    auto& S = ctx.SEA;
+    auto& L = ctx.SEL;
+    if (name == "AUD_FRM")
+      return {forms::AUD_FRM, &ctx.AUDIO,
+              byPos({{{3, 9}, text(A.AUDIO_CODE)},
+                     {{3, 28}, text(A.ARTIST)},
+                     {{4, 28}, text(A.TITLE)},
+                     {{5, 28}, text(A.MEDIA)},
+                     {{7, 12}, memo(A.COMMENT)}})};
+    if (name == "VID_FRM")
+      return {forms::VID_FRM, &ctx.VIDEO,
+              byPos({{{3, 9}, text(V.VIDEO_CODE)},
+                     {{3, 29}, text(V.ARTIST)},
+                     {{4, 29}, text(V.TITLE)},
+                     {{5, 29}, text(V.MEDIA)},
+                     {{7, 13}, memo(V.COMMENT)}})};
+    if (name == "MED_FRM")
+      return {forms::MED_FRM, &ctx.MEDIA,
+              byPos({{{12, 29}, text(ctx.MED.MEDIA_CODE)}, {{13, 29}, text(ctx.MED.MEDIA_NAME)}})};
+    if (name == "ASEL_UPD")
+      return {forms::ASEL_UPD, &ctx.AUD_SEL,
+              byPos({{{14, 14}, text(S.TITLE)}, {{16, 14}, memo(S.COMMENT)}})};
+    return {forms::SEL_UPD, &ctx.VID_SEL,
+            byPos({{{6, 16}, text(L.TITLE)},
+                   {{7, 16}, text(L.DIRECTOR)},
+                   {{9, 20}, text(L.ACTOR)},
+                   {{10, 20}, text(L.ACTRESS)},
+                   {{17, 16}, memo(L.COMMENT)}})};
+  }
+
+  // Opens the form on a change of the file's one record.
+  void open(const FormOf& f) {
+    f.file->GET(std::int64_t{1});
+    ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+    if (f.file == &ctx.AUD_SEL || f.file == &ctx.VID_SEL) {
+      ctx.AUD.AUDIO_CODE.set("A1");
+      ctx.VID.VIDEO_CODE.set("V1");
+    }
+    ctx.ACTION = 2;
+  }
+};
+
+const FieldCase FIELDS[] = {
+    {"AUD_FRM", 0, 3, 9, 8, FieldCase::Text, true, true, true, false, "AUD_CODE"},
+    {"AUD_FRM", 1, 3, 28, 30, FieldCase::Text, true, false, true, false, "AUD_ART"},
+    {"AUD_FRM", 2, 4, 28, 35, FieldCase::Text, true, false, true, false, "AUD_TITL"},
+    {"AUD_FRM", 3, 5, 28, 8, FieldCase::Text, true, true, true, false, "MEDIA"},
+    {"AUD_FRM", 4, 7, 12, 60, FieldCase::Memo, false, false, true, false, "COMM_AC"},
+    {"VID_FRM", 0, 3, 9, 8, FieldCase::Text, true, true, true, false, "VID_CODE"},
+    {"VID_FRM", 1, 3, 29, 30, FieldCase::Text, true, false, true, false, "VID_ART"},
+    {"VID_FRM", 2, 4, 29, 35, FieldCase::Text, true, false, true, false, "VID_TITL"},
+    {"VID_FRM", 3, 5, 29, 8, FieldCase::Text, true, true, true, false, "MEDIA"},
+    {"VID_FRM", 4, 7, 13, 60, FieldCase::Memo, false, false, true, false, "VIDEO_CO"},
+    {"MED_FRM", 0, 12, 29, 8, FieldCase::Text, true, true, true, false, "MED_CODE"},
+    {"MED_FRM", 1, 13, 29, 30, FieldCase::Text, true, false, true, false, "MED_NAME"},
+    {"ASEL_UPD", 0, 12, 14, 2, FieldCase::Number, false, false, false, true, "NUMBER"},
+    {"ASEL_UPD", 1, 14, 14, 60, FieldCase::Text, false, false, true, true, "TITLE"},
+    {"ASEL_UPD", 2, 15, 14, 8, FieldCase::Time, true, false, false, true, "LENGTH"},
+    {"ASEL_UPD", 3, 16, 14, 50, FieldCase::Memo, false, false, true, false, "COMMENT"},
+    {"SEL_UPD", 0, 4, 16, 2, FieldCase::Number, false, false, false, true, "NUMBER"},
+    {"SEL_UPD", 1, 6, 16, 60, FieldCase::Text, false, false, true, true, "TITLE"},
+    // No mode of their own: the user's setting, overwrite until Ins is pressed.
+    {"SEL_UPD", 2, 7, 16, 40, FieldCase::Text, false, false, true, false, "DIRECTOR"},
+    {"SEL_UPD", 3, 9, 20, 40, FieldCase::Text, false, false, true, false, "ACTOR"},
+    {"SEL_UPD", 4, 10, 20, 40, FieldCase::Text, false, false, true, false, "ACTRESS"},
+    {"SEL_UPD", 5, 12, 21, 9, FieldCase::Number, false, false, false, false, "CNT_ST"},
+    {"SEL_UPD", 6, 13, 21, 9, FieldCase::Number, false, false, false, false, "CNT_END"},
+    {"SEL_UPD", 7, 15, 13, 8, FieldCase::Time, true, false, true, false, "TM_LNG"},
+    {"SEL_UPD", 8, 17, 16, 50, FieldCase::Memo, true, false, true, false, "COMMENT"},
+};
+
+// " x" typed at the start of a field holding "ab", as each field's options make it.
+TEST_F(AuditFields, TextFieldsEditWithTheirOptions) {
+  for (const FieldCase& c : FIELDS) {
+    // The form's last data field: leaving it forward writes the record.
+    const bool last = &c == std::end(FIELDS) - 1 || (&c + 1)->hops == 0;
+    if (c.kind != FieldCase::Text && c.kind != FieldCase::Memo) continue;
+    SCOPED_TRACE(std::string(c.form) + " field at " + std::to_string(c.row) + "/" +
+                 std::to_string(c.col));
+    FormOf f = formOf(c.form);
+    open(f);
+    for (int i = 0; i < c.hops; ++i) keys.push(K_ENTER);
+    keys.type(" x");
+    // Any other field is left with Enter and the form closed without writing.
+    keys.push(c.kind == FieldCase::Memo ? K_TAB : K_ENTER);
+    if (!last) keys.push(K_CTRL_ESC);
+    ASSERT_TRUE(st.run(f.proc));
+    ASSERT_EQ(keys.pending(), 0u);
+    if (last) {
+      EXPECT_EQ(ctx.ACTION, 0);
+      f.file->GET(std::int64_t{1});
+    }
+    std::string want = c.insert ? " xab" : " x";
+    if (c.upper) want = " XAB";
+    // What a comment does with its left-justify option is this program's own choice: it
+    // keeps the lines as typed.
+    if (c.leftJustify && c.kind == FieldCase::Text) want = want.substr(1);
+    EXPECT_EQ(f.value(c.row, c.col).substr(0, 6), pad(want, 6));
+  }
+}
+
+// Typing a field full completes it by itself only where the field is immediate.
+TEST_F(AuditFields, OnlyImmediateFieldsCompleteWhenFull) {
+  for (const FieldCase& c : FIELDS) {
+    if (c.kind == FieldCase::Memo) continue;
+    SCOPED_TRACE(std::string(c.form) + " field at " + std::to_string(c.row) + "/" +
+                 std::to_string(c.col));
+    FormOf f = formOf(c.form);
+    open(f);
+    for (int i = 0; i < c.hops; ++i) keys.push(K_ENTER);
+    // A text field is emptied first; a number is retyped and a time overwritten anyway.
+    if (c.kind == FieldCase::Text) keys.push({K_DEL, K_DEL});
+    std::string typed = c.kind == FieldCase::Time ? "012345"
+                        : c.kind == FieldCase::Text
+                            ? std::string(static_cast<std::size_t>(c.width), 'k')
+                            : std::string("1234567.8").substr(0, static_cast<std::size_t>(c.width));
+    keys.type(typed);
+    EXPECT_FALSE(st.run(f.proc));
+    const bool stayed = keys.seenRow == c.row && keys.seenCol == c.col + c.width - 1;
+    EXPECT_EQ(stayed, !c.immediate) << "cursor at " << keys.seenRow << "/" << keys.seenCol;
+  }
+}
+
+// F1 in each field shows its own topic; on the delete confirmation, the form's.
+TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
+  for (const FieldCase& c : FIELDS) {
+    SCOPED_TRACE(std::string(c.form) + " " + c.help);
+    FormOf f = formOf(c.form);
+    open(f);
+    for (int i = 0; i < c.hops; ++i) keys.push(K_ENTER);
+    keys.push(K_F1);
+    EXPECT_FALSE(st.run(f.proc));  // waits in the help window
+    EXPECT_TRUE(keys.seenText(std::string("<") + c.help + ">"));
+  }
+  for (const char* form : {"AUD_FRM", "VID_FRM", "MED_FRM", "ASEL_UPD", "SEL_UPD"}) {
+    SCOPED_TRACE(form);
+    FormOf f = formOf(form);
+    open(f);
+    ctx.ACTION = 3;
+    keys.push(K_F1);
+    EXPECT_FALSE(st.run(f.proc));
+    const std::string topic =
+        std::string(form).find("SEL_UPD") != std::string::npos ? "SEL_UPD" : form;
+    EXPECT_TRUE(keys.seenText("<" + topic + ">"));
+  }
+}
+
+}  // namespace
