@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "data/data.h"
 #include "store/env.h"
+#include "store/fault_env.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -21,55 +21,14 @@ using namespace melvora;
 
 namespace {
 
-// Writes fail with ENOSPC once `writesLeft` more have gone through, until `full` is cleared.
-class FillingEnv : public store::Env {
- public:
-  std::atomic<bool> full{false};
-  std::atomic<int> writesLeft{-1};
-  int open(const std::string& p, int f, int m) override { return real_->open(p, f, m); }
-  int close(int fd) override { return real_->close(fd); }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return real_->pread(fd, b, n, o); }
-  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-    return refuse() ? -1 : real_->pwrite(fd, b, n, o);
-  }
-  int sync(int fd) override { return real_->sync(fd); }
-  int truncate(int fd, off_t s) override { return refuse() ? -1 : real_->truncate(fd, s); }
-  off_t size(int fd) override { return real_->size(fd); }
-  int lock(int fd, off_t s, off_t l, short t, bool w) override {
-    return real_->lock(fd, s, l, t, w);
-  }
-  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
-    return real_->lockedElsewhere(fd, s, l, t);
-  }
-  int remove(const std::string& p) override { return real_->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
-  int syncDir(const std::string& d) override { return real_->syncDir(d); }
-  bool exists(const std::string& p) override { return real_->exists(p); }
-
- private:
-  bool refuse() {
-    if (!full) {
-      int left = writesLeft;
-      if (left < 0) return false;
-      if (left > 0) {
-        --writesLeft;
-        return false;
-      }
-      full = true;
-    }
-    errno = ENOSPC;
-    return true;
-  }
-  std::shared_ptr<store::Env> real_ = store::defaultEnv();
-};
-
 // Runs one round in a child process, so that a hang is seen as one (the alarm) and not as a
 // test that never ends.
 int round(const fs::path& dir, int writes) {
   pid_t pid = fork();
   if (pid == 0) {
     alarm(20);
-    auto env = std::make_shared<FillingEnv>();
+    auto env = std::make_shared<store::testing::FaultEnv>();
+    env->realSync = true;
     store::Store a(dir.string(), env), b(dir.string());
     auto& fa = a.declare(data::audioDecl());
     auto& fb = b.declare(data::audioDecl());
@@ -78,7 +37,10 @@ int round(const fs::path& dir, int writes) {
     if (a.ERRORCODE() || b.ERRORCODE()) _exit(2);
     fa.GET(std::int64_t{1});
     fa.setText(1, "Changed " + std::to_string(writes));
-    env->writesLeft = writes;
+    // From the next change to a file on, after `writes` of them, every one fails.
+    env->failErrno = ENOSPC;
+    env->failOnward = true;
+    env->failAt = env->mutations + writes + 1;
     fa.HOLD(0.1);
     fa.GET(std::int64_t{1});
     fa.setText(1, "Changed " + std::to_string(writes));
@@ -89,8 +51,8 @@ int round(const fs::path& dir, int writes) {
     fb.GET(std::int64_t{1});
     fb.RELEASE();
     // Room again: the same station writes its change.
-    env->full = false;
-    env->writesLeft = -1;
+    env->failAt = -1;
+    env->failOnward = false;
     fa.RELEASE();
     fa.HOLD(0.1);
     fa.GET(std::int64_t{1});
