@@ -23,12 +23,18 @@ screen::Var timeTextVar(data::Field f) {
   return v;
 }
 
+// Two digits, no sign: the form's numbers run from 0 to 99.
 Picture numberPicture() {
-  return Picture::number(2);
+  Picture p = Picture::number(2);
+  p.negative = false;
+  return p;
 }
 
+// The counters are kept in tenths and hold at most 99,999.9; the field would show more.
 Picture counterPicture() {
-  return Picture::number(9, 1, true);
+  Picture p = Picture::number(9, 1, true);
+  p.max = 999999;
+  return p;
 }
 
 FormSpec selectionSpec(store::File& file, store::KeyRef key, const char* fileName) {

@@ -177,7 +177,8 @@ ReadResult Screen::Impl::readEntry(Item& it, int n) {
         if (it.options.upper) c = upper(c);
         bool ok = true;
         if (p.kind == Picture::Kind::Number) {
-          ok = (c >= '0' && c <= '9') || c == '-' || c == ' ' || (c == '.' && p.decimals > 0);
+          ok = (c >= '0' && c <= '9') || (c == '-' && p.negative) || c == ' ' ||
+               (c == '.' && p.decimals > 0);
         } else if (isMask) {
           ok = (c >= '0' && c <= '9') || c == ' ';
         }

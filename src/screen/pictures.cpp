@@ -56,7 +56,10 @@ std::optional<std::int64_t> parseNumber(const std::string& text, const Picture& 
   while (i < n && text[i] == ' ') ++i;
   if (i == n) return 0;
   bool neg = false;
-  if (text[i] == '-') neg = true, ++i;
+  if (text[i] == '-') {
+    if (!p.negative) return fail(i);
+    neg = true, ++i;
+  }
   std::uint64_t whole = 0, frac = 0;
   int wholeDigits = 0, fracDigits = 0;
   bool point = false;
@@ -87,6 +90,7 @@ std::optional<std::int64_t> parseNumber(const std::string& text, const Picture& 
   for (int k = fracDigits; k < decimals; ++k) frac *= 10;
   const std::int64_t s = scale(decimals);
   std::int64_t v = static_cast<std::int64_t>(whole) * s + static_cast<std::int64_t>(frac);
+  if (p.max >= 0 && v > p.max) return fail(0);
   if (neg) v = -v;
   // It must show in its field as it will be stored.
   if (formatNumber(v, p).find('*') != std::string::npos) return fail(0);

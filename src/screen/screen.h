@@ -113,6 +113,10 @@ struct Picture {
   // `decimals` after the point, thousands separated by commas if `commas`.
   int decimals = 0;
   bool commas = false;
+  // Number: what the variable can hold, so that a value beyond it is refused, never cut.
+  // `max` is the largest magnitude, scaled as the variable (-1: as wide as the field shows).
+  std::int64_t max = -1;
+  bool negative = true;  // whether a minus sign is taken
   // Mask: '#' marks a digit position, every other character is fixed ("##:##:##").
   // The variable's text is what the mask shows; `valid` refuses an edited text (beep).
   std::string mask;

@@ -457,4 +457,49 @@ TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
   }
 }
 
+// A number the record cannot hold, or a sign the number does not take, is refused with a beep,
+// never stored cut to what fits; also when the form is completed with Ctrl-Enter.
+TEST_F(AuditFields, NumbersTheRecordCannotHoldAreRefused) {
+  struct Case {
+    const char* what;
+    const char* form;
+    int hops, row;
+    std::string typed;
+    Key end;
+    bool taken;
+    std::int64_t stored;  // the buffer's value afterwards
+  } cases[] = {
+      {"counter start, largest", "SEL_UPD", 5, 12, "99999.9", K_ENTER, true, 999999},
+      {"counter start, 100000", "SEL_UPD", 5, 12, "100000", K_ENTER, false, 0},
+      {"counter stop, 100000.0", "SEL_UPD", 6, 13, "100000.0", K_ENTER, false, 0},
+      {"counter start, 100000 and Ctrl-Enter", "SEL_UPD", 5, 12, "100000", K_CTRL_ENTER, false, 0},
+      {"counter stop, 123,456.7 and Ctrl-Enter", "SEL_UPD", 6, 13, "123456.7", K_CTRL_ENTER, false,
+       0},
+      {"video number, negative", "SEL_UPD", 0, 4, "-5", K_NONE, false, 42},
+      {"audio number, negative", "ASEL_UPD", 0, 12, "-5", K_NONE, false, 42},
+      {"audio number, 07", "ASEL_UPD", 0, 12, "07", K_NONE, true, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FormOf f = formOf(c.form);
+    open(f);
+    for (int i = 0; i < c.hops; ++i) keys.push(K_ENTER);
+    keys.type(c.typed);
+    if (c.end != K_NONE) keys.push(c.end);
+    keys.beeps = 0;
+    EXPECT_FALSE(st.run(f.proc));  // waits in the field, or in the next one
+    EXPECT_EQ(keys.beeps, c.taken ? 0 : 1);
+    EXPECT_EQ(keys.seenRow == c.row, !c.taken) << "cursor at " << keys.seenRow;
+    const bool video = f.file == &ctx.VID_SEL;
+    data::Field field = !video        ? ctx.SEA.NUMBER
+                        : c.hops == 5 ? ctx.SEL.CNT_ST
+                        : c.hops == 6 ? ctx.SEL.CNT_END
+                                      : ctx.SEL.NUMBER;
+    EXPECT_EQ(field.num(), c.stored);
+    // Nothing reached the file.
+    f.file->GET(std::int64_t{1});
+    EXPECT_EQ(field.num(), video && c.hops > 0 ? 0 : 42);
+  }
+}
+
 }  // namespace

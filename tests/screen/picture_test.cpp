@@ -57,8 +57,18 @@ TEST_F(PictureTest, TypingIntoPicturesStoresOnlyValidValues) {
     };
     return t == "        " || (num(0) < 24 && num(3) < 60 && num(6) < 60);
   });
+  // A counter kept in tenths up to 99,999.9, shown in nine places; a number without a sign.
+  Picture counter = Picture::number(9, 1, true);
+  counter.max = 999999;
+  Picture unsignedNumber = Picture::number(2);
+  unsignedNumber.negative = false;
   const Case cases[] = {
       {"number retyped", Picture::number(3), "", "12", "12", 0},
+      {"largest the variable holds", counter, "", "99999.9", "999999", 0},
+      {"beyond what the variable holds", counter, "", "100000", "5", 1, true},
+      {"below what the variable holds", counter, "", "-100000", "5", 1, true},
+      {"within it, negative", counter, "", "-12.5", "-125", 0},
+      {"minus refused as it is typed", unsignedNumber, "", "-7", "7", 1},
       {"letter refused in number", Picture::number(3), "", "1a2", "12", 1},
       {"comma refused", Picture::number(6, 0, true), "", "1,2", "12", 1},
       {"decimals", Picture::number(6, 2), "", "3.5", "350", 0},
