@@ -124,8 +124,10 @@ class Form {
         ctx_.con.beep();
       }
     } else if (field == spec_.writeField) {
-      // Only the confirmation lies after the write field; coming back from it is not a write.
-      if (ctx_.ACTION == 3 && (key == screen::K_ESC || key == screen::K_UP)) {
+      // Only the confirmation lies after the write field; coming back from it with any of
+      // the back keys is not a write.
+      const bool back = key == screen::K_ESC || key == screen::K_UP || key == screen::K_SHIFT_TAB;
+      if (ctx_.ACTION == 3 && back) {
         if (key == screen::K_ESC) return false;
         s.selectField(spec_.confirmField);
         return true;

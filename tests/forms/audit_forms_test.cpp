@@ -255,33 +255,37 @@ class AuditFields : public AuditForms {
 
   void SetUp() override {
     AuditForms::SetUp();
-    // One record per file, every text field "ab".
-    ctx.AUDIO.CLEAR();
-    for (auto f : {ctx.AUD.AUDIO_CODE, ctx.AUD.ARTIST, ctx.AUD.TITLE, ctx.AUD.MEDIA}) f.set("ab");
-    ctx.AUD.COMMENT.set("ab");
-    ctx.AUDIO.ADD();
-    ctx.VIDEO.CLEAR();
-    for (auto f : {ctx.VID.VIDEO_CODE, ctx.VID.ARTIST, ctx.VID.TITLE, ctx.VID.MEDIA}) f.set("ab");
-    ctx.VID.COMMENT.set("ab");
-    ctx.VIDEO.ADD();
-    ctx.MEDIA.CLEAR();
-    ctx.MED.MEDIA_CODE.set("ab");
-    ctx.MED.MEDIA_NAME.set("ab");
-    ctx.MEDIA.ADD();
-    ctx.AUD_SEL.CLEAR();
-    ctx.SEA.NUMBER.setNum(42);
-    ctx.SEA.TITLE.set("ab");
-    ctx.SEA.COMMENT.set("ab");
-    ctx.AUD_SEL.ADD();
-    ctx.VID_SEL.CLEAR();
-    ctx.SEL.NUMBER.setNum(42);
-    for (auto f : {ctx.SEL.TITLE, ctx.SEL.DIRECTOR, ctx.SEL.ACTOR, ctx.SEL.ACTRESS}) f.set("ab");
-    ctx.SEL.COMMENT.set("ab");
-    ctx.VID_SEL.ADD();
-    ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+    for (store::File* f : {&ctx.AUDIO, &ctx.VIDEO, &ctx.MEDIA, &ctx.AUD_SEL, &ctx.VID_SEL})
+      addRecord(*f);
 
     std::ofstream(helpPath()) << helpText();
     ctx.con.helpFile(helpPath());
+  }
+
+  // The file's one record: every text field "ab", a selection numbered 42.
+  void addRecord(store::File& f) {
+    f.CLEAR();
+    if (&f == &ctx.AUDIO) {
+      for (auto x : {ctx.AUD.AUDIO_CODE, ctx.AUD.ARTIST, ctx.AUD.TITLE, ctx.AUD.MEDIA}) x.set("ab");
+      ctx.AUD.COMMENT.set("ab");
+    } else if (&f == &ctx.VIDEO) {
+      for (auto x : {ctx.VID.VIDEO_CODE, ctx.VID.ARTIST, ctx.VID.TITLE, ctx.VID.MEDIA}) x.set("ab");
+      ctx.VID.COMMENT.set("ab");
+    } else if (&f == &ctx.MEDIA) {
+      ctx.MED.MEDIA_CODE.set("ab");
+      ctx.MED.MEDIA_NAME.set("ab");
+    } else if (&f == &ctx.AUD_SEL) {
+      ctx.SEA.NUMBER.setNum(42);
+      ctx.SEA.TITLE.set("ab");
+      ctx.SEA.COMMENT.set("ab");
+    } else {
+      ctx.SEL.NUMBER.setNum(42);
+      for (auto x : {ctx.SEL.TITLE, ctx.SEL.DIRECTOR, ctx.SEL.ACTOR, ctx.SEL.ACTRESS}) x.set("ab");
+      ctx.SEL.COMMENT.set("ab");
+    }
+    f.ADD();
+    ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
+    ASSERT_EQ(f.POINTER(), 1);
   }
 
   std::string helpPath() const { return (dir.path / "FORMS.HLP").string(); }
@@ -499,6 +503,51 @@ TEST_F(AuditFields, NumbersTheRecordCannotHoldAreRefused) {
     // Nothing reached the file.
     f.file->GET(std::int64_t{1});
     EXPECT_EQ(field.num(), video && c.hops > 0 ? 0 : 42);
+  }
+}
+
+// The keys of the delete confirmation, on every form: only Enter and Ctrl-Enter delete.
+TEST_F(AuditFields, DeleteConfirmationKeys) {
+  struct Case {
+    const char* what;
+    Key key;
+    bool deleted, closed;
+    int beeps;
+  } cases[] = {
+      {"Enter", K_ENTER, true, true, 0},
+      {"Ctrl-Enter", K_CTRL_ENTER, true, true, 0},
+      {"Esc", K_ESC, false, true, 0},
+      {"Ctrl-Esc", K_CTRL_ESC, false, true, 0},
+      {"Up asks again", K_UP, false, false, 0},
+      {"Shift-Tab asks again, as Up does", K_SHIFT_TAB, false, false, 0},
+      {"Tab", K_TAB, false, false, 1},
+      {"Down", K_DOWN, false, false, 1},
+      {"a letter", 'y', false, false, 1},
+      {"F2", K_F2, false, false, 1},
+  };
+  struct Form {
+    const char* name;
+    int msgRow, msgCol;  // the message field on the screen
+  } forms[] = {{"AUD_FRM", 25, 26},
+               {"VID_FRM", 25, 26},
+               {"MED_FRM", 15, 26},
+               {"ASEL_UPD", 23, 26},
+               {"SEL_UPD", 24, 26}};
+  for (const Form& form : forms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form.name) + ": " + c.what);
+      FormOf f = formOf(form.name);
+      open(f);
+      ctx.ACTION = 3;
+      keys.beeps = 0;
+      keys.push(c.key);
+      EXPECT_EQ(st.run(f.proc), c.closed);
+      EXPECT_EQ(keys.at(form.msgRow, form.msgCol, 30), forms::centred("Press Enter to Delete"));
+      EXPECT_EQ(keys.beeps, c.beeps);
+      EXPECT_EQ(f.file->RECORDS(), c.deleted ? 0 : 1);
+      if (c.closed) EXPECT_EQ(ctx.ACTION, c.deleted ? 0 : 3);
+      if (f.file->RECORDS() == 0) addRecord(*f.file);  // back for the next case
+    }
   }
 }
 
