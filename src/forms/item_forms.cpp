@@ -108,7 +108,10 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
   spec.onField = [&, mediaField](screen::Screen& s, int field) {
     if (field != mediaField || s.lastKey() != screen::K_F2) return;
     s.updateFields();
-    lookUpMedia();
+    // Without a media type of that code, the buffer keeps the code, so that the table opens
+    // where it would stand.
+    ctx.MED.MEDIA_CODE.set(it.media.get());
+    ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
     auto saved = ctx.ACTION;
     ctx.ACTION = 4;
     ctx.call(ctx.proc.MEDIA_LKP);

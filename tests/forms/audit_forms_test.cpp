@@ -545,8 +545,41 @@ TEST_F(AuditFields, DeleteConfirmationKeys) {
       EXPECT_EQ(keys.at(form.msgRow, form.msgCol, 30), forms::centred("Press Enter to Delete"));
       EXPECT_EQ(keys.beeps, c.beeps);
       EXPECT_EQ(f.file->RECORDS(), c.deleted ? 0 : 1);
-      if (c.closed) EXPECT_EQ(ctx.ACTION, c.deleted ? 0 : 3);
+      if (c.closed) {
+        EXPECT_EQ(ctx.ACTION, c.deleted ? 0 : 3);
+      }
       if (f.file->RECORDS() == 0) addRecord(*f.file);  // back for the next case
+    }
+  }
+}
+
+// F2 in the media field opens the media table on the code as typed, also when no media type
+// has that code yet, so that the table starts where the user was heading.
+TEST_F(AuditFields, F2OpensTheMediaTableOnTheTypedCode) {
+  struct Seen {
+    int action = -1;
+    std::string code;
+  };
+  auto seen = std::make_shared<Seen>();
+  ctx.proc.MEDIA_LKP = [seen](data::Context& c) {
+    seen->action = c.ACTION;
+    seen->code = c.MED.MEDIA_CODE.get();
+  };
+  for (const char* form : {"AUD_FRM", "VID_FRM"}) {
+    for (const char* typed : {"ab", "zz"}) {
+      SCOPED_TRACE(std::string(form) + " " + typed);
+      FormOf f = formOf(form);
+      open(f);
+      *seen = {};
+      keys.push({K_ENTER, K_ENTER, K_ENTER, K_DEL, K_DEL});
+      keys.type(typed);
+      keys.push(K_F2);
+      EXPECT_FALSE(st.run(f.proc));  // nothing picked: back in the media field
+      EXPECT_EQ(seen->action, 4);
+      // The media type found (its code as it is kept), or the code typed, in capitals.
+      EXPECT_EQ(seen->code, pad(std::string(typed) == "ab" ? "ab" : "ZZ", 8));
+      EXPECT_EQ(ctx.ACTION, 2);
+      EXPECT_EQ(keys.seenRow, 5);
     }
   }
 }
