@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "fixture.h"
 #include "lookup/screen_table.h"
@@ -581,6 +582,63 @@ TEST_F(AuditFields, F2OpensTheMediaTableOnTheTypedCode) {
       EXPECT_EQ(ctx.ACTION, 2);
       EXPECT_EQ(keys.seenRow, 5);
     }
+  }
+}
+
+// The identifying field is checked as it is left: on the item code case by case, on the
+// media code whatever the case, on a selection's number among selections of the item code
+// the buffer holds (still blank while adding). The record being changed never counts.
+TEST_F(AuditFields, IdentifyingFieldDuplicateCheck) {
+  st.addAudio("X1");
+  ctx.VIDEO.CLEAR();
+  ctx.VID.VIDEO_CODE.set("X1");
+  ctx.VIDEO.ADD();
+  st.addMedia("X1", "Tape");
+  // Where each form's identifying field and message field are on the screen.
+  struct Place {
+    int idRow, idCol, msgRow;
+  };
+  const std::map<std::string, Place> places = {{"AUD_FRM", {3, 9, 25}},
+                                               {"VID_FRM", {3, 9, 25}},
+                                               {"MED_FRM", {12, 29, 15}},
+                                               {"ASEL_UPD", {12, 14, 23}},
+                                               {"SEL_UPD", {4, 16, 24}}};
+  struct Case {
+    const char* form;
+    int action;
+    const char* typed;  // on an add; nothing typed on a change
+    bool duplicate;
+  } cases[] = {
+      {"AUD_FRM", 1, "x1", true},  {"AUD_FRM", 1, "ab", false},  {"AUD_FRM", 2, "", false},
+      {"VID_FRM", 1, "x1", true},  {"VID_FRM", 1, "ab", false},  {"VID_FRM", 2, "", false},
+      {"MED_FRM", 1, "x1", true},  {"MED_FRM", 1, "ab", true},   {"MED_FRM", 2, "", false},
+      {"ASEL_UPD", 1, "42", true}, {"ASEL_UPD", 1, "41", false}, {"ASEL_UPD", 2, "", false},
+      {"SEL_UPD", 1, "42", true},  {"SEL_UPD", 1, "41", false},  {"SEL_UPD", 2, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.form) + " " + std::to_string(c.action) + " '" + c.typed + "'");
+    FormOf f = formOf(c.form);
+    const Place at = places.at(c.form);
+    if (c.action == 2) {
+      open(f);
+    } else {
+      ctx.AUD.AUDIO_CODE.set("A1");
+      ctx.VID.VIDEO_CODE.set("V1");
+      st.prepareAdd(*f.file);
+    }
+    keys.beeps = 0;
+    keys.type(c.typed);
+    const bool selection = f.file == &ctx.AUD_SEL || f.file == &ctx.VID_SEL;
+    if (!selection || c.action == 2) keys.push(K_ENTER);  // two digits complete a number
+    EXPECT_FALSE(st.run(f.proc));
+    const char* message = c.duplicate     ? "CREATES DUPLICATE ENTRY"
+                          : c.action == 1 ? "Record will be Added"
+                                          : "Record will be Changed";
+    EXPECT_EQ(keys.at(at.msgRow, 26, 30), forms::centred(message));
+    EXPECT_EQ(keys.beeps, c.duplicate ? 1 : 0);
+    const bool onId =
+        keys.seenRow == at.idRow && keys.seenCol >= at.idCol && keys.seenCol < at.idCol + 8;
+    EXPECT_EQ(onId, c.duplicate) << "cursor at " << keys.seenRow << "/" << keys.seenCol;
   }
 }
 
