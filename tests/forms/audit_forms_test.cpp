@@ -642,4 +642,77 @@ TEST_F(AuditFields, IdentifyingFieldDuplicateCheck) {
   }
 }
 
+// F5 in any field of an item form opens the item's selections under the code as it stands on
+// the screen, then comes back to that field with the action code as it was; the field's own
+// check does not run and nothing is written.
+TEST_F(AuditFields, F5FromEveryFieldOfTheItemForms) {
+  st.addAudio("X1");
+  ctx.VIDEO.CLEAR();
+  ctx.VID.VIDEO_CODE.set("X1");
+  ctx.VIDEO.ADD();
+  struct Seen {
+    int calls = 0, action = -1;
+    std::string code;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto list = [seen](data::Field code) {
+    return [seen, code](data::Context& c) {
+      ++seen->calls;
+      seen->action = c.ACTION;
+      seen->code = code.get();
+      c.ACTION = 0;  // whatever the list leaves, the form restores its own
+    };
+  };
+  ctx.proc.ASEL_TBL = list(ctx.AUD.AUDIO_CODE);
+  ctx.proc.SEL_TBL = list(ctx.VID.VIDEO_CODE);
+  struct Case {
+    const char* what;
+    const char* form;
+    int action;
+    std::vector<Key> before;  // keys that lead to the field, then F5
+    std::string code;         // the code the list sees
+    int row, col;  // where the field read again starts: the field is read again from its start
+  } cases[] = {
+      {"a taken code, typed", "AUD_FRM", 1, {'x', '1'}, "X1", 3, 9},
+      {"the artist", "AUD_FRM", 2, {K_ENTER}, "X1", 3, 28},
+      {"the comment", "AUD_FRM", 2, {K_ENTER, K_ENTER, K_ENTER, K_ENTER, 'q'}, "X1", 7, 12},
+      {"the delete confirmation", "AUD_FRM", 3, {}, "X1", 0, 0},
+      {"a code, typed", "VID_FRM", 1, {'v', '9'}, "V9", 3, 9},
+      {"the media", "VID_FRM", 2, {K_ENTER, K_ENTER, K_ENTER}, "X1", 5, 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.form) + ": " + c.what);
+    FormOf f = formOf(c.form);
+    if (c.action == 1) {
+      st.prepareAdd(*f.file);
+    } else {
+      const bool video = f.file == &ctx.VIDEO;
+      (video ? ctx.VID.VIDEO_CODE : ctx.AUD.AUDIO_CODE).set("X1");
+      f.file->GET(video ? ctx.VID.VIDEO_KEY : ctx.AUD.AUDIO_KEY);
+      ASSERT_EQ(ctx.store.ERRORCODE(), 0);
+      ctx.ACTION = static_cast<std::int16_t>(c.action);
+    }
+    const std::int64_t records = f.file->RECORDS();
+    *seen = {};
+    keys.beeps = 0;
+    for (Key k : c.before) keys.push(k);
+    keys.push(K_F5);
+    EXPECT_FALSE(st.run(f.proc));  // back in the form, waiting
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(seen->action, c.action);
+    EXPECT_EQ(seen->code, pad(c.code, 8));
+    EXPECT_EQ(ctx.ACTION, c.action);
+    EXPECT_EQ(keys.beeps, 0);
+    EXPECT_EQ(f.file->RECORDS(), records);
+    const char* message = c.action == 1   ? "Record will be Added"
+                          : c.action == 2 ? "Record will be Changed"
+                                          : "Press Enter to Delete";
+    EXPECT_EQ(keys.at(25, 26, 30), forms::centred(message));
+    if (c.row > 0) {
+      EXPECT_EQ(keys.seenRow, c.row);
+      EXPECT_EQ(keys.seenCol, c.col);
+    }
+  }
+}
+
 }  // namespace
