@@ -56,10 +56,10 @@ enum class Op { Add, Change, Delete };
 // One call of a form: its screen, its copies of the record and what the write will do.
 class Form {
  public:
-  Form(data::Context& ctx, const FormSpec& spec) : ctx_(ctx), spec_(spec), file_(*spec.file) {}
+  Form(data::Context& ctx, const FormSpec& def) : ctx_(ctx), def_(def), file_(*def.file) {}
 
   void run() {
-    scr_ = ctx_.con.open(spec_.screen);
+    scr_ = ctx_.con.open(def_.screen);
     ctx_.con.cursorHide();
     base_ = file_.buffer();
     op_ = ctx_.ACTION == 3 ? Op::Delete : ctx_.ACTION == 2 ? Op::Change : Op::Add;
@@ -78,19 +78,19 @@ class Form {
     bool selectingForward = s.currentField() > TOP_FIELD && s.lastKey() == screen::K_NONE &&
                             s.nextField() > s.currentField();
     if (!selectingForward) {
-      if (spec_.refresh) spec_.refresh(s);
+      if (def_.refresh) def_.refresh(s);
       s.display("MESSAGE");
     }
     s.clearAlerts();
     s.alertKey(screen::K_CTRL_ENTER);
     s.alertKey(screen::K_CTRL_ESC);
-    for (Key k : spec_.alerts) s.alertKey(k);
+    for (Key k : def_.alerts) s.alertKey(k);
 
     // Reaching a stop ends Select all, so whether it ran must be known before the read.
     selecting_ = s.selectingAll();
     int field = s.readField();
     Key key = s.lastKey();
-    if (spec_.afterRead && spec_.afterRead(s)) return true;
+    if (def_.afterRead && def_.afterRead(s)) return true;
     if (key == screen::K_CTRL_ESC) return false;
 
     switch (ctx_.ACTION) {
@@ -107,7 +107,7 @@ class Form {
         break;
     }
 
-    if (key == screen::K_CTRL_ENTER && field != spec_.confirmField) {
+    if (key == screen::K_CTRL_ENTER && field != def_.confirmField) {
       s.updateFields();
       s.selectField(field);
       s.selectAll();
@@ -116,34 +116,34 @@ class Form {
 
     if (field == TOP_FIELD) {
       if (key == screen::K_ESC) return false;
-      if (ctx_.ACTION == 3) s.selectField(spec_.confirmField);
+      if (ctx_.ACTION == 3) s.selectField(def_.confirmField);
     } else if (field == ID_FIELD) {
-      if (file_.DUPLICATE(spec_.key)) {
+      if (file_.DUPLICATE(def_.key)) {
         data::setMessage(ctx_, "CREATES DUPLICATE ENTRY");
         s.selectField(ID_FIELD);
         ctx_.con.beep();
       }
-    } else if (field == spec_.writeField) {
+    } else if (field == def_.writeField) {
       // Only the confirmation lies after the write field; coming back from it with any of
       // the back keys is not a write.
       const bool back = key == screen::K_ESC || key == screen::K_UP || key == screen::K_SHIFT_TAB;
       if (ctx_.ACTION == 3 && back) {
         if (key == screen::K_ESC) return false;
-        s.selectField(spec_.confirmField);
+        s.selectField(def_.confirmField);
         return true;
       }
       return !write();
-    } else if (field == spec_.confirmField) {
+    } else if (field == def_.confirmField) {
       if (key == screen::K_ENTER || key == screen::K_CTRL_ENTER) {
-        s.selectField(spec_.writeField);
+        s.selectField(def_.writeField);
       } else if (key == screen::K_ESC) {
         return false;
       } else {
         if (key != screen::K_UP) ctx_.con.beep();
-        s.selectField(spec_.confirmField);
+        s.selectField(def_.confirmField);
       }
-    } else if (spec_.onField) {
-      spec_.onField(s, field);
+    } else if (def_.onField) {
+      def_.onField(s, field);
     }
     return true;
   }
@@ -159,20 +159,18 @@ class Form {
     auto& con = ctx_.con;
     int len = static_cast<int>(std::string_view(WAIT_TEXT).size());
     if (on) {
-      con.setColours(14, spec_.screen.bg);
-      con.showText(spec_.waitRow, spec_.waitCol, WAIT_TEXT);
+      con.setColours(14, def_.screen.bg);
+      con.showText(def_.waitRow, def_.waitCol, WAIT_TEXT);
     } else {
       con.screenColours();
-      con.blankArea(spec_.waitRow, spec_.waitCol, 1, len);
+      con.blankArea(def_.waitRow, def_.waitCol, 1, len);
     }
     con.screenColours();
     con.refresh();
   }
 
   const std::string& opText() const {
-    return ctx_.ACTION == 3   ? spec_.deleteText
-           : ctx_.ACTION == 2 ? spec_.changeText
-                              : spec_.addText;
+    return ctx_.ACTION == 3 ? def_.deleteText : ctx_.ACTION == 2 ? def_.changeText : def_.addText;
   }
 
   // A write the store refused for a reason the user cannot mend by editing: the stop box, and
@@ -270,7 +268,7 @@ class Form {
 
   using File = store::File;
   data::Context& ctx_;
-  const FormSpec& spec_;
+  const FormSpec& def_;
   File& file_;
   std::unique_ptr<Screen> scr_;
   File::Buffer base_;
@@ -281,8 +279,8 @@ class Form {
 
 }  // namespace
 
-void runForm(data::Context& ctx, const FormSpec& spec) {
-  Form(ctx, spec).run();
+void runForm(data::Context& ctx, const FormSpec& def) {
+  Form(ctx, def).run();
 }
 
 }  // namespace melvora::forms

@@ -76,9 +76,9 @@ screen::Item confirmation(int row, int col);
 // The 30-character message field showing MESSAGE.
 screen::Item messageField(data::Context& ctx, int row, int col);
 
-// Runs the form on the record buffer of spec.file, as the action code asks (1 add,
+// Runs the form on the record buffer of def.file, as the action code asks (1 add,
 // 2 change, 3 delete). On return the action code is 0 if the record was written.
-void runForm(data::Context& ctx, const FormSpec& spec);
+void runForm(data::Context& ctx, const FormSpec& def);
 
 // MESSAGE centred in its 30 places; an odd spare place goes to the left.
 std::string centred(std::string_view message);

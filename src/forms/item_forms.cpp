@@ -52,12 +52,12 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
   f.deco(screen::text(7, 3, l.commentLabel));
   f.deco(screen::text(23, l.f5Col, l.f5Text));
 
-  FormSpec spec;
-  spec.file = it.file;
-  spec.key = it.key;
-  spec.addText = std::string("Adding to ") + l.fileName;
-  spec.changeText = std::string("Changing ") + l.fileName;
-  spec.deleteText = std::string("Deleting from ") + l.fileName;
+  FormSpec def;
+  def.file = it.file;
+  def.key = it.key;
+  def.addText = std::string("Adding to ") + l.fileName;
+  def.changeText = std::string("Changing ") + l.fileName;
+  def.deleteText = std::string("Deleting from ") + l.fileName;
 
   f.field(screen::stop(25, 56));
   f.field(screen::entry(
@@ -74,15 +74,15 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
   f.field(screen::memo(7, l.commentCol, data::ITEM_MEMO_LINES, data::ITEM_MEMO_WIDTH,
                        data::var(it.comment), Opt{.mode = Mode::Overwrite, .leftJustify = true},
                        l.commentHelp));
-  spec.writeField = f.field(screen::stop(7, l.writeCol));
-  spec.confirmField = f.field(confirmation(7, l.writeCol));
+  def.writeField = f.field(screen::stop(7, l.writeCol));
+  def.confirmField = f.field(confirmation(7, l.writeCol));
   f.show(screen::display("MEDIA_NAME", 5, l.nameCol, data::var(ctx.MED.MEDIA_NAME),
                          Picture::text(30), YELLOW, RED));
   f.show(messageField(ctx, 25, 26));
-  spec.screen = f.build();
-  spec.waitRow = 22;
-  spec.waitCol = (80 - static_cast<int>(std::string_view(WAIT_TEXT).size())) / 2 + 1;
-  spec.alerts = {screen::K_F5, screen::K_F2};
+  def.screen = f.build();
+  def.waitRow = 22;
+  def.waitCol = (80 - static_cast<int>(std::string_view(WAIT_TEXT).size())) / 2 + 1;
+  def.alerts = {screen::K_F5, screen::K_F2};
 
   // The media record of the item's code, or a blank one for a code without a record.
   auto lookUpMedia = [&ctx, &it] {
@@ -90,12 +90,12 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
     ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
     if (ctx.store.ERRORCODE() != 0) ctx.MEDIA.CLEAR();
   };
-  spec.refresh = [&](screen::Screen& s) {
+  def.refresh = [&](screen::Screen& s) {
     s.updateFields();
     lookUpMedia();
     s.display("MEDIA_NAME");
   };
-  spec.afterRead = [&](screen::Screen& s) {
+  def.afterRead = [&](screen::Screen& s) {
     if (s.lastKey() != screen::K_F5) return false;
     int cur = s.currentField();
     s.updateFields(cur, cur);
@@ -105,7 +105,7 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
     s.selectField(cur);
     return true;
   };
-  spec.onField = [&, mediaField](screen::Screen& s, int field) {
+  def.onField = [&, mediaField](screen::Screen& s, int field) {
     if (field != mediaField || s.lastKey() != screen::K_F2) return;
     s.updateFields();
     // Without a media type of that code, the buffer keeps the code, so that the table opens
@@ -124,7 +124,7 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
     }
     ctx.ACTION = saved;
   };
-  runForm(ctx, spec);
+  runForm(ctx, def);
 }
 
 }  // namespace
@@ -192,25 +192,25 @@ void MED_FRM(data::Context& ctx) {
   f.deco(screen::text(3, 7, "Code :"));
   f.deco(screen::text(4, 7, "Name :"));
 
-  FormSpec spec;
-  spec.file = &ctx.MEDIA;
-  spec.key = ctx.MED.MEDIA_KEY;
-  spec.addText = "Adding to MEDIA";
-  spec.changeText = "Changing MEDIA";
-  spec.deleteText = "Deleting from MEDIA";
+  FormSpec def;
+  def.file = &ctx.MEDIA;
+  def.key = ctx.MED.MEDIA_KEY;
+  def.addText = "Adding to MEDIA";
+  def.changeText = "Changing MEDIA";
+  def.deleteText = "Deleting from MEDIA";
   f.field(screen::stop(6, 40));
   f.field(screen::entry(
       3, 13, data::var(ctx.MED.MEDIA_CODE), Picture::text(8),
       Opt{.mode = Mode::Insert, .upper = true, .leftJustify = true, .numLock = true}, "MED_CODE"));
   f.field(screen::entry(4, 13, data::var(ctx.MED.MEDIA_NAME), Picture::text(30),
                         Opt{.mode = Mode::Insert, .leftJustify = true}, "MED_NAME"));
-  spec.writeField = f.field(screen::stop(4, 43));
-  spec.confirmField = f.field(confirmation(4, 43));
+  def.writeField = f.field(screen::stop(4, 43));
+  def.confirmField = f.field(confirmation(4, 43));
   f.show(messageField(ctx, 6, 10));
-  spec.screen = f.build();
-  spec.waitRow = 5;
-  spec.waitCol = 4;
-  runForm(ctx, spec);
+  def.screen = f.build();
+  def.waitRow = 5;
+  def.waitCol = 4;
+  runForm(ctx, def);
 }
 
 }  // namespace melvora::forms

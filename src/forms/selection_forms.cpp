@@ -38,13 +38,13 @@ Picture counterPicture() {
 }
 
 FormSpec selectionSpec(store::File& file, store::KeyRef key, const char* fileName) {
-  FormSpec spec;
-  spec.file = &file;
-  spec.key = key;
-  spec.addText = std::string("Adding to ") + fileName;
-  spec.changeText = std::string("Changing ") + fileName;
-  spec.deleteText = std::string("Deleting from ") + fileName;
-  return spec;
+  FormSpec def;
+  def.file = &file;
+  def.key = key;
+  def.addText = std::string("Adding to ") + fileName;
+  def.changeText = std::string("Changing ") + fileName;
+  def.deleteText = std::string("Deleting from ") + fileName;
+  return def;
 }
 
 // The item code is set whenever the title is read, so that every selection written carries
@@ -81,7 +81,7 @@ void ASEL_UPD(data::Context& ctx) {
   f.deco(screen::text(8, 3, "Comments :"));
 
   auto& a = ctx.SEA;
-  FormSpec spec = selectionSpec(ctx.AUD_SEL, a.MAIN_KEY, "AUD_SEL");
+  FormSpec def = selectionSpec(ctx.AUD_SEL, a.MAIN_KEY, "AUD_SEL");
   f.field(screen::stop(15, 55));
   f.field(screen::entry(4, 13, data::var(a.NUMBER), numberPicture(),
                         Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true},
@@ -94,14 +94,14 @@ void ASEL_UPD(data::Context& ctx) {
                         Opt{.mode = Mode::Insert, .numLock = true, .immediate = true}, "LENGTH"));
   f.field(screen::memo(8, 13, data::SEL_MEMO_LINES, data::SEL_MEMO_WIDTH, data::var(a.COMMENT),
                        Opt{.mode = Mode::Overwrite, .leftJustify = true}, "COMMENT"));
-  spec.writeField = f.field(screen::stop(8, 63));
-  spec.confirmField = f.field(confirmation(8, 63));
+  def.writeField = f.field(screen::stop(8, 63));
+  def.confirmField = f.field(confirmation(8, 63));
   f.show(messageField(ctx, 15, 25));
-  spec.screen = f.build();
-  spec.waitRow = 14;
-  spec.waitCol = 3;
-  spec.onField = titleHandler(title, a.ITEM_CODE, ctx.AUD.AUDIO_CODE);
-  runForm(ctx, spec);
+  def.screen = f.build();
+  def.waitRow = 14;
+  def.waitCol = 3;
+  def.onField = titleHandler(title, a.ITEM_CODE, ctx.AUD.AUDIO_CODE);
+  runForm(ctx, def);
 }
 
 void SEL_UPD(data::Context& ctx) {
@@ -128,7 +128,7 @@ void SEL_UPD(data::Context& ctx) {
   f.deco(screen::text(16, 5, "Comments :"));
 
   auto& v = ctx.SEL;
-  FormSpec spec = selectionSpec(ctx.VID_SEL, v.MAIN_KEY, "VID_SEL");
+  FormSpec def = selectionSpec(ctx.VID_SEL, v.MAIN_KEY, "VID_SEL");
   f.field(screen::stop(23, 55));
   f.field(screen::entry(3, 15, data::var(v.NUMBER), numberPicture(),
                         Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true},
@@ -151,14 +151,14 @@ void SEL_UPD(data::Context& ctx) {
                         Opt{.mode = Mode::Insert, .leftJustify = true, .numLock = true}, "TM_LNG"));
   f.field(screen::memo(16, 15, data::SEL_MEMO_LINES, data::SEL_MEMO_WIDTH, data::var(v.COMMENT),
                        Opt{.mode = Mode::Insert, .leftJustify = true}, "COMMENT"));
-  spec.writeField = f.field(screen::stop(16, 65));
-  spec.confirmField = f.field(confirmation(16, 65));
+  def.writeField = f.field(screen::stop(16, 65));
+  def.confirmField = f.field(confirmation(16, 65));
   f.show(messageField(ctx, 23, 25));
-  spec.screen = f.build();
-  spec.waitRow = 22;
-  spec.waitCol = (77 - static_cast<int>(std::string_view(WAIT_TEXT).size())) / 2 + 1;
-  spec.onField = titleHandler(title, v.ITEM_CODE, ctx.VID.VIDEO_CODE);
-  runForm(ctx, spec);
+  def.screen = f.build();
+  def.waitRow = 22;
+  def.waitCol = (77 - static_cast<int>(std::string_view(WAIT_TEXT).size())) / 2 + 1;
+  def.onField = titleHandler(title, v.ITEM_CODE, ctx.VID.VIDEO_CODE);
+  runForm(ctx, def);
 }
 
 }  // namespace melvora::forms

@@ -66,7 +66,7 @@ struct TableSpec {
 // Runs a table: browse mode, or select mode when the action code is 4 (Enter hands the marked
 // record back in the record buffer with action code 0). Otherwise the action code is returned
 // as it came.
-void runTable(data::Context& ctx, const TableSpec& spec);
+void runTable(data::Context& ctx, const TableSpec& def);
 
 // A frame line of `cols` cells: `first`, then the horizontal line (code page 437), then `last`.
 // For separators and bottom lines that carry texts.

@@ -567,8 +567,8 @@ void Table::run() {
 
 }  // namespace
 
-void runTable(data::Context& ctx, const TableSpec& spec) {
-  Table table(ctx, spec);
+void runTable(data::Context& ctx, const TableSpec& def) {
+  Table table(ctx, def);
   table.run();
 }
 

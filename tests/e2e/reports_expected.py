@@ -9,11 +9,11 @@ RULE = b"\xc4" * 80
 BODY = 47
 
 
-def fields(spec):
+def fields(layout):
     out = b""
-    for col, width, text in spec:
+    for col, width, text in layout:
         pad = col - 1 - len(out)
-        assert pad >= 0, spec
+        assert pad >= 0, layout
         out += b" " * pad + text.encode("cp437")[:width].ljust(width)
     return out
 
