@@ -774,6 +774,24 @@ struct KeyGeo {
 KeyGeo geo(std::uint32_t P, std::uint32_t E) {
   return KeyGeo{P, E, (P - lay::kKeyHeader) / E, (P - lay::kKeyHeader - 4) / (E + 4)};
 }
+
+// The leaf of key file d where the entries >= t begin: down from the root by the separators,
+// every page checked on the way, so a garbled tree fails instead of looping.
+std::uint32_t leafFor(File::Impl& m, int d, const KeyGeo& g, const std::string& t) {
+  const std::uint8_t* h = m.page(d, 0);
+  std::uint32_t pg = rd32(h + 8);
+  const std::uint32_t pages = rd32(h + 12);
+  for (int depth = 0;; ++depth) {
+    if (pg == 0 || pg >= pages || depth > 64) fail(E_INVALID_KEY_FILE);
+    const std::uint8_t* p = m.page(d, pg);
+    if (KP::type(p) == 1) return pg;
+    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE);
+    std::uint32_t c = KP::count(p);
+    if (c > g.intCap) fail(E_INVALID_KEY_FILE);
+    std::uint32_t i = bound(g.keysAt(p), c, g.E, t, true);
+    pg = rd32(g.childAt(p) + 4 * i);
+  }
+}
 }  // namespace
 
 std::optional<std::string> File::Impl::seekGE(int k, const std::string& t) {
@@ -788,19 +806,8 @@ std::optional<std::string> File::Impl::seekGE(int k, const std::string& t) {
   }
   const int d = 2 + k;
   KeyGeo g = geo(disks[d].P, entryLen(k));
-  const std::uint8_t* h = page(d, 0);
-  std::uint32_t pg = rd32(h + 8);
-  std::uint32_t pages = rd32(h + 12);
-  for (int depth = 0;; ++depth) {
-    if (pg == 0 || pg >= pages || depth > 64) fail(E_INVALID_KEY_FILE);
-    const std::uint8_t* p = page(d, pg);
-    if (KP::type(p) == 1) break;
-    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE);
-    std::uint32_t c = KP::count(p);
-    if (c > g.intCap) fail(E_INVALID_KEY_FILE);
-    std::uint32_t i = bound(g.keysAt(p), c, g.E, t, true);
-    pg = rd32(g.childAt(p) + 4 * i);
-  }
+  const std::uint32_t pages = rd32(page(d, 0) + 12);
+  std::uint32_t pg = leafFor(*this, d, g, t);
   for (int guard = 0; pg; ++guard) {
     if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
     const std::uint8_t* p = page(d, pg);
@@ -826,19 +833,8 @@ std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
   }
   const int d = 2 + k;
   KeyGeo g = geo(disks[d].P, entryLen(k));
-  const std::uint8_t* h = page(d, 0);
-  std::uint32_t pg = rd32(h + 8);
-  std::uint32_t pages = rd32(h + 12);
-  for (int depth = 0;; ++depth) {
-    if (pg == 0 || pg >= pages || depth > 64) fail(E_INVALID_KEY_FILE);
-    const std::uint8_t* p = page(d, pg);
-    if (KP::type(p) == 1) break;
-    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE);
-    std::uint32_t c = KP::count(p);
-    if (c > g.intCap) fail(E_INVALID_KEY_FILE);
-    std::uint32_t i = bound(g.keysAt(p), c, g.E, t, true);
-    pg = rd32(g.childAt(p) + 4 * i);
-  }
+  const std::uint32_t pages = rd32(page(d, 0) + 12);
+  std::uint32_t pg = leafFor(*this, d, g, t);
   bool first = true;
   for (int guard = 0; pg; ++guard) {
     if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
