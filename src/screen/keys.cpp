@@ -316,31 +316,42 @@ KeyDecoder::Step KeyDecoder::step(bool flush) {
   return Step::Done;
 }
 
+namespace {
+// Keys named by their final letter alone, the same after CSI and after SS3.
+std::optional<Key> letterKey(char final) {
+  switch (final) {
+    case 'A':
+      return K_UP;
+    case 'B':
+      return K_DOWN;
+    case 'C':
+      return K_RIGHT;
+    case 'D':
+      return K_LEFT;
+    case 'H':
+      return K_HOME;
+    case 'F':
+      return K_END;
+    case 'P':
+      return K_F1;
+    case 'Q':
+      return K_F2;
+    case 'R':
+      return K_F3;
+    case 'S':
+      return K_F4;
+    default:
+      return std::nullopt;
+  }
+}
+}  // namespace
+
 std::optional<Key> KeyDecoder::csiKey(std::string_view params, char final) const {
   const Params p = parse(params);
   if (p.priv || p.event == 3) return std::nullopt;
   int mods = p.at(1, 1);
+  if (auto k = letterKey(final)) return modify(*k, mods);
   switch (final) {
-    case 'A':
-      return modify(K_UP, mods);
-    case 'B':
-      return modify(K_DOWN, mods);
-    case 'C':
-      return modify(K_RIGHT, mods);
-    case 'D':
-      return modify(K_LEFT, mods);
-    case 'H':
-      return modify(K_HOME, mods);
-    case 'F':
-      return modify(K_END, mods);
-    case 'P':
-      return modify(K_F1, mods);
-    case 'Q':
-      return modify(K_F2, mods);
-    case 'R':
-      return modify(K_F3, mods);
-    case 'S':
-      return modify(K_F4, mods);
     case 'Z':
       return K_SHIFT_TAB;
     case 'u':
@@ -403,27 +414,8 @@ std::optional<Key> KeyDecoder::ss3Key(std::string_view params, char final) const
   // Some terminals put the modifier right after the O: Esc O 2 P is Shift-F1.
   const Params p = parse(params);
   const int mods = p.v.size() >= 2 ? p.at(1, 1) : p.at(0, 1);
+  if (auto k = letterKey(final)) return modify(*k, mods);
   switch (final) {
-    case 'A':
-      return modify(K_UP, mods);
-    case 'B':
-      return modify(K_DOWN, mods);
-    case 'C':
-      return modify(K_RIGHT, mods);
-    case 'D':
-      return modify(K_LEFT, mods);
-    case 'H':
-      return modify(K_HOME, mods);
-    case 'F':
-      return modify(K_END, mods);
-    case 'P':
-      return modify(K_F1, mods);
-    case 'Q':
-      return modify(K_F2, mods);
-    case 'R':
-      return modify(K_F3, mods);
-    case 'S':
-      return modify(K_F4, mods);
     case 'M':
       return K_ENTER;  // the keypad's Enter in application mode
     default:
