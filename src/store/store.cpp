@@ -1075,6 +1075,17 @@ void File::Impl::recoverAtOpen() {
   if (others == 0 || jh.dirty) replay();
 }
 
+namespace {
+// The file is open for this station: give the station its token for the hold table once.
+void markOpen(File::Impl& m, bool excl) {
+  if (!m.token)
+    m.token =
+        (std::uint64_t(nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
+  m.open = true;
+  m.exclusive = excl;
+}
+}  // namespace
+
 void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
   auto& s = store.impl();
@@ -1198,11 +1209,7 @@ void File::Impl::openFiles(bool excl) {
     closeFiles();
     throw;
   }
-  if (!token)
-    token =
-        (std::uint64_t(nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
-  open = true;
-  exclusive = excl;
+  markOpen(*this, excl);
   (void)s;
 }
 
@@ -1291,11 +1298,7 @@ void File::Impl::createFiles() {
     closeFiles();
     throw;
   }
-  if (!token)
-    token =
-        (std::uint64_t(nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
-  open = true;
-  exclusive = true;
+  markOpen(*this, true);
 }
 
 void File::Impl::ensureOpen() {
