@@ -1,4 +1,8 @@
 // melvora find TEXT [--in audio|video|selections|all] [--json]
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -17,30 +21,85 @@ const char* const FIND_HELP =
 
 namespace {
 
+class Needle;
+bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width);
+
 // TEXT is folded once; the catalogue's text is folded as it is compared (a-z only, as keys).
+// A match lies within one line of a memo (or one field) and within its text, not in the blanks
+// that pad it. The search runs sixteen places at a time, looking for the first and the last
+// character of TEXT at the right distance, and compares the rest only there.
 class Needle {
  public:
   explicit Needle(std::string folded) : n_(std::move(folded)) {
-    lower0_ = n_[0] >= 'A' && n_[0] <= 'Z' ? static_cast<char>(n_[0] + 32) : n_[0];
+    auto fold = [](char c, unsigned char* mask, unsigned char* want) {
+      const bool letter = c >= 'A' && c <= 'Z';
+      *mask = letter ? 0x20 : 0x00;
+      *want = static_cast<unsigned char>(c) | *mask;
+    };
+    fold(n_.front(), &mask0_, &want0_);
+    fold(n_.back(), &maskN_, &wantN_);
+    endsBlank_ = n_.back() == ' ';
   }
-  bool in(std::string_view h) const {
-    const std::size_t n = n_.size();
-    if (n > h.size()) return false;
-    const char* p = h.data();
-    const std::size_t last = h.size() - n;
-    for (std::size_t i = 0; i <= last; ++i) {
-      if (p[i] != n_[0] && p[i] != lower0_) continue;
-      std::size_t k = 1;
-      while (k < n && upperChar(p[i + k]) == n_[k]) ++k;
-      if (k == n) return true;
-    }
-    return false;
+
+  // In a field: the whole of h is one line.
+  bool in(std::string_view h) const { return in(h, h.size()); }
+
+  // In h, made of lines of `width` characters.
+  bool in(std::string_view h, std::size_t width) const {
+    if (n_.size() > h.size() || width == 0) return false;
+    return search(*this, reinterpret_cast<const unsigned char*>(h.data()), h.size(), width);
   }
 
  private:
+  // TEXT is at place i, inside one line and not reaching into its trailing blanks.
+  bool at(const unsigned char* p, std::size_t size, std::size_t i, std::size_t width) const {
+    const std::size_t n = n_.size();
+    if (i / width != (i + n - 1) / width) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (upperChar(static_cast<char>(p[i + k])) != n_[k]) return false;
+    if (!endsBlank_) return true;
+    const std::size_t lineEnd = std::min(size, (i / width + 1) * width);
+    for (std::size_t k = i + n; k < lineEnd; ++k)
+      if (p[k] != ' ') return true;
+    return false;
+  }
+
+  friend bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width);
+
   std::string n_;
-  char lower0_;
+  unsigned char mask0_, want0_, maskN_, wantN_;
+  bool endsBlank_;
 };
+
+// Most of find's time is spent here, so it is built for wider vectors as well, chosen by the
+// processor at start.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width) {
+  const std::size_t n = nd.n_.size();
+  const std::size_t last = size - n;  // the last place a match can start
+  std::size_t i = 0;
+  constexpr std::size_t L = 32;
+  using V = unsigned char __attribute__((vector_size(L)));
+  V m0, w0, mN, wN;
+  for (std::size_t j = 0; j < L; ++j)
+    m0[j] = nd.mask0_, w0[j] = nd.want0_, mN[j] = nd.maskN_, wN[j] = nd.wantN_;
+  for (; i + L <= last + 1; i += L) {
+    V a, b;
+    std::memcpy(&a, p + i, L);
+    std::memcpy(&b, p + i + n - 1, L);
+    auto hit = ((a | m0) == w0) & ((b | mN) == wN);
+    std::uint64_t any[L / 8];
+    std::memcpy(any, &hit, L);
+    if (!(any[0] | any[1] | any[2] | any[3])) continue;
+    for (std::size_t j = 0; j < L; ++j)
+      if (hit[j] && nd.at(p, size, i + j, width)) return true;
+  }
+  for (; i <= last; ++i)
+    if ((p[i] | nd.mask0_) == nd.want0_ && nd.at(p, size, i, width)) return true;
+  return false;
+}
 
 struct Sel {
   std::int64_t number = 0;
@@ -54,20 +113,13 @@ struct Group {
   std::vector<Sel> sels;
 };
 
-std::string_view trimmed(const std::string& s) {
-  std::size_t n = s.size();
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return std::string_view(s.data(), n);
-}
-
-// Lines are looked at in place; only a matching one is copied.
+// The lines of a memo that hold TEXT; only called once the memo is known to hold it.
 std::vector<std::string> matchingLines(const Needle& nd, std::string_view memo, int width) {
   std::vector<std::string> r;
   const auto w = static_cast<std::size_t>(width);
   for (std::size_t at = 0; at < memo.size(); at += w) {
     std::string_view l = memo.substr(at, w);
-    while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
-    if (!l.empty() && nd.in(l)) r.emplace_back(l);
+    if (nd.in(l)) r.push_back(rtrim(l));
   }
   return r;
 }
@@ -80,27 +132,50 @@ struct Library {
   bool video;
 };
 
+// Threads to search with: the processors this process may run on, within reason.
+unsigned searchWorkers() {
+  cpu_set_t set;
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(n, 1, 16));
+}
+
+template <class Hit>
+std::vector<Hit> inRecordOrder(std::vector<std::vector<Hit>>& perWorker) {
+  std::vector<Hit> all;
+  for (auto& w : perWorker)
+    for (auto& h : w) all.push_back(std::move(h));
+  std::sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) { return a.rec < b.rec; });
+  return all;
+}
+
 // Reads through the store as another station would, holding nothing. "" or the reason.
 std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items, bool sels,
                    std::map<std::string, Group>& out) {
+  const unsigned workers = searchWorkers();
   store::File& I = *lib.items;
   bool itemsMissing = false, selsMissing = false;
   if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
   if (items && !itemsMissing) {
-    int e = store::scan(I, [&](std::int64_t) {
-      std::string code = I.text(0), artist = I.text(1), title = I.text(2), media = I.text(3);
-      std::string memo = I.memo();
-      auto lines = matchingLines(nd, memo, data::ITEM_MEMO_WIDTH);
-      if (nd.in(trimmed(code)) || nd.in(trimmed(artist)) || nd.in(trimmed(title)) ||
-          nd.in(trimmed(media)) || !lines.empty()) {
-        Group& g = out[rtrim(code)];
-        g.itemFound = g.itemMatched = true;
-        g.code = rtrim(code), g.artist = rtrim(artist), g.title = rtrim(title);
-        g.media = rtrim(media), g.comment = std::move(lines);
-      }
+    struct Hit {
+      std::int64_t rec;
+      Group g;
+    };
+    std::vector<std::vector<Hit>> hits(workers);
+    int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
+      auto code = store::viewText(I, v, 0), artist = store::viewText(I, v, 1),
+           title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
+      const bool inMemo = nd.in(v.memo, data::ITEM_MEMO_WIDTH);
+      if (!(inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media))) return true;
+      Group g;
+      g.itemFound = g.itemMatched = true;
+      g.code = rtrim(code), g.artist = rtrim(artist), g.title = rtrim(title);
+      g.media = rtrim(media);
+      if (inMemo) g.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
+      hits[w].push_back({v.number, std::move(g)});
       return true;
     });
     if (e) return I.decl().diskName + ": " + store::errorText(e);
+    for (auto& h : inRecordOrder(hits)) out[h.g.code] = std::move(h.g);
   }
   if (!sels) return "";
   store::File& S = *lib.sels;
@@ -112,34 +187,38 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
             fActs = lib.video ? idx("ACTRESS") : -1;
   const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
             fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
-  int e = store::scan(S, [&](std::int64_t) {
-    std::string title = S.text(fTitle);
-    std::string dir = fDir >= 0 ? S.text(fDir) : "", act = fAct >= 0 ? S.text(fAct) : "",
-                acts = fActs >= 0 ? S.text(fActs) : "";
-    auto lines = matchingLines(nd, S.memo(), data::SEL_MEMO_WIDTH);
-    if (!(nd.in(trimmed(title)) || nd.in(trimmed(dir)) || nd.in(trimmed(act)) ||
-          nd.in(trimmed(acts)) || !lines.empty()))
-      return true;
+  struct Hit {
+    std::int64_t rec;
+    std::string code;
     Sel s;
-    s.number = S.number(fNum);
+  };
+  std::vector<std::vector<Hit>> hits(workers);
+  int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
+    auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
+         act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
+    const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
+    if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
+    Sel s;
+    s.number = store::viewNumber(S, v, fNum);
     s.title = rtrim(title), s.director = rtrim(dir), s.actor = rtrim(act), s.actress = rtrim(acts);
-    s.comment = std::move(lines);
+    if (inMemo) s.comment = matchingLines(nd, v.memo, data::SEL_MEMO_WIDTH);
     if (lib.video) {
-      if (S.number(fSt) || S.number(fEnd))
-        s.counter = decimalCell(S.number(fSt), 1) + "-" + decimalCell(S.number(fEnd), 1);
-      s.time = rtrim(S.text(fTime));
-      s.time.erase(0, s.time.find_first_not_of(' ') == std::string::npos
-                          ? s.time.size()
-                          : s.time.find_first_not_of(' '));
+      const auto st = store::viewNumber(S, v, fSt), end = store::viewNumber(S, v, fEnd);
+      if (st || end) s.counter = decimalCell(st, 1) + "-" + decimalCell(end, 1);
+      s.time = rtrim(store::viewText(S, v, fTime));
+      s.time.erase(0, std::min(s.time.size(), s.time.find_first_not_of(' ')));
     } else {
-      s.time = timeCell(S.number(fTime));
+      s.time = timeCell(store::viewNumber(S, v, fTime));
     }
-    Group& g = out[rtrim(S.text(fCode))];
-    if (g.code.empty()) g.code = rtrim(S.text(fCode));
-    g.sels.push_back(std::move(s));
+    hits[w].push_back({v.number, rtrim(store::viewText(S, v, fCode)), std::move(s)});
     return true;
   });
   if (e) return S.decl().diskName + ": " + store::errorText(e);
+  for (auto& h : inRecordOrder(hits)) {
+    Group& g = out[h.code];
+    if (g.code.empty()) g.code = h.code;
+    g.sels.push_back(std::move(h.s));
+  }
   // the items of selections that matched on their own
   if (!itemsMissing) {
     for (auto& [code, g] : out) {

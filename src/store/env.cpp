@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace melvora::store {
 namespace {
@@ -84,9 +86,43 @@ class PosixEnv final : public Env {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
+  ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      loff_t in = fromOff + off_t(done), out = toOff + off_t(done);
+      ssize_t r = ::copy_file_range(from, &in, to, &out, n - done, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        // a file system (or pair of them) that cannot copy in the kernel: through memory
+        ssize_t rest = Env::copy(from, fromOff + off_t(done), to, toOff + off_t(done), n - done);
+        return rest < 0 ? -1 : ssize_t(done) + rest;
+      }
+      if (r < 0) return -1;
+      if (r == 0) break;
+      done += size_t(r);
+    }
+    return ssize_t(done);
+  }
+  void startWriteback(int fd, off_t off, off_t n) override {
+    ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
+  }
 };
 
 }  // namespace
+
+ssize_t Env::copy(int from, off_t fromOff, int to, off_t toOff, size_t n) {
+  std::vector<char> buf(std::min<size_t>(n, 1 << 20));
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(from, buf.data(), std::min(buf.size(), n - done), fromOff + off_t(done));
+    if (r < 0) return -1;
+    if (r == 0) break;
+    if (pwrite(to, buf.data(), size_t(r), toOff + off_t(done)) != r) return -1;
+    done += size_t(r);
+  }
+  return ssize_t(done);
+}
 
 std::shared_ptr<Env> defaultEnv() {
   static std::shared_ptr<Env> env = std::make_shared<PosixEnv>();

@@ -30,6 +30,14 @@ class Env {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int syncDir(const std::string& dir) = 0;
   virtual bool exists(const std::string& path) = 0;
+
+  // Copies n bytes (fewer at the end of the source) from one file into another; the count
+  // copied, or -1. This one goes through pread and pwrite; the real file system copies inside
+  // the kernel.
+  virtual ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n);
+  // Starts writing a range of a file to disk without waiting for it, so that a sync later has
+  // less to wait for. A hint only.
+  virtual void startWriteback(int /*fd*/, off_t /*off*/, off_t /*n*/) {}
 };
 
 // The real file system.

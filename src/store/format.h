@@ -38,35 +38,9 @@ inline std::uint32_t be32(const std::uint8_t* p) {
 // A fast 64-bit checksum of pages: sixteen lanes of position-weighted sums over 32-bit words
 // (so it vectorises), folded by a multiply-mix. It guards against torn and garbled pages, not
 // against an adversary.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("O3")))
-#endif
-inline std::uint64_t
-hash64(const void* data, std::size_t n, std::uint64_t seed = 0) {
-  const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
-  std::uint64_t s1[16] = {}, s2[16] = {};
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    std::uint32_t w[16];
-    std::memcpy(w, p + i, 64);
-    for (int l = 0; l < 16; ++l) {
-      s1[l] += w[l];
-      s2[l] += s1[l];
-    }
-  }
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t h = seed ^ k1 ^ n;
-  for (int l = 0; l < 16; ++l) {
-    h = (h ^ s1[l]) * k2;
-    h = (h ^ s2[l]) * k1;
-    h ^= h >> 29;
-  }
-  for (; i < n; ++i) h = (h ^ p[i]) * k2;
-  h ^= h >> 32;
-  h *= k1;
-  h ^= h >> 29;
-  return h;
-}
+std::uint64_t hash64(const void* data, std::size_t n, std::uint64_t seed = 0);
+// hash64 of four areas of n bytes each, at once: out[j] == hash64(data[j], n, seed).
+void hash64x4(const void* const data[4], std::size_t n, std::uint64_t seed, std::uint64_t out[4]);
 inline std::uint32_t sum32(const void* data, std::size_t n, std::uint64_t seed = 0) {
   return std::uint32_t(hash64(data, n, seed));
 }

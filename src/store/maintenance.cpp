@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -124,36 +125,45 @@ CheckReport verify(File& f) {
 
 int snapshot(File& f, const std::string& destDir) {
   File::Impl& m = f.impl();
+  std::vector<int> outs;
+  auto closeOuts = [&] {
+    for (int fd : outs) m.env->close(fd);
+    outs.clear();
+  };
+  auto writeErr = [] { return errno == ENOSPC ? E_DISK_FULL : E_IO; };
   try {
     m.ensureOpen();
-    m.beginRead();  // shared: other readers go on, writers wait until the copy is done
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (auto& d : m.disks) {
-      if (d.fd < 0 || !d.present) continue;
-      std::string to = destDir + "/" + name(d.path);
-      int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC, 0666);
-      if (out < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
-      off_t size = m.env->size(d.fd), at = 0;
-      int code = 0;
-      while (at < size && !code) {
-        ssize_t n = m.env->pread(d.fd, buf.data(), buf.size(), at);
-        if (n <= 0) {
-          code = E_IO;
-          break;
+    // Shared: other readers go on, writers wait until the copy is done, but not while the
+    // copy goes to disk: what was copied between two updates stays that image.
+    m.beginRead();
+    try {
+      for (auto& d : m.disks) {
+        if (d.fd < 0 || !d.present) continue;
+        std::string to = destDir + "/" + name(d.path);
+        int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        if (out < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
+        outs.push_back(out);
+        const off_t size = m.env->size(d.fd);
+        if (size < 0) fail(E_IO);
+        constexpr off_t kPiece = 64 << 20;  // then the disk is set to work on it meanwhile
+        for (off_t at = 0; at < size; at += kPiece) {
+          const off_t n = std::min(kPiece, size - at);
+          if (m.env->copy(d.fd, at, out, at, size_t(n)) != n) fail(writeErr());
+          m.env->startWriteback(out, at, n);
         }
-        if (m.env->pwrite(out, buf.data(), size_t(n), at) != n)
-          code = errno == ENOSPC ? E_DISK_FULL : E_IO;
-        at += n;
       }
-      if (!code && m.env->sync(out) != 0) code = E_IO;
-      m.env->close(out);
-      if (code) fail(code);
+    } catch (const Fail&) {
+      m.unlockUpdate();
+      throw;
     }
     m.unlockUpdate();
-    m.env->syncDir(destDir);
+    for (int fd : outs)
+      if (m.env->sync(fd) != 0) fail(writeErr());
+    closeOuts();
+    m.env->syncDir(destDir);  // some shares refuse to sync a directory; the files are synced
     return E_OK;
   } catch (const Fail& e) {
-    m.unlockUpdate();
+    closeOuts();
     return e.code;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/store.h"
@@ -33,5 +34,26 @@ bool openElsewhere(File& f);
 // update byte, so the updates other stations finish are seen between batches and a writer
 // waits at most one batch. Returns an error code (0: every record read, or stopped).
 int scan(File& f, const std::function<bool(std::int64_t)>& each);
+
+// A live record as scanViews hands it out: views into pages read for the scan, valid only
+// during the call.
+struct RecordView {
+  std::int64_t number = 0;
+  std::string_view record;  // the record's bytes
+  std::string_view memo;    // memoSize characters; empty when the file has no memo
+};
+// A field of a viewed record: full-width text (empty for a number field) or number (0 for a
+// text field), as File::text and File::number give them.
+std::string_view viewText(const File& f, const RecordView& v, int field);
+std::int64_t viewNumber(const File& f, const RecordView& v, int field);
+
+// As scan, but without copying into the file's buffer, and with `workers` threads sharing each
+// batch: each(worker, view) is called on several threads at once (worker < workers), each live
+// record exactly once, in record-number order within a worker's share. `each` runs while the
+// update byte is held shared, so that the pages it sees are read once: writers wait for it, so
+// it must be quick and must not work on any store file. Returns an error code (0: every record
+// read, or stopped).
+int scanViews(File& f, unsigned workers,
+              const std::function<bool(unsigned, const RecordView&)>& each);
 
 }  // namespace melvora::store

@@ -111,6 +111,9 @@ void seedFind() {
   addAudSel(s, "A1", 1, "Tide", *data::timeValue(" 0:04:10"));
   addAudSel(s, "A1", 2, "Harbour Lights");
   addAudio(s, "B2", "Kasper", "Quiet", "CD");
+  // full lines: the search goes sixteen and more places at a time, but not across lines
+  addAudio(s, "C3", "Full", "Lines", "CD",
+           {std::string(56, 'x') + "ABCD", "EFGH", std::string(43, 'y') + "needle at the end"});
   addAudSel(s, "Z9", 1, "Harbour of nobody");  // its item is gone
   addVideo(s, "V1", "Studio", "Night Film", "VHS");
   addVidSel(
@@ -173,6 +176,11 @@ TEST(Find, MatchesTextFieldsAndCommentsWithoutRegardToCase) {
        {"A1 ", "   2  Harbour Lights\n", "Z9        (no item with this code)\n   1  Harbour of"},
        {"   1  Tide"}},
       {{"zzz"}, 1, {}, {"A1", "V1"}},
+      {{"xabcd"}, 0, {"C3 ", "          xxxx"}, {"EFGH", "A1"}},
+      {{"cdef"}, 1, {}, {"C3"}},  // the end of one line and the start of the next
+      {{"yyneedle at the end"}, 0, {"C3 ", "yyyneedle at the end\n"}, {"xxxx"}},
+      {{"mint "}, 1, {}, {"A1"}},   // the blanks that pad a line are not text
+      {{"full  "}, 1, {}, {"C3"}},  // nor those that pad a field
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"find"};

@@ -164,3 +164,49 @@ TEST_F(Damage, PermissionsAndLockRefusal) {
 
 }  // namespace
 }  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+TEST(Snapshot, AFullDiskOrAFailedWriteIsReportedNotCalledABackup) {
+  TempDir dir;
+  {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    for (int i = 0; i < 300; ++i) s.add("C" + std::to_string(i), "a");
+  }
+  struct Case {
+    bool diskFull;
+    long failAt;  // the n-th change of a file from the start of the copy fails
+    int code;
+  } cases[] = {{true, -1, E_DISK_FULL},
+               {false, 1, E_IO},
+               {false, 3, E_IO},
+               {false, 7, E_IO},  // a sync: one write for each of the five small files came first
+               {false, -1, 0}};
+  for (const auto& c : cases) {
+    TempDir copy;
+    auto env = std::make_shared<FaultEnv>();
+    Station s(dir.str(), env);
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0);
+    env->diskFull = c.diskFull;
+    if (c.failAt > 0) {
+      env->failAt = env->mutations + c.failAt;
+      env->failErrno = EIO;
+    }
+    EXPECT_EQ(snapshot(s.f, copy.str()), c.code) << c.diskFull << " " << c.failAt;
+    s.f.CLOSE();
+    if (c.code == 0) {
+      Station back(copy.str());
+      back.f.SHARE();
+      ASSERT_EQ(back.code(), 0);
+      EXPECT_TRUE(verify(back.f).ok);
+      EXPECT_EQ(back.f.RECORDS(), 300);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing

@@ -1,0 +1,193 @@
+// The fast whole-file read: page checksums computed four at a time, and views of every live
+// record handed to several threads, each record once, whole, and damage reported.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "fixture.h"
+#include "store/format.h"
+#include "store/maintenance.h"
+
+namespace melvora::store::testing {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+TEST(Checksum, KeepsItsValuesAndFourAtOnceEqualsOneAtATime) {
+  // Every page on disk carries these sums: a change of the function would make every
+  // catalogue unreadable.
+  unsigned char b[1100];
+  for (int i = 0; i < 1100; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
+  const std::pair<std::size_t, std::uint64_t> known[] = {
+      {0, 0x53aba569f108e39eull},   {5, 0x0c6ab97f0a8ee0b9ull},    {64, 0x893c4d04e26c3f4aull},
+      {508, 0xf83bfdf5dc946b23ull}, {1020, 0x97d91f90df3a228aull}, {1100, 0x6ecd0c266c98758bull}};
+  for (auto [n, h] : known) EXPECT_EQ(fmt::hash64(b, n, 0x1234), h) << n;
+
+  std::vector<unsigned char> data(12000);
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<unsigned char>(rng());
+  for (std::size_t n = 0; n <= 2100; n += 1 + n / 50) {
+    const void* at[4] = {data.data(), data.data() + 2501, data.data() + 5003, data.data() + 9000};
+    std::uint64_t h[4];
+    fmt::hash64x4(at, n, 99, h);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(h[j], fmt::hash64(at[j], n, 99)) << n << " " << j;
+  }
+}
+
+// The geometry of the test file: 4 KiB pages of an 8-byte header and 35-byte record slots or
+// 50-byte memos.
+constexpr std::int64_t kPage = 4096, kSlotsPerPage = (kPage - 8) / 35,
+                       kMemosPerPage = (kPage - 8) / 50;
+std::uintmax_t pageOf(std::int64_t record, std::int64_t perPage) {
+  return std::uintmax_t(1 + (record - 1) / perPage) * kPage;
+}
+
+class ScanViews : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::map<std::int64_t, std::string> expected;  // record number: code
+  void SetUp() override {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    ASSERT_EQ(s.code(), 0);
+    for (int i = 1; i <= 3000; ++i)
+      s.add("C" + std::to_string(i), "a" + std::to_string(i), i % 900);
+    for (int i = 1; i <= 3000; ++i) expected[i] = "C" + std::to_string(i);
+    // record 1, the last but one, and the 81 records whose memos fill the third memo page
+    std::vector<std::int64_t> gone = {1, 2999};
+    for (std::int64_t r = 1 + 2 * kMemosPerPage; r <= 3 * kMemosPerPage; ++r) gone.push_back(r);
+    for (std::int64_t r : gone) {
+      s.f.GET(r);
+      s.f.DELETE();
+      expected.erase(r);
+    }
+    ASSERT_EQ(s.code(), 0);
+  }
+  static void garble(const fs::path& p, std::uintmax_t at) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(at));
+    f.put('\x5A');
+  }
+};
+
+TEST_F(ScanViews, EveryLiveRecordOnceWhateverTheWorkers) {
+  Station s(dir.str());
+  s.f.SHARE();
+  for (unsigned workers : {1u, 3u, 8u}) {
+    std::mutex mu;
+    std::map<std::int64_t, int> seen;
+    std::atomic<int> wrong{0}, badWorker{0};
+    int e = scanViews(s.f, workers, [&](unsigned w, const RecordView& v) {
+      if (w >= workers) ++badWorker;
+      const std::string code = trimmed(viewText(s.f, v, CODE));
+      const std::string n = code.substr(1);
+      if (trimmed(viewText(s.f, v, ARTIST)) != "a" + n || trimmed(v.memo) != "memo of " + code ||
+          viewNumber(s.f, v, NUM) != std::stoi(n) % 900 || !viewText(s.f, v, NUM).empty())
+        ++wrong;
+      std::lock_guard<std::mutex> g(mu);
+      seen[v.number] += code == "C" + std::to_string(v.number) ? 1 : 100;
+      return true;
+    });
+    EXPECT_EQ(e, 0) << workers;
+    EXPECT_EQ(wrong, 0) << workers;
+    EXPECT_EQ(badWorker, 0) << workers;
+    ASSERT_EQ(seen.size(), expected.size()) << workers;
+    for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "record " << n << ", " << workers;
+  }
+  // stopping: the other workers end their few pages and go no further
+  std::atomic<int> calls{0};
+  EXPECT_EQ(scanViews(s.f, 4, [&](unsigned, const RecordView&) { return ++calls < 5; }), 0);
+  EXPECT_GE(calls, 5);
+  EXPECT_LT(calls, 1000);
+}
+
+TEST_F(ScanViews, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
+  struct Case {
+    const char* file;
+    std::uintmax_t at;
+    int code;
+  } cases[] = {{"ITEM.DAT", pageOf(700, kSlotsPerPage) + 20, E_BAD_DATA_FILE},
+               {"ITEM.MEM", pageOf(700, kMemosPerPage) + 20, E_BAD_MEMO_FILE},
+               // a memo page of deleted records only is never needed
+               {"ITEM.MEM", pageOf(1 + 2 * kMemosPerPage, kMemosPerPage) + 20, 0}};
+  for (const auto& c : cases) {
+    const fs::path p = dir.path / c.file, keep = dir.path / "keep";
+    fs::copy_file(p, keep, fs::copy_options::overwrite_existing);
+    Station s(dir.str());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0);
+    garble(p, c.at);
+    for (unsigned workers : {1u, 4u}) {
+      std::atomic<int> n{0};
+      EXPECT_EQ(scanViews(s.f, workers,
+                          [&](unsigned, const RecordView&) {
+                            ++n;
+                            return true;
+                          }),
+                c.code)
+          << c.file << " " << c.at << " " << workers;
+      if (!c.code) {
+        EXPECT_EQ(n, int(expected.size()));
+      }
+    }
+    s.f.CLOSE();
+    fs::rename(keep, p);
+  }
+}
+
+TEST_F(ScanViews, SeesOnlyWholeUpdatesWhileAnotherStationWrites) {
+  // The other station rewrites records with the artist and the memo saying the same round;
+  // a view that mixed two updates would show them differing.
+  pid_t writer = fork();
+  if (writer == 0) {
+    Station w(dir.str());
+    w.store.setDurable(false);
+    w.f.SHARE();
+    std::mt19937 rng(getpid());
+    for (int round = 0; round < 4000; ++round) {
+      w.f.GET(std::int64_t(2 + rng() % 2990));
+      if (w.code()) continue;
+      const std::string v = "round " + std::to_string(round);
+      w.f.setText(ARTIST, v);
+      w.f.setMemo(v);
+      w.f.PUT();
+    }
+    _exit(0);
+  }
+  Station s(dir.str());
+  s.f.SHARE();
+  std::atomic<int> mixed{0}, changed{0};
+  int status = 0;
+  for (int pass = 0; pass < 200; ++pass) {
+    int e = scanViews(s.f, 4, [&](unsigned, const RecordView& v) {
+      const std::string artist = trimmed(viewText(s.f, v, ARTIST)), memo = trimmed(v.memo);
+      if (artist.rfind("round ", 0) == 0) {
+        ++changed;
+        if (artist != memo) ++mixed;
+      }
+      return true;
+    });
+    ASSERT_EQ(e, 0);
+    if (waitpid(writer, &status, WNOHANG) == writer) {
+      writer = 0;
+      break;
+    }
+  }
+  if (writer) waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(changed, 0);  // the scans did meet rewritten records
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
