@@ -26,20 +26,21 @@ struct Counter {
 };
 
 // Notes on the data that are not damage: they are what a collector would want to tidy up.
+// Each file is read once in record order; what is kept is the little the notes need.
 void notes(data::Context& c) {
-  auto& st = c.store;
   // tape counter ranges of one item that overlap
   std::map<std::string, std::vector<Counter>> byItem;
   if (c.VID_SEL.isOpen()) {
-    c.VID_SEL.SET();
-    while (!c.VID_SEL.EOF_()) {
-      c.VID_SEL.NEXT();
-      if (st.ERRORCODE()) break;
-      std::int64_t a = c.SEL.CNT_ST.num(), b = c.SEL.CNT_END.num();
-      if (a == 0 && b == 0) continue;
-      byItem[rtrim(c.SEL.ITEM_CODE.get())].push_back(
-          {c.SEL.NUMBER.num(), a, b, rtrim(c.SEL.TITLE.get())});
-    }
+    store::File& S = c.VID_SEL;
+    const int fSt = c.SEL.CNT_ST.index, fEnd = c.SEL.CNT_END.index, fNum = c.SEL.NUMBER.index,
+              fCode = c.SEL.ITEM_CODE.index, fTitle = c.SEL.TITLE.index;
+    store::scanViews(S, 1, [&](unsigned, const store::RecordView& v) {
+      std::int64_t a = store::viewNumber(S, v, fSt), b = store::viewNumber(S, v, fEnd);
+      if (a == 0 && b == 0) return true;
+      byItem[rtrim(store::viewText(S, v, fCode))].push_back(
+          {store::viewNumber(S, v, fNum), a, b, rtrim(store::viewText(S, v, fTitle))});
+      return true;
+    });
   }
   for (auto& [code, v] : byItem) {
     std::sort(v.begin(), v.end(), [](const Counter& x, const Counter& y) {
@@ -69,29 +70,37 @@ void notes(data::Context& c) {
   };
   for (const Lib& lib : {Lib{"audio", &c.AUDIO, &c.AUD_SEL}, Lib{"video", &c.VIDEO, &c.VID_SEL}}) {
     if (!lib.items->isOpen()) continue;
-    std::map<std::string, std::set<std::string>> codes;
-    lib.items->SET();
-    while (!lib.items->EOF_()) {
-      lib.items->NEXT();
-      if (st.ERRORCODE()) break;
-      std::string code = rtrim(lib.items->text(0));
-      if (!code.empty()) codes[upper(code)].insert(code);
-    }
+    store::File& I = *lib.items;
+    // the folded codes, sorted: twins stand side by side
+    std::vector<std::string> folded;
+    store::scanViews(I, 1, [&](unsigned, const store::RecordView& v) {
+      std::string code = rtrim(store::viewText(I, v, 0));
+      if (!code.empty()) folded.push_back(upper(code));
+      return true;
+    });
+    std::sort(folded.begin(), folded.end());
+    std::map<std::string, std::set<std::string>> codes;  // folded: its spellings
+    for (std::size_t i = 1; i < folded.size(); ++i)
+      if (folded[i] == folded[i - 1]) codes[folded[i]];
+    std::vector<std::string>().swap(folded);
+    if (codes.empty()) continue;
+    store::scanViews(I, 1, [&](unsigned, const store::RecordView& v) {
+      std::string code = rtrim(store::viewText(I, v, 0));
+      if (auto it = codes.find(upper(code)); it != codes.end()) it->second.insert(code);
+      return true;
+    });
+    if (!lib.sels->isOpen()) continue;
+    store::File& S = *lib.sels;
     std::map<std::string, std::set<std::int64_t>> numbers;
-    for (auto it = codes.begin(); it != codes.end();)
-      it = it->second.size() < 2 ? codes.erase(it) : std::next(it);
-    if (codes.empty() || !lib.sels->isOpen()) continue;
-    const int fNum = lib.sels->fieldIndex("NUMBER"), fCode = lib.sels->fieldIndex("ITEM_CODE");
-    lib.sels->SET();
-    while (!lib.sels->EOF_()) {
-      lib.sels->NEXT();
-      if (st.ERRORCODE()) break;
-      std::string u = upper(rtrim(lib.sels->text(fCode)));
-      if (codes.count(u)) numbers[u].insert(lib.sels->number(fNum));
-    }
+    const int fNum = S.fieldIndex("NUMBER"), fCode = S.fieldIndex("ITEM_CODE");
+    store::scanViews(S, 1, [&](unsigned, const store::RecordView& v) {
+      std::string u = upper(rtrim(store::viewText(S, v, fCode)));
+      if (codes.count(u)) numbers[u].insert(store::viewNumber(S, v, fNum));
+      return true;
+    });
     for (const auto& [u, set] : codes) {
       auto n = numbers.find(u);
-      if (n == numbers.end()) continue;
+      if (set.size() < 2 || n == numbers.end()) continue;
       std::string names, nums;
       for (const auto& s : set) names += (names.empty() ? "\"" : ", \"") + toUtf8(s) + "\"";
       for (auto x : n->second) nums += (nums.empty() ? "" : ", ") + std::to_string(x);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ constexpr std::uint32_t kKeyHeader = 16;  // key pages: checksum, type, count, p
 constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
 // Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
 inline std::size_t buildRunBytes = 4u << 20;
+// Key entries verify checks in record order at once; tests make it small to cross blocks.
+inline std::size_t verifyBlockEntries = 1u << 18;
 }  // namespace lay
 
 struct CachedPage {
@@ -147,6 +150,9 @@ struct File::Impl {
   std::string entry(int k, const std::string& record, std::uint32_t r) const;
   std::optional<std::string> seekGE(int k, const std::string& t);
   std::optional<std::string> seekLT(int k, const std::string& t);
+  // Every entry of key k in order, leaf by leaf, until `each` returns false; a garbled chain
+  // fails with E_INVALID_KEY_FILE.
+  void walkKey(int k, const std::function<bool(std::string_view)>& each);
   void insertEntry(int k, const std::string& e);
   void removeEntry(int k, const std::string& e);
   bool valueTaken(int k, const std::string& v, std::uint32_t except);

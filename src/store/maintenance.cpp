@@ -34,6 +34,8 @@ CheckReport verify(File& f) {
     std::uint32_t live = 0;
     std::vector<bool> isLive(std::size_t(slots) + 1, false);
     std::string rec, memo;
+    // what each key should hold, counted on the same pass
+    std::vector<std::uint32_t> expected(m.decl.keys.size(), 0);
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) m.trimCaches();
       try {
@@ -41,6 +43,8 @@ CheckReport verify(File& f) {
           isLive[r] = true;
           ++live;
           m.loadRecord(r, rec, memo);  // memo page must read and verify
+          for (std::size_t k = 0; k < expected.size(); ++k)
+            if (!m.blank(int(k), rec)) ++expected[k];
         }
       } catch (const Fail& e) {
         problem("record " + std::to_string(r) + ": " + errorText(e.code));
@@ -76,39 +80,50 @@ CheckReport verify(File& f) {
         continue;
       }
       try {
-        std::uint32_t expected = 0;
-        for (std::uint32_t r = 1; r <= slots; ++r) {
-          if (r % 4096 == 0) m.trimCaches();
-          if (!isLive[r]) continue;
-          m.loadRecord(r, rec, memo);
-          if (!m.blank(ki, rec)) ++expected;
-        }
-        const std::uint32_t E = m.entryLen(ki);
         std::uint32_t found = 0;
         std::string last;
-        auto e = m.seekGE(ki, "");
-        while (e) {
-          if (found % 4096 == 0) m.trimCaches();
+        // Entries come in key order and their records are anywhere: a block of them at a time
+        // is checked in record order, so that each data page is read once per block.
+        const std::uint32_t E = m.entryLen(ki);
+        std::vector<char> entries;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // record, entry index
+        auto checkBlock = [&] {
+          std::sort(order.begin(), order.end());
+          for (std::size_t n = 0; n < order.size(); ++n) {
+            if (n % 4096 == 4095) m.trimCaches();
+            const auto [r, i] = order[n];
+            const std::uint32_t pg = 1 + (r - 1) / m.dataPer,
+                                o = lay::kPageHeader + ((r - 1) % m.dataPer) * m.slotSize;
+            rec.assign(reinterpret_cast<const char*>(m.page(0, pg) + o + 1), std::size_t(m.recLen));
+            if (m.blank(ki, rec) ||
+                m.entry(ki, rec, r) != std::string_view(entries.data() + std::size_t(i) * E, E))
+              problem(kn + ": entry does not match record " + std::to_string(r));
+          }
+          entries.clear();
+          order.clear();
+        };
+        m.walkKey(ki, [&](std::string_view e) {
           ++found;
-          if (!last.empty() && !(last < *e)) problem(kn + ": entries out of order");
-          std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e->data() + E - 4));
+          if (!last.empty() && !(last < e)) problem(kn + ": entries out of order");
+          const std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e.data() + E - 4));
           if (r == 0 || r > slots || !isLive[r]) {
             problem(kn + ": entry for missing record " + std::to_string(r));
           } else {
-            m.loadRecord(r, rec, memo);
-            if (m.blank(ki, rec) || m.entry(ki, rec, r) != *e)
-              problem(kn + ": entry does not match record " + std::to_string(r));
+            order.push_back({r, std::uint32_t(order.size())});
+            entries.insert(entries.end(), e.begin(), e.end());
+            if (order.size() >= lay::verifyBlockEntries) checkBlock();
           }
-          last = *e;
-          e = m.seekGE(ki, last + '\0');
+          last.assign(e);
           if (found > slots + 1) {
             problem(kn + ": more entries than records");
-            break;
+            return false;
           }
-        }
-        if (found != expected)
-          problem(kn + ": " + std::to_string(found) + " entries for " + std::to_string(expected) +
-                  " records");
+          return true;
+        });
+        checkBlock();
+        if (found != expected[k])
+          problem(kn + ": " + std::to_string(found) + " entries for " +
+                  std::to_string(expected[k]) + " records");
       } catch (const Fail& e) {
         problem(kn + ": " + errorText(e.code));
       }

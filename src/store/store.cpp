@@ -821,6 +821,27 @@ std::optional<std::string> File::Impl::seekGE(int k, const std::string& t) {
   return std::nullopt;
 }
 
+void File::Impl::walkKey(int k, const std::function<bool(std::string_view)>& each) {
+  const int d = 2 + k;
+  KeyGeo g = geo(disks[d].P, entryLen(k));
+  const std::uint32_t pages = rd32(page(d, 0) + 12);
+  std::uint32_t pg = leafFor(*this, d, g, std::string());
+  std::vector<std::uint8_t> leaf(g.P);  // a copy: `each` may read pages that evict it
+  for (std::uint32_t guard = 0; pg; ++guard) {
+    if (pg >= pages || guard >= pages) fail(E_INVALID_KEY_FILE);
+    if (guard % 256 == 255) trimCaches();
+    const std::uint8_t* p = page(d, pg);
+    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE);
+    std::memcpy(leaf.data(), p, g.P);
+    const std::uint32_t c = KP::count(leaf.data());
+    for (std::uint32_t i = 0; i < c; ++i)
+      if (!each(std::string_view(
+              reinterpret_cast<const char*>(g.leafAt(leaf.data()) + std::size_t(i) * g.E), g.E)))
+        return;
+    pg = KP::next(leaf.data());
+  }
+}
+
 std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
   if (k < 0) {
     std::uint64_t r = 0;

@@ -1,10 +1,12 @@
 // Missing, cut and garbled files give their error codes at SHARE and OPEN, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fault_env.h"
 #include "fixture.h"
+#include "store/impl.h"
 #include "store/maintenance.h"
 
 namespace melvora::store::testing {
@@ -206,6 +208,65 @@ TEST(Snapshot, AFullDiskOrAFailedWriteIsReportedNotCalledABackup) {
       EXPECT_EQ(back.f.RECORDS(), 300);
     }
   }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+TEST(Verify, NamesKeyEntriesThatDisagreeWithTheRecords) {
+  // Key files put back from before an update disagree with the records in known ways; the
+  // entries are checked in small blocks here, so that the damage lies in a later one.
+  const std::size_t keep = lay::verifyBlockEntries;
+  lay::verifyBlockEntries = 16;
+  struct Case {
+    const char* name;
+    void (*update)(Station&);
+    std::string problem;
+  } cases[] = {
+      {"a changed artist",
+       [](Station& s) {
+         s.f.GET(std::int64_t{90});
+         s.f.setText(ARTIST, "someone else");
+         s.f.PUT();
+       },
+       "ITEM.K02: entry does not match record 90"},
+      {"a deleted record",
+       [](Station& s) {
+         s.f.GET(std::int64_t{70});
+         s.f.DELETE();
+       },
+       "ITEM.K01: entry for missing record 70"},
+      {"an added record", [](Station& s) { s.add("NEW", "new"); },
+       "ITEM.K01: 100 entries for 101 records"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    for (int i = 1; i <= 100; ++i) s.add("C" + std::to_string(i), "artist " + std::to_string(i));
+    s.f.CLOSE();
+    for (const char* k : {"ITEM.K01", "ITEM.K02", "ITEM.K03"})
+      fs::copy_file(dir.path / k, dir.path / (std::string(k) + ".old"));
+    s.f.SHARE();
+    EXPECT_TRUE(verify(s.f).ok) << c.name;
+    c.update(s);
+    ASSERT_EQ(s.code(), 0) << c.name;
+    EXPECT_TRUE(verify(s.f).ok) << c.name;
+    s.f.CLOSE();
+    for (const char* k : {"ITEM.K01", "ITEM.K02", "ITEM.K03"})
+      fs::rename(dir.path / (std::string(k) + ".old"), dir.path / k);
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << c.name;
+    auto rep = verify(s.f);
+    EXPECT_FALSE(rep.ok) << c.name;
+    EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), c.problem), rep.problems.end())
+        << c.name << ": " << (rep.problems.empty() ? "none" : rep.problems[0]);
+  }
+  lay::verifyBlockEntries = keep;
 }
 
 }  // namespace
