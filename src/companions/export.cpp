@@ -50,7 +50,7 @@ int exportCommand(int argc, char** argv) {
     fail("export", out.error());
     return 1;
   }
-  if (auto e = writeRows(s.ctx.store, *t, fmt, out.stream()); !e.empty()) {
+  if (auto e = writeRows(*t, fmt, out.stream()); !e.empty()) {
     fail("export", e);
     return 1;
   }

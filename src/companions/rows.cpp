@@ -3,10 +3,11 @@
 #include <ostream>
 
 #include "companions/csv.h"
+#include "store/maintenance.h"
 
 namespace melvora::companions {
 
-std::string writeRows(store::Store& st, const Table& t, Format fmt, std::ostream& out) {
+std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
   store::File& f = *t.file;
   std::vector<std::string> cells;
   if (fmt == Format::Csv) {
@@ -17,10 +18,9 @@ std::string writeRows(store::Store& st, const Table& t, Format fmt, std::ostream
   }
   bool first = true;
   if (f.isOpen()) {
-    f.SET();
-    while (!f.EOF_()) {
-      f.NEXT();
-      if (st.ERRORCODE()) break;
+    // record-number order, read in batches (see store::scan)
+    bool written = true;
+    const int e = store::scan(f, [&](std::int64_t) {
       if (fmt == Format::Csv) {
         cells.clear();
         for (const auto& c : t.columns) cells.push_back(cell(t, c));
@@ -39,11 +39,11 @@ std::string writeRows(store::Store& st, const Table& t, Format fmt, std::ostream
         out << '}';
       }
       first = false;
-      if (!out) return "cannot write the output";
-    }
-    if (st.ERRORCODE() != 0 && st.ERRORCODE() != store::E_NOT_AVAILABLE &&
-        st.ERRORCODE() != store::E_NOT_FOUND)
-      return f.decl().diskName + ": " + st.ERROR();
+      written = static_cast<bool>(out);
+      return written;
+    });
+    if (!written) return "cannot write the output";
+    if (e) return f.decl().diskName + ": " + store::errorText(e);
   }
   if (fmt == Format::Json) out << (first ? "]\n" : "\n]\n");
   out.flush();

@@ -13,7 +13,7 @@ enum class Format { Csv, Json };
 
 // Writes every record of the table (record-number order, so records that a key does not hold
 // are there too). Returns "" or the reason it stopped.
-std::string writeRows(store::Store& st, const Table& t, Format fmt, std::ostream& out);
+std::string writeRows(const Table& t, Format fmt, std::ostream& out);
 
 // The unique keys' values of the record buffer, each as one text ("" for a value that is blank
 // and so not entered in the key), in the order of the file's keys; non-unique keys give "".

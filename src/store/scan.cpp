@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "store/impl.h"
@@ -160,15 +161,21 @@ int scanSlices(File& f, unsigned workers, std::uint32_t perSlice, bool underLock
   };
   std::barrier sync(static_cast<std::ptrdiff_t>(workers));
   std::vector<std::jthread> pool;
-  for (unsigned w = 1; w < workers; ++w)
-    pool.emplace_back([&, w] {
-      for (;;) {
-        sync.arrive_and_wait();
-        if (phase == Phase::Done) return;
-        work(w);
-        sync.arrive_and_wait();
-      }
-    });
+  unsigned started = 1;
+  try {
+    for (unsigned w = 1; w < workers; ++w, ++started)
+      pool.emplace_back([&, w] {
+        for (;;) {
+          sync.arrive_and_wait();
+          if (phase == Phase::Done) return;
+          work(w);
+          sync.arrive_and_wait();
+        }
+      });
+  } catch (const std::system_error&) {
+    // fewer threads than asked for (a process limit): those started share the work
+  }
+  for (unsigned w = started; w < workers; ++w) sync.arrive_and_drop();
   auto runPhase = [&](Phase p) {
     phase = p;
     if (workers > 1) sync.arrive_and_wait();
@@ -191,10 +198,15 @@ int scanSlices(File& f, unsigned workers, std::uint32_t perSlice, bool underLock
       if (underLock) {
         next = r;
         chunkEnd = std::min<std::uint64_t>(
-            slots, std::uint64_t(r) + std::uint64_t(perSlice) * workers - 1);
+            slots, std::uint64_t(r) + std::uint64_t(perSlice) * started - 1);
         r = std::uint32_t(chunkEnd + 1);
       } else {
-        for (auto& s : slices) {
+        for (unsigned w = 0; w < workers; ++w) {
+          Slice& s = slices[w];
+          if (w >= started) {  // no thread to read it
+            s.first = 1, s.last = 0;
+            continue;
+          }
           s.first = r;
           s.last = std::uint32_t(std::min<std::uint64_t>(slots, std::uint64_t(r) + perSlice - 1));
           r = s.last + 1;
