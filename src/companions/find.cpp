@@ -102,6 +102,7 @@ bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::siz
 }
 
 struct Sel {
+  std::int64_t rec = 0;  // its record number
   std::int64_t number = 0;
   std::string title, director, actor, actress, counter, time;
   std::vector<std::string> comment;  // the matching lines
@@ -139,13 +140,14 @@ unsigned searchWorkers() {
   return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
-template <class Hit>
-std::vector<Hit> inRecordOrder(std::vector<std::vector<Hit>>& perWorker) {
-  std::vector<Hit> all;
-  for (auto& w : perWorker)
-    for (auto& h : w) all.push_back(std::move(h));
-  std::sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) { return a.rec < b.rec; });
-  return all;
+// Each worker's hits are moved out and its storage let go before the next worker's, so that a
+// text found everywhere is not held twice.
+template <class Hit, class Take>
+void drain(std::vector<std::vector<Hit>>& perWorker, Take take) {
+  for (auto& w : perWorker) {
+    for (auto& h : w) take(h);
+    std::vector<Hit>().swap(w);
+  }
 }
 
 // Reads through the store as another station would, holding nothing. "" or the reason.
@@ -175,7 +177,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       return true;
     });
     if (e) return I.decl().diskName + ": " + store::errorText(e);
-    for (auto& h : inRecordOrder(hits)) out[h.g.code] = std::move(h.g);
+    drain(hits, [&](Hit& h) { out[h.g.code] = std::move(h.g); });
   }
   if (!sels) return "";
   store::File& S = *lib.sels;
@@ -214,11 +216,16 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
     return true;
   });
   if (e) return S.decl().diskName + ": " + store::errorText(e);
-  for (auto& h : inRecordOrder(hits)) {
+  drain(hits, [&](Hit& h) {
     Group& g = out[h.code];
     if (g.code.empty()) g.code = h.code;
+    h.s.rec = h.rec;
     g.sels.push_back(std::move(h.s));
-  }
+  });
+  // in record order within an item, as they were entered
+  for (auto& [code, g] : out)
+    std::sort(g.sels.begin(), g.sels.end(),
+              [](const Sel& a, const Sel& b) { return a.rec < b.rec; });
   // the items of selections that matched on their own
   if (!itemsMissing) {
     for (auto& [code, g] : out) {
