@@ -1,6 +1,7 @@
 // The companions at scale, each beside a peer measured in the same run:
 //  - find over 1,000,000 audio items with two selections each, against grep -i -c over an
-//    export of the same data (target: within 3x of grep);
+//    export of the same data (target: within 3x of grep), in this process and as the command
+//    started by the shell as grep is;
 //  - backup of that catalogue, against cp of the same files (target: within 2x of cp), and
 //    against cp followed by sync of the copies, since the backup syncs what it writes.
 // Each figure is the median of MELVORA_BENCH_RUNS runs (default 3).
@@ -149,6 +150,19 @@ int main() {
       std::abort();
   });
   row("melvora find", find, "grep -i -c", grep, 3);
+  // the command as a user runs it, started by the shell as grep is: the program built beside
+  // this benchmark
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path program = self.parent_path() / "melvora";
+  if (fs::exists(program)) {
+    const double cmd = median(runs, [&] {
+      if (std::system(("cd '" + dir.string() + "' && '" + program.string() + "' find '" + text +
+                       "' --in audio > /dev/null")
+                          .c_str()) < 0)
+        std::abort();
+    });
+    row("melvora find (the command)", cmd, "grep -i -c", grep, 3);
+  }
 
   std::string files;
   for (const auto& f : fs::directory_iterator(dir))
