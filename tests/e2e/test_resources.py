@@ -35,12 +35,20 @@ class SmallDisk(unittest.TestCase):
         subprocess.run([MELVORA, "owner", "--name", "Disk Test"], cwd=self.tmp, check=True,
                        capture_output=True)
 
-    def tearDown(self):
-        # A station may still be letting go of the files: try a few times.
+    @staticmethod
+    def mount_retried(args):
+        # A station that has just quit may still be letting go of its files, and a disk with
+        # files open for writing can be neither unmounted nor made read-only: try a few times.
         for _ in range(50):
-            if subprocess.run(["umount", self.tmp], capture_output=True).returncode == 0:
-                break
+            r = subprocess.run(args, capture_output=True)
+            if r.returncode == 0:
+                return True
             time.sleep(0.1)
+        return False
+
+    def tearDown(self):
+        if not self.mount_retried(["umount", self.tmp]):
+            subprocess.run(["umount", "-l", self.tmp], capture_output=True)
         os.rmdir(self.tmp)
 
     def fill_disk(self):
@@ -87,7 +95,7 @@ class SmallDisk(unittest.TestCase):
         # Create the files first, then make the disk read-only.
         with Session([MELVORA], cwd=self.tmp) as s:
             s.wait_for("Press ENTER to begin")
-        subprocess.run(["mount", "-o", "remount,ro", self.tmp], check=True)
+        self.assertTrue(self.mount_retried(["mount", "-o", "remount,ro", self.tmp]))
         with Session([MELVORA], cwd=self.tmp) as s:
             s.wait_for("Press Esc to quit program")
             self.assertIn("Cannot Share AUDIO - Error: ", s.text())
