@@ -16,18 +16,6 @@ const char* const BACKUP_HELP =
     "and updates wait only while it is copied. DIR must not hold a catalogue already.\n"
     "melvora check run in DIR checks the copy; melvora restore DIR puts it back.\n";
 
-std::vector<std::string> diskFiles(const store::FileDecl& d) {
-  std::string base = d.diskName.substr(0, d.diskName.rfind('.'));
-  std::vector<std::string> r = {d.diskName, base + ".MEM"};
-  for (std::size_t k = 0; k < d.keys.size(); ++k) {
-    char nm[8];
-    std::snprintf(nm, sizeof nm, ".K%02d", static_cast<int>(k + 1));
-    r.push_back(base + nm);
-  }
-  r.push_back(base + ".JNL");
-  return r;
-}
-
 int backupCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {}, {"--help"});
   if (a.has("--help")) {
@@ -49,7 +37,7 @@ int backupCommand(int argc, char** argv) {
   auto& c = s.ctx;
   store::File* files[] = {&c.AUDIO, &c.VIDEO, &c.MEDIA, &c.AUD_SEL, &c.VID_SEL, &c.USER};
   for (store::File* f : files)
-    for (const auto& n : diskFiles(f->decl()))
+    for (const auto& n : store::diskFiles(f->decl()))
       if (fs::exists(dir / n)) {
         fail("backup", (dir / n).string() + " is there already; back up into a new directory");
         return 2;

@@ -26,7 +26,7 @@ struct Counter {
 };
 
 // Notes on the data that are not damage: they are what a collector would want to tidy up.
-// Each file is read once in record order; what is kept is the little the notes need.
+// The files are read in record order, keeping only what the notes need.
 void notes(data::Context& c) {
   // tape counter ranges of one item that overlap
   std::map<std::string, std::vector<Counter>> byItem;
@@ -71,24 +71,28 @@ void notes(data::Context& c) {
   for (const Lib& lib : {Lib{"audio", &c.AUDIO, &c.AUD_SEL}, Lib{"video", &c.VIDEO, &c.VID_SEL}}) {
     if (!lib.items->isOpen()) continue;
     store::File& I = *lib.items;
-    // the folded codes, sorted: twins stand side by side
-    std::vector<std::string> folded;
+    // the codes, sorted without regard to capitals: twins stand side by side
+    std::vector<std::string> all;
     store::scanViews(I, 1, [&](unsigned, const store::RecordView& v) {
       std::string code = rtrim(store::viewText(I, v, 0));
-      if (!code.empty()) folded.push_back(upper(code));
+      if (!code.empty()) all.push_back(std::move(code));
       return true;
     });
-    std::sort(folded.begin(), folded.end());
+    auto foldedLess = [](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](char x, char y) { return upperChar(x) < upperChar(y); });
+    };
+    std::sort(all.begin(), all.end(), foldedLess);
     std::map<std::string, std::set<std::string>> codes;  // folded: its spellings
-    for (std::size_t i = 1; i < folded.size(); ++i)
-      if (folded[i] == folded[i - 1]) codes[folded[i]];
-    std::vector<std::string>().swap(folded);
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (!foldedLess(all[i - 1], all[i])) {
+        auto& spellings = codes[upper(all[i])];
+        spellings.insert(all[i - 1]);
+        spellings.insert(all[i]);
+      }
+    std::vector<std::string>().swap(all);
     if (codes.empty()) continue;
-    store::scanViews(I, 1, [&](unsigned, const store::RecordView& v) {
-      std::string code = rtrim(store::viewText(I, v, 0));
-      if (auto it = codes.find(upper(code)); it != codes.end()) it->second.insert(code);
-      return true;
-    });
     if (!lib.sels->isOpen()) continue;
     store::File& S = *lib.sels;
     std::map<std::string, std::set<std::int64_t>> numbers;
@@ -174,7 +178,7 @@ int checkCommand(int argc, char** argv) {
     std::vector<std::string> setAside;  // unreadable key files, kept until the rebuild works
     if (st.ERRORCODE() == store::E_INVALID_KEY_FILE) {
       f->CLOSE();
-      for (const auto& n : diskFiles(f->decl())) {
+      for (const auto& n : store::diskFiles(f->decl())) {
         if (n.find(".K") == std::string::npos || !std::filesystem::exists(n)) continue;
         std::error_code ec;
         std::filesystem::rename(n, n + ".damaged", ec);

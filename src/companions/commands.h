@@ -5,9 +5,6 @@
 
 namespace melvora::companions {
 
-// Names of the files on disk of one declared file: data, memo, keys, journal.
-std::vector<std::string> diskFiles(const store::FileDecl& d);
-
 int ownerCommand(int argc, char** argv);
 int exportCommand(int argc, char** argv);
 int importCommand(int argc, char** argv);

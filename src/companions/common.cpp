@@ -89,6 +89,12 @@ std::string rtrim(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
+std::string trim(std::string_view s) {
+  std::string t = rtrim(s);
+  t.erase(0, std::min(t.size(), t.find_first_not_of(' ')));
+  return t;
+}
+
 std::string toUtf8(std::string_view cp437) {
   return screen::toUtf8(cp437);
 }
@@ -151,16 +157,12 @@ std::vector<std::string> memoLines(std::string_view memo, int width) {
 }
 
 std::string timeCell(std::int64_t value) {
-  std::string t = data::timeText(value);
-  std::size_t b = t.find_first_not_of(' ');
-  return b == std::string::npos ? "" : t.substr(b);
+  return trim(data::timeText(value));
 }
 
 std::optional<std::int64_t> parseTimeCell(std::string_view text) {
-  std::string t = rtrim(text);
-  std::size_t b = t.find_first_not_of(' ');
-  if (b == std::string::npos) return 0;
-  t = t.substr(b);
+  std::string t = trim(text);
+  if (t.empty()) return 0;
   // "1:02:03" and "01:02:03" both mean the picture " 1:02:03"
   if (t.size() == 7) t = " " + t;
   if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
@@ -193,10 +195,8 @@ std::string decimalCell(std::int64_t scaled, int places) {
 }
 
 std::optional<std::int64_t> parseDecimalCell(std::string_view text, int digits, int places) {
-  std::string t = rtrim(text);
-  std::size_t b = t.find_first_not_of(' ');
-  if (b == std::string::npos) return 0;
-  t = t.substr(b);
+  std::string t = trim(text);
+  if (t.empty()) return 0;
   bool neg = false;
   std::size_t i = 0;
   if (t[0] == '-' || t[0] == '+') neg = t[0] == '-', i = 1;
@@ -290,15 +290,19 @@ std::optional<Table> table(data::Context& ctx, std::string_view name) {
   return std::nullopt;
 }
 
+int columnIndex(const Table& t, std::string_view name) {
+  for (std::size_t i = 0; i < t.columns.size(); ++i)
+    if (t.columns[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
 std::string cell(const Table& t, const Column& c) {
   store::File& f = *t.file;
   switch (c.kind) {
     case Col::Text:
       return toUtf8(rtrim(f.text(c.field)));
-    case Col::TimeText: {
-      std::string v = rtrim(f.text(c.field));
-      return toUtf8(v.substr(std::min(v.size(), v.find_first_not_of(' '))));
-    }
+    case Col::TimeText:
+      return toUtf8(trim(f.text(c.field)));
     case Col::Pattern: {
       std::string v = rtrim(f.text(c.field));
       // "12345-" is a five-digit ZIP: shown without its empty extension

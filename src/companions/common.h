@@ -53,6 +53,8 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
 
 // ---- text ----
 std::string rtrim(std::string_view s);
+// Without leading blanks, nor trailing blanks and NULs.
+std::string trim(std::string_view s);
 std::string toUtf8(std::string_view cp437);
 // The code page 437 bytes of a UTF-8 text; nullopt and the reason when a character has no
 // byte or the UTF-8 is broken.
@@ -98,6 +100,8 @@ const char* tableNames();  // "audio, video, ..." for messages
 
 // The value of a column in the record buffer as UTF-8.
 std::string cell(const Table& t, const Column& c);
+// The index of the column of that name in t.columns, -1 if none.
+int columnIndex(const Table& t, std::string_view name);
 // Puts a UTF-8 value into the record buffer; "" or why it is invalid.
 std::string setCell(const Table& t, const Column& c, std::string_view utf8);
 

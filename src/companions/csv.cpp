@@ -19,10 +19,15 @@ void writeCsvRow(std::ostream& out, const std::vector<std::string>& cells) {
       out << c;
       continue;
     }
+    // in runs between the quotes, each doubled
     out << '"';
-    for (char ch : c) {
-      if (ch == '"') out << '"';
-      out << ch;
+    for (std::size_t a = 0;;) {
+      const std::size_t q = c.find('"', a);
+      out.write(c.data() + a,
+                static_cast<std::streamsize>((q == std::string::npos ? c.size() : q) - a));
+      if (q == std::string::npos) break;
+      out << "\"\"";
+      a = q + 1;
     }
     out << '"';
   }

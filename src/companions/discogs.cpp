@@ -44,11 +44,6 @@ std::string lenientCp437(std::string_view utf8, bool* replaced) {
   return out;
 }
 
-std::string trim(std::string s) {
-  s.erase(0, s.find_first_not_of(' '));
-  return rtrim(s);
-}
-
 // "Name (2)" is the site's way of telling artists of one name apart; not part of the name.
 std::string dropNumbering(const std::string& a) {
   std::string out;

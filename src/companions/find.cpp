@@ -21,54 +21,43 @@ const char* const FIND_HELP =
 
 namespace {
 
-class Needle;
-bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width);
-
 // TEXT is folded once; the catalogue's text is folded as it is compared (a-z only, as keys).
 // A match lies within one line of a memo (or one field) and within its text, not in the blanks
-// that pad it. The search runs sixteen places at a time, looking for the first and the last
+// that pad it. The search looks at thirty-two places at a time for the first and the last
 // character of TEXT at the right distance, and compares the rest only there.
-class Needle {
- public:
-  explicit Needle(std::string folded) : n_(std::move(folded)) {
+struct Needle {
+  explicit Needle(std::string folded) : n(std::move(folded)) {
     auto fold = [](char c, unsigned char* mask, unsigned char* want) {
       const bool letter = c >= 'A' && c <= 'Z';
       *mask = letter ? 0x20 : 0x00;
       *want = static_cast<unsigned char>(c) | *mask;
     };
-    fold(n_.front(), &mask0_, &want0_);
-    fold(n_.back(), &maskN_, &wantN_);
-    endsBlank_ = n_.back() == ' ';
+    fold(n.front(), &mask0, &want0);
+    fold(n.back(), &maskN, &wantN);
+    endsBlank = n.back() == ' ';
   }
 
   // In a field: the whole of h is one line.
   bool in(std::string_view h) const { return in(h, h.size()); }
-
   // In h, made of lines of `width` characters.
-  bool in(std::string_view h, std::size_t width) const {
-    if (n_.size() > h.size() || width == 0) return false;
-    return search(*this, reinterpret_cast<const unsigned char*>(h.data()), h.size(), width);
-  }
+  bool in(std::string_view h, std::size_t width) const;
 
- private:
   // TEXT is at place i, inside one line and not reaching into its trailing blanks.
   bool at(const unsigned char* p, std::size_t size, std::size_t i, std::size_t width) const {
-    const std::size_t n = n_.size();
-    if (i / width != (i + n - 1) / width) return false;
-    for (std::size_t k = 0; k < n; ++k)
-      if (upperChar(static_cast<char>(p[i + k])) != n_[k]) return false;
-    if (!endsBlank_) return true;
+    const std::size_t len = n.size();
+    if (i / width != (i + len - 1) / width) return false;
+    for (std::size_t k = 0; k < len; ++k)
+      if (upperChar(static_cast<char>(p[i + k])) != n[k]) return false;
+    if (!endsBlank) return true;
     const std::size_t lineEnd = std::min(size, (i / width + 1) * width);
-    for (std::size_t k = i + n; k < lineEnd; ++k)
+    for (std::size_t k = i + len; k < lineEnd; ++k)
       if (p[k] != ' ') return true;
     return false;
   }
 
-  friend bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width);
-
-  std::string n_;
-  unsigned char mask0_, want0_, maskN_, wantN_;
-  bool endsBlank_;
+  std::string n;
+  unsigned char mask0, want0, maskN, wantN;
+  bool endsBlank;
 };
 
 // Most of find's time is spent here, so it is built for wider vectors as well, chosen by the
@@ -77,14 +66,14 @@ class Needle {
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width) {
-  const std::size_t n = nd.n_.size();
+  const std::size_t n = nd.n.size();
   const std::size_t last = size - n;  // the last place a match can start
   std::size_t i = 0;
   constexpr std::size_t L = 32;
   using V = unsigned char __attribute__((vector_size(L)));
   V m0, w0, mN, wN;
   for (std::size_t j = 0; j < L; ++j)
-    m0[j] = nd.mask0_, w0[j] = nd.want0_, mN[j] = nd.maskN_, wN[j] = nd.wantN_;
+    m0[j] = nd.mask0, w0[j] = nd.want0, mN[j] = nd.maskN, wN[j] = nd.wantN;
   for (; i + L <= last + 1; i += L) {
     V a, b;
     std::memcpy(&a, p + i, L);
@@ -97,8 +86,13 @@ bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::siz
       if (hit[j] && nd.at(p, size, i + j, width)) return true;
   }
   for (; i <= last; ++i)
-    if ((p[i] | nd.mask0_) == nd.want0_ && nd.at(p, size, i, width)) return true;
+    if ((p[i] | nd.mask0) == nd.want0 && nd.at(p, size, i, width)) return true;
   return false;
+}
+
+bool Needle::in(std::string_view h, std::size_t width) const {
+  if (n.size() > h.size() || width == 0) return false;
+  return search(*this, reinterpret_cast<const unsigned char*>(h.data()), h.size(), width);
 }
 
 struct Sel {
@@ -207,8 +201,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
     if (lib.video) {
       const auto st = store::viewNumber(S, v, fSt), end = store::viewNumber(S, v, fEnd);
       if (st || end) s.counter = decimalCell(st, 1) + "-" + decimalCell(end, 1);
-      s.time = rtrim(store::viewText(S, v, fTime));
-      s.time.erase(0, std::min(s.time.size(), s.time.find_first_not_of(' ')));
+      s.time = trim(store::viewText(S, v, fTime));
     } else {
       s.time = timeCell(store::viewNumber(S, v, fTime));
     }
@@ -279,10 +272,10 @@ void printText(std::ostream& out, const char* lib, const std::map<std::string, G
   }
 }
 
-void printJson(std::ostream& out, const char* lib, const std::map<std::string, Group>& groups) {
+void printJson(std::ostream& out, const Library& lib, const std::map<std::string, Group>& groups) {
   auto j = [](const std::string& cp) { return jsonString(toUtf8(cp)); };
   for (const auto& [code, g] : groups) {
-    out << "{\"library\":\"" << lib << "\",\"code\":" << j(g.code);
+    out << "{\"library\":\"" << lib.name << "\",\"code\":" << j(g.code);
     if (g.itemFound)
       out << ",\"artist\":" << j(g.artist) << ",\"title\":" << j(g.title)
           << ",\"media\":" << j(g.media);
@@ -299,7 +292,7 @@ void printJson(std::ostream& out, const char* lib, const std::map<std::string, G
     for (std::size_t i = 0; i < g.sels.size(); ++i) {
       const Sel& s = g.sels[i];
       out << (i ? "," : "") << "{\"number\":" << s.number << ",\"title\":" << j(s.title);
-      if (std::string(lib) == "video")
+      if (lib.video)
         out << ",\"director\":" << j(s.director) << ",\"actor\":" << j(s.actor)
             << ",\"actress\":" << j(s.actress) << ",\"counter\":" << j(s.counter);
       out << ",\"time\":" << j(s.time) << ",\"comment_lines\":";
@@ -355,9 +348,9 @@ int findCommand(int argc, char** argv) {
     if (groups.empty()) continue;
     any = true;
     if (a.has("--json"))
-      printJson(std::cout, lib.name, groups);
+      printJson(std::cout, lib, groups);
     else
-      printText(std::cout, lib.name == std::string("audio") ? "Audio" : "Video", groups);
+      printText(std::cout, lib.video ? "Video" : "Audio", groups);
   }
   std::cout.flush();
   return any ? 0 : 1;

@@ -32,11 +32,7 @@ class Importer {
   std::string header(const std::vector<std::string>& names) {
     std::set<int> seen;
     for (const auto& raw : names) {
-      std::string n = upper(rtrim(raw));
-      n.erase(0, n.find_first_not_of(' '));
-      int found = -1;
-      for (std::size_t i = 0; i < t_.columns.size(); ++i)
-        if (t_.columns[i].name == n) found = static_cast<int>(i);
+      const int found = columnIndex(t_, upper(trim(raw)));
       if (found >= 0 && !seen.insert(found).second)
         return "the header names " + t_.columns[static_cast<std::size_t>(found)].name + " twice";
       if (found < 0)
@@ -230,10 +226,7 @@ int importCommand(int argc, char** argv) {
       row.clear();
       std::set<int> got;
       for (const auto& [k, v] : obj) {
-        std::string n = upper(k);
-        int found = -1;
-        for (std::size_t i = 0; i < t->columns.size(); ++i)
-          if (t->columns[i].name == n) found = static_cast<int>(i);
+        const int found = columnIndex(*t, upper(k));
         if (found < 0 && warned.insert(k).second)
           std::cout << "\"" << shown(k) << "\" is not a field of " << t->name << ": ignored\n";
         if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";

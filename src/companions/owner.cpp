@@ -51,9 +51,9 @@ int ownerCommand(int argc, char** argv) {
     return 1;
   }
   auto column = [&](const char* name) -> const Column& {
-    for (const auto& c : t.columns)
-      if (c.name == name) return c;
-    throw std::logic_error("no owner field");
+    const int i = columnIndex(t, name);
+    if (i < 0) throw std::logic_error("no owner field");
+    return t.columns[static_cast<std::size_t>(i)];
   };
 
   if (!write) {
@@ -85,9 +85,7 @@ int ownerCommand(int argc, char** argv) {
       fail("owner", std::string(o.option) + " has " + why);
       return 2;
     }
-    std::string val = rtrim(*text);
-    val.erase(0, val.find_first_not_of(' ') == std::string::npos ? val.size()
-                                                                 : val.find_first_not_of(' '));
+    std::string val = trim(*text);
     const Column& c = column(o.field);
     if (std::string(o.field) == "STATE" && !val.empty() &&
         (val.size() != 2 || !std::isalpha(static_cast<unsigned char>(val[0])) ||

@@ -103,7 +103,7 @@ int restoreCommand(int argc, char** argv) {
   int restored = 0;
   std::vector<std::pair<fs::path, fs::path>> staged;
   for (store::File* f : files)
-    for (const auto& n : diskFiles(f->decl())) {
+    for (const auto& n : store::diskFiles(f->decl())) {
       if (!fs::exists(dir / n)) continue;
       fs::path tmp = fs::path(n + ".restoring");
       fs::copy_file(dir / n, tmp, fs::copy_options::overwrite_existing, ec);
@@ -117,7 +117,7 @@ int restoreCommand(int argc, char** argv) {
       staged.emplace_back(tmp, n);
     }
   for (store::File* f : files)
-    for (const auto& n : diskFiles(f->decl()))
+    for (const auto& n : store::diskFiles(f->decl()))
       if (fs::exists(n)) {
         fs::rename(n, saved / n, ec);
         if (ec) {

@@ -16,6 +16,10 @@ std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
   } else {
     out << "[";
   }
+  // the JSON names, each with its separator, written alike for every record
+  std::vector<std::string> names;
+  for (const auto& c : t.columns)
+    names.push_back((names.empty() ? "" : ",") + jsonString(c.name) + ':');
   bool first = true;
   if (f.isOpen()) {
     // record-number order, read in batches (see store::scan)
@@ -27,10 +31,9 @@ std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
         writeCsvRow(out, cells);
       } else {
         out << (first ? "\n{" : ",\n{");
-        bool firstCell = true;
-        for (const auto& c : t.columns) {
-          out << (firstCell ? "" : ",") << jsonString(c.name) << ':';
-          firstCell = false;
+        for (std::size_t i = 0; i < t.columns.size(); ++i) {
+          const Column& c = t.columns[i];
+          out << names[i];
           if (c.kind == Col::Decimal || c.kind == Col::Long)
             out << cell(t, c);
           else

@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -248,6 +249,18 @@ struct KP {
 
 }  // namespace
 
+std::vector<std::string> diskFiles(const FileDecl& d) {
+  const std::string base = d.diskName.substr(0, d.diskName.rfind('.'));
+  std::vector<std::string> r = {d.diskName, base + ".MEM"};
+  for (std::size_t k = 0; k < d.keys.size(); ++k) {
+    char nm[8];
+    std::snprintf(nm, sizeof nm, ".K%02d", int(k + 1));
+    r.push_back(base + nm);
+  }
+  r.push_back(base + ".JNL");
+  return r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // File::Impl: geometry and pages
 
@@ -265,21 +278,16 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
   disks.resize(2 + decl.keys.size());
   disks[0].P = dataP;
   disks[1].P = memoP;
-  std::string base = decl.diskName;
-  if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
-  std::string dir = store.impl().dir + "/";
-  disks[0].path = dir + decl.diskName;
-  disks[1].path = dir + base + ".MEM";
+  const std::string dir = store.impl().dir + "/";
+  const std::vector<std::string> names = diskFiles(decl);
+  for (std::size_t d = 0; d < disks.size(); ++d) disks[d].path = dir + names[d];
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     std::uint32_t vl = 0;
     for (int c : decl.keys[k].components) vl += fieldBytes(decl.fields[c]);
     valLen.push_back(vl);
-    char nm[8];
-    std::snprintf(nm, sizeof nm, ".K%02d", int(k + 1));
-    disks[2 + k].path = dir + base + nm;
     disks[2 + k].P = pow2AtLeast(lay::kKeyHeader + 8 * (vl + 8));
   }
-  jnlPath = dir + base + ".JNL";
+  jnlPath = dir + names.back();
   rec.assign(recLen, ' ');
   memo.assign(decl.memoSize, ' ');
   for (std::size_t i = 0; i < decl.fields.size(); ++i)

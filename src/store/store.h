@@ -73,6 +73,10 @@ struct FileDecl {
   std::vector<KeyDecl> keys;
 };
 
+// The names of the file's disk files: data, memo, one per key, then the journal ("AUDIO.DAT",
+// "AUDIO.MEM", "AUDIO.K01" ... "AUDIO.JNL").
+std::vector<std::string> diskFiles(const FileDecl& d);
+
 // Bytes a field takes in the record: Text width; Decimal 2 for up to 4 digits, else 4;
 // Long 4; TimeText 8; PatternText 10.
 int fieldBytes(const FieldDecl& f);
