@@ -45,4 +45,14 @@ inline std::uint32_t sum32(const void* data, std::size_t n, std::uint64_t seed =
   return std::uint32_t(hash64(data, n, seed));
 }
 
+// Every page of P bytes starts with the checksum of the rest.
+inline void sealPage(std::uint8_t* p, std::uint32_t P) {
+  wr32(p, sum32(p + 4, P - 4));
+}
+inline bool pageOk(const std::uint8_t* p, std::uint32_t P) {
+  return rd32(p) == sum32(p + 4, P - 4);
+}
+// ok[i] = pageOk(page i) for the count pages of P bytes at base, four at a time.
+void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t P, std::uint8_t* ok);
+
 }  // namespace melvora::store::fmt

@@ -53,6 +53,16 @@ inline std::size_t buildRunBytes = 4u << 20;
 inline std::size_t verifyBlockEntries = 1u << 18;
 }  // namespace lay
 
+inline bool isNumber(Kind k) {
+  return k == Kind::Decimal || k == Kind::Long;
+}
+// The value of a number field whose bytes start at p: two bytes for small decimals, else four.
+inline std::int64_t decodeNumber(const FieldDecl& f, const char* p) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+  if (fieldBytes(f) == 2) return std::int16_t(fmt::rd16(b));
+  return std::int32_t(fmt::rd32(b));
+}
+
 struct CachedPage {
   std::vector<std::uint8_t> data;
   std::uint64_t used = 0;  // the tick of its last use, for eviction
@@ -130,6 +140,8 @@ struct File::Impl {
   void unlockUpdate();
   void readJournalHeader();
   void writeJournalHeader();
+  void newJournal();
+  void noteJournal();
   void beginRead();
   void beginWrite();
   void commit();
@@ -139,6 +151,17 @@ struct File::Impl {
   void syncAll();
 
   // ---- records ----
+  // Where record r lives: its data page and the offset of its slot (status byte, then the
+  // record) in that page; its memo page and the memo's offset in it.
+  std::uint32_t dataPage(std::uint32_t r) const { return 1 + (r - 1) / dataPer; }
+  std::uint32_t slotOffset(std::uint32_t r) const {
+    return lay::kPageHeader + ((r - 1) % dataPer) * slotSize;
+  }
+  std::uint32_t memoPage(std::uint32_t r) const { return 1 + (r - 1) / memoPer; }
+  std::uint32_t memoOffset(std::uint32_t r) const {
+    return lay::kPageHeader + ((r - 1) % memoPer) * std::uint32_t(decl.memoSize);
+  }
+  const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
   std::uint32_t slotCount() { return fmt::rd32(page(0, 0) + 28); }
   std::uint32_t liveCount() { return fmt::rd32(page(0, 0) + 32); }
   bool live(std::uint32_t r);

@@ -61,9 +61,7 @@ CheckReport verify(File& f) {
           problem("free list reaches record " + std::to_string(r));
           break;
         }
-        std::uint32_t pg = 1 + (r - 1) / m.dataPer,
-                      o = lay::kPageHeader + ((r - 1) % m.dataPer) * m.slotSize;
-        r = rd32(m.page(0, pg) + o + 1);
+        r = rd32(m.slot(r) + 1);
         ++n;
       }
       if (n != slots - live)
@@ -92,9 +90,7 @@ CheckReport verify(File& f) {
           for (std::size_t n = 0; n < order.size(); ++n) {
             if (n % 4096 == 4095) m.trimCaches();
             const auto [r, i] = order[n];
-            const std::uint32_t pg = 1 + (r - 1) / m.dataPer,
-                                o = lay::kPageHeader + ((r - 1) % m.dataPer) * m.slotSize;
-            rec.assign(reinterpret_cast<const char*>(m.page(0, pg) + o + 1), std::size_t(m.recLen));
+            rec.assign(reinterpret_cast<const char*>(m.slot(r) + 1), std::size_t(m.recLen));
             if (m.blank(ki, rec) ||
                 m.entry(ki, rec, r) != std::string_view(entries.data() + std::size_t(i) * E, E))
               problem(kn + ": entry does not match record " + std::to_string(r));

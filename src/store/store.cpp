@@ -186,10 +186,6 @@ std::int64_t fieldMax(const FieldDecl& f) {
   return std::min(m - 1, cap);
 }
 
-bool isNumber(Kind k) {
-  return k == Kind::Decimal || k == Kind::Long;
-}
-
 std::uint32_t pow2AtLeast(std::uint32_t n) {
   std::uint32_t p = 4096;
   while (p < n) p <<= 1;
@@ -220,13 +216,6 @@ int cmp(const std::uint8_t* a, std::size_t al, const std::string& b) {
   int c = n ? std::memcmp(a, b.data(), n) : 0;
   if (c) return c;
   return al < b.size() ? -1 : al > b.size() ? 1 : 0;
-}
-
-void sealPage(std::uint8_t* p, std::uint32_t P) {
-  wr32(p, sum32(p + 4, P - 4));
-}
-bool pageOk(const std::uint8_t* p, std::uint32_t P) {
-  return rd32(p) == sum32(p + 4, P - 4);
 }
 
 std::string be32s(std::uint32_t v) {
@@ -398,7 +387,7 @@ void File::Impl::readJournalHeader() {
   std::uint8_t b[64] = {};
   ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kJnlHeader);
   if (n < 0) fail(E_IO);
-  if (n == 64 && rd32(b) == sum32(b + 4, 60) && rd32(b + 4) == lay::kMagicJnl) {
+  if (n == 64 && pageOk(b, 64) && rd32(b + 4) == lay::kMagicJnl) {
     jh.dirty = rd32(b + 12);
     jh.gen = rd64(b + 16);
     jh.counter = rd64(b + 24);
@@ -417,6 +406,11 @@ void File::Impl::readJournalHeader() {
     if (was == F_RDLCK) lockUpdate(F_RDLCK);
     return;
   }
+  newJournal();
+}
+
+// A journal of a generation of its own, so that frames of an old one are never replayed.
+void File::Impl::newJournal() {
   jh = JournalHeader{};
   jh.gen = (std::uint64_t(nowMs()) << 16) ^ std::random_device{}();
   jh.counter = jh.gen;
@@ -431,7 +425,7 @@ void File::Impl::writeJournalHeader() {
   wr64(b + 16, jh.gen);
   wr64(b + 24, jh.counter);
   wr64(b + 32, jh.tail);
-  wr32(b, sum32(b + 4, 60));
+  sealPage(b, 64);
   if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != 64) fail(errnoCode(errno));
 }
 
@@ -446,6 +440,11 @@ void File::Impl::beginRead() {
     if (jh.dirty) replay();
     lockUpdate(F_RDLCK);
   }
+  noteJournal();
+}
+
+// What this station has cached is good only while no other station has committed since.
+void File::Impl::noteJournal() {
   if (jh.gen != seenGen || jh.counter != seenCounter) {
     dropCaches();
     seenGen = jh.gen;
@@ -458,11 +457,7 @@ void File::Impl::beginWrite() {
   lockUpdate(F_WRLCK);
   readJournalHeader();
   if (jh.dirty) replay();
-  if (jh.gen != seenGen || jh.counter != seenCounter) {
-    dropCaches();
-    seenGen = jh.gen;
-    seenCounter = jh.counter;
-  }
+  noteJournal();
 }
 
 void File::Impl::abandon() {
@@ -524,11 +519,7 @@ void File::Impl::commit() {
   std::uint64_t chain = jh.gen;
   for (std::size_t d = 0; d < disks.size(); ++d)
     for (auto& [pg, data] : disks[d].dirty) {
-      if (d == 0 || d == 1) {
-        sealPage(data.data(), disks[d].P);
-      } else {
-        sealPage(data.data(), disks[d].P);
-      }
+      sealPage(data.data(), disks[d].P);
       putFrameHead(&buf[at], 1, jh.gen, std::uint32_t(d), pg, disks[d].P, data.data());
       chain = hash64(&buf[at + 32], 8, chain);
       std::memcpy(&buf[at + kFrameHead], data.data(), disks[d].P);
@@ -686,19 +677,14 @@ void File::Impl::replay() {
 
 bool File::Impl::live(std::uint32_t r) {
   if (r == 0 || r > slotCount()) return false;
-  std::uint32_t pg = 1 + (r - 1) / dataPer, o = lay::kPageHeader + ((r - 1) % dataPer) * slotSize;
-  return page(0, pg)[o] == 1;
+  return slot(r)[0] == 1;
 }
 
 void File::Impl::loadRecord(std::uint32_t r, std::string& out, std::string& memoOut) {
-  std::uint32_t pg = 1 + (r - 1) / dataPer, o = lay::kPageHeader + ((r - 1) % dataPer) * slotSize;
-  const std::uint8_t* p = page(0, pg);
-  out.assign(reinterpret_cast<const char*>(p + o + 1), recLen);
+  out.assign(reinterpret_cast<const char*>(slot(r) + 1), recLen);
   if (decl.memoSize > 0) {
-    std::uint32_t mpg = 1 + (r - 1) / memoPer,
-                  mo = lay::kPageHeader + ((r - 1) % memoPer) * decl.memoSize;
-    const std::uint8_t* m = page(1, mpg);
-    memoOut.assign(reinterpret_cast<const char*>(m + mo), decl.memoSize);
+    memoOut.assign(reinterpret_cast<const char*>(page(1, memoPage(r)) + memoOffset(r)),
+                   decl.memoSize);
   } else {
     memoOut.clear();
   }
@@ -718,7 +704,7 @@ std::string File::Impl::value(int k, const std::string& record) const {
     int n = fieldBytes(f);
     if (isNumber(f.kind)) {
       if (n == 2) {
-        std::uint16_t u = std::uint16_t(std::uint8_t(p[0]) | std::uint8_t(p[1]) << 8) ^ 0x8000;
+        std::uint16_t u = rd16(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x8000;
         v += char(u >> 8);
         v += char(u);
       } else {
@@ -784,8 +770,10 @@ KeyGeo geo(std::uint32_t P, std::uint32_t E) {
 }
 
 // The leaf of key file d where the entries >= t begin: down from the root by the separators,
-// every page checked on the way, so a garbled tree fails instead of looping.
-std::uint32_t leafFor(File::Impl& m, int d, const KeyGeo& g, const std::string& t) {
+// every page checked on the way, so a garbled tree fails instead of looping. path, if given,
+// gets each inner page passed and the index of the child taken.
+std::uint32_t leafFor(File::Impl& m, int d, const KeyGeo& g, const std::string& t,
+                      std::vector<std::pair<std::uint32_t, std::uint32_t>>* path = nullptr) {
   const std::uint8_t* h = m.page(d, 0);
   std::uint32_t pg = rd32(h + 8);
   const std::uint32_t pages = rd32(h + 12);
@@ -797,6 +785,7 @@ std::uint32_t leafFor(File::Impl& m, int d, const KeyGeo& g, const std::string& 
     std::uint32_t c = KP::count(p);
     if (c > g.intCap) fail(E_INVALID_KEY_FILE);
     std::uint32_t i = bound(g.keysAt(p), c, g.E, t, true);
+    if (path) path->emplace_back(pg, i);
     pg = rd32(g.childAt(p) + 4 * i);
   }
 }
@@ -884,16 +873,7 @@ void File::Impl::insertEntry(int k, const std::string& e) {
   const int d = 2 + k;
   KeyGeo g = geo(disks[d].P, entryLen(k));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> path;  // internal page, child index
-  std::uint32_t pg = rd32(page(d, 0) + 8);
-  for (int depth = 0;; ++depth) {
-    const std::uint8_t* p = page(d, pg);
-    if (depth > 64) fail(E_INVALID_KEY_FILE);
-    if (KP::type(p) == 1) break;
-    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE);
-    std::uint32_t i = bound(g.keysAt(p), KP::count(p), g.E, e, true);
-    path.emplace_back(pg, i);
-    pg = rd32(g.childAt(p) + 4 * i);
-  }
+  const std::uint32_t pg = leafFor(*this, d, g, e, &path);
   auto newPage = [&](int type) {
     std::uint8_t* h = writable(d, 0);
     std::uint32_t n = rd32(h + 12);
@@ -992,17 +972,10 @@ void File::Impl::insertEntry(int k, const std::string& e) {
 void File::Impl::removeEntry(int k, const std::string& e) {
   const int d = 2 + k;
   KeyGeo g = geo(disks[d].P, entryLen(k));
-  std::uint32_t pg = rd32(page(d, 0) + 8);
-  for (int depth = 0;; ++depth) {
-    const std::uint8_t* p = page(d, pg);
-    if (depth > 64) fail(E_INVALID_KEY_FILE);
-    if (KP::type(p) == 1) break;
-    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE);
-    std::uint32_t i = bound(g.keysAt(p), KP::count(p), g.E, e, true);
-    pg = rd32(g.childAt(p) + 4 * i);
-  }
+  const std::uint32_t pg = leafFor(*this, d, g, e);
   const std::uint8_t* p = page(d, pg);
   std::uint32_t c = KP::count(p);
+  if (c > g.leafCap) fail(E_INVALID_KEY_FILE);
   std::uint32_t i = bound(p + lay::kKeyHeader, c, g.E, e, false);
   if (i >= c || cmp(p + lay::kKeyHeader + std::size_t(i) * g.E, g.E, e) != 0) return;  // not there
   std::uint8_t* w = writable(d, pg);
@@ -1039,6 +1012,10 @@ int openErr(int e) {
   if (e == EROFS) return E_READ_ONLY;
   if (e == EACCES || e == EPERM) return E_ACCESS_DENIED;
   return E_IO;
+}
+// Making a file that should be there: not finding its directory is an I/O error.
+int createErr(int e) {
+  return openErr(e) == E_FILE_NOT_FOUND ? E_IO : openErr(e);
 }
 int lockErr(int e) {
   if (e == EAGAIN || e == EACCES) return E_ACCESS_DENIED;
@@ -1117,7 +1094,6 @@ void markOpen(File::Impl& m, bool excl) {
 
 void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
-  auto& s = store.impl();
   Disk& dat = disks[0];
   dat.fd = env->open(dat.path, O_RDWR, 0);
   if (dat.fd < 0) {
@@ -1153,7 +1129,7 @@ void File::Impl::openFiles(bool excl) {
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
     jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
-    if (jnlFd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));
+    if (jnlFd < 0) fail(createErr(errno));
 
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
@@ -1239,7 +1215,6 @@ void File::Impl::openFiles(bool excl) {
     throw;
   }
   markOpen(*this, excl);
-  (void)s;
 }
 
 void File::Impl::createFiles() {
@@ -1247,7 +1222,7 @@ void File::Impl::createFiles() {
   auto& s = store.impl();
   Disk& dat = disks[0];
   dat.fd = env->open(dat.path, O_RDWR | O_CREAT, 0666);
-  if (dat.fd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));
+  if (dat.fd < 0) fail(createErr(errno));
   dat.present = true;
   try {
     lockUpdate(F_WRLCK);
@@ -1261,11 +1236,11 @@ void File::Impl::createFiles() {
     }
     if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
     jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
-    if (jnlFd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));
+    if (jnlFd < 0) fail(createErr(errno));
     auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
       if (k.fd < 0) {
         k.fd = env->open(k.path, O_RDWR | O_CREAT, 0666);
-        if (k.fd < 0) fail(openErr(errno) == E_FILE_NOT_FOUND ? E_IO : openErr(errno));
+        if (k.fd < 0) fail(createErr(errno));
       }
       k.present = true;
       if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
@@ -1313,10 +1288,7 @@ void File::Impl::createFiles() {
       writeFile(kd, {h, root});
     }
     if (env->truncate(jnlFd, 0) != 0) fail(errnoCode(errno));
-    jh = JournalHeader{};
-    jh.gen = (std::uint64_t(nowMs()) << 16) ^ std::random_device{}();
-    jh.counter = jh.gen;
-    writeJournalHeader();
+    newJournal();
     if (env->sync(jnlFd) != 0) fail(E_IO);
     env->syncDir(s.dir);
     dropCaches();
@@ -1445,9 +1417,7 @@ std::int64_t File::number(int field) const {
   if (field < 0 || field >= int(m.decl.fields.size())) return 0;
   const FieldDecl& f = m.decl.fields[field];
   if (!isNumber(f.kind)) return 0;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(m.rec.data() + m.off[field]);
-  if (fieldBytes(f) == 2) return std::int16_t(rd16(p));
-  return std::int32_t(rd32(p));
+  return decodeNumber(f, m.rec.data() + m.off[field]);
 }
 void File::setNumber(int field, std::int64_t v) {
   auto& m = *impl_;
@@ -1696,8 +1666,7 @@ void File::SET(KeyRef key, KeyRef value, std::int64_t n) {
 }
 
 namespace {
-std::uint32_t recnoOf(const File::Impl& m, const std::string& e) {
-  (void)m;
+std::uint32_t recnoOf(const std::string& e) {
   return be32(reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4));
 }
 std::string endPos(File::Impl& m) {
@@ -1719,7 +1688,7 @@ void File::NEXT() {
             fail(E_NOT_AVAILABLE);
           }
           found = *e;
-          return recnoOf(m, *e);
+          return recnoOf(*e);
         },
         [&](std::uint32_t) {
           m.pos = found + '\0';
@@ -1746,7 +1715,7 @@ void File::PREVIOUS() {
             auto ge = m.seekGE(m.curKey, m.pos);
             std::size_t vl = m.pos.size() - 4;
             if (ge && ge->compare(0, vl, m.pos, 0, vl) == 0 &&
-                (m.inclN == 0 || recnoOf(m, *ge) == std::uint32_t(m.inclN)))
+                (m.inclN == 0 || recnoOf(*ge) == std::uint32_t(m.inclN)))
               e = ge;
             else
               e = m.seekLT(m.curKey, m.pos);
@@ -1758,7 +1727,7 @@ void File::PREVIOUS() {
             fail(E_NOT_AVAILABLE);
           }
           found = *e;
-          return recnoOf(m, *e);
+          return recnoOf(*e);
         },
         [&](std::uint32_t) {
           m.pos = found;
@@ -1862,8 +1831,7 @@ void checkUnique(File::Impl& m, const std::string& rec, std::uint32_t self) {
   }
 }
 void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::string& rec) {
-  std::uint32_t pg = 1 + (r - 1) / m.dataPer,
-                o = lay::kPageHeader + ((r - 1) % m.dataPer) * m.slotSize;
+  const std::uint32_t pg = m.dataPage(r), o = m.slotOffset(r);
   std::uint8_t* p = (r - 1) % m.dataPer == 0 && pg > (m.slotCount() + m.dataPer - 1) / m.dataPer
                         ? m.fresh(0, pg)
                         : m.writable(0, pg);
@@ -1882,10 +1850,9 @@ void endHold(File::Impl& m, std::uint32_t r) {
 }
 void writeMemo(File::Impl& m, std::uint32_t r, bool grows) {
   if (m.decl.memoSize <= 0) return;
-  std::uint32_t pg = 1 + (r - 1) / m.memoPer,
-                o = lay::kPageHeader + ((r - 1) % m.memoPer) * m.decl.memoSize;
+  const std::uint32_t pg = m.memoPage(r);
   std::uint8_t* p = grows && (r - 1) % m.memoPer == 0 ? m.fresh(1, pg) : m.writable(1, pg);
-  std::memcpy(p + o, m.memo.data(), m.decl.memoSize);
+  std::memcpy(p + m.memoOffset(r), m.memo.data(), m.decl.memoSize);
 }
 }  // namespace
 
@@ -1899,11 +1866,9 @@ void File::ADD() {
     std::uint32_t r = rd32(h + 24);
     bool grows = false;
     if (r) {
-      std::uint32_t pg = 1 + (r - 1) / m.dataPer,
-                    o = lay::kPageHeader + ((r - 1) % m.dataPer) * m.slotSize;
-      const std::uint8_t* p = m.page(0, pg);
-      if (p[o] != 0 || r > m.slotCount()) fail(E_BAD_DATA_FILE);
-      std::uint32_t next = rd32(p + o + 1);
+      const std::uint8_t* p = m.slot(r);
+      if (p[0] != 0 || r > m.slotCount()) fail(E_BAD_DATA_FILE);
+      std::uint32_t next = rd32(p + 1);
       h = m.writable(0, 0);
       wr32(h + 24, next);
     } else {
