@@ -47,13 +47,9 @@ int runCatalogue() {
   std::string failure;
   try {
     melvora::screen::Console console(*terminal);
-    try {
-      melvora::data::Context ctx(".", console);
-      melvora::wire(ctx.proc);
-      melvora::shell::MELVORA(ctx);
-    } catch (const melvora::screen::ProgramExit& e) {
-      status = e.status;
-    }
+    melvora::data::Context ctx(".", console);
+    melvora::wire(ctx.proc);
+    melvora::shell::MELVORA(ctx);
   } catch (const std::exception& e) {
     failure = e.what();
     status = 1;

@@ -127,7 +127,6 @@ screen::Var timeVar(Field f);
 
 // ---- pattern text "#####-####" ----
 bool validPatternText(std::string_view text);  // digits (or blanks) in the # places
-screen::Picture patternPicture();
 
 // ---- Vars over record buffer fields ----
 screen::Var var(Field f);  // Text fields through get/set, Decimal and Long through getNum/setNum

@@ -73,11 +73,6 @@ bool validPatternText(std::string_view t) {
   return true;
 }
 
-screen::Picture patternPicture() {
-  return screen::Picture::masked("#####-####",
-                                 [](const std::string& s) { return validPatternText(s); });
-}
-
 screen::Var var(Field f) {
   screen::Var v;
   v.get = [f] { return f.get(); };

@@ -199,6 +199,14 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
 
 // ---- the audio reports ----
 
+// The record whose code is `code`, or a cleared buffer when there is none: the report then
+// shows blanks instead of the last name it found.
+void readByCode(store::Store& st, store::Field codeField, KeyRef key, const std::string& code) {
+  codeField.set(code);
+  codeField.file->GET(key);
+  if (!st.ERROR().empty()) codeField.file->CLEAR();
+}
+
 Def audio(data::Context& ctx, KeyRef key, int commentCol, int ruleLines) {
   Def d;
   d.file = &ctx.AUDIO;
@@ -211,9 +219,7 @@ Def audio(data::Context& ctx, KeyRef key, int commentCol, int ruleLines) {
   d.ruleLines = ruleLines;
   d.lookup = [&ctx](Walk& w) {
     if (!w.sameCode(ctx.AUD.MEDIA.get())) {
-      ctx.MED.MEDIA_CODE.set(w.looked);
-      ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
-      if (!ctx.store.ERROR().empty()) ctx.MEDIA.CLEAR();
+      readByCode(ctx.store, ctx.MED.MEDIA_CODE, ctx.MED.MEDIA_KEY, w.looked);
       w.lookup = ctx.MED.MEDIA_NAME.get();
     }
   };
@@ -255,9 +261,7 @@ Def videoSelections(data::Context& ctx, KeyRef key, std::string by, store::Field
   d.commentCol = 16;
   d.lookup = [&ctx](Walk& w) {
     if (!w.sameCode(ctx.SEL.ITEM_CODE.get())) {
-      ctx.VID.VIDEO_CODE.set(w.looked);
-      ctx.VIDEO.GET(ctx.VID.VIDEO_KEY);
-      if (!ctx.store.ERROR().empty()) ctx.VIDEO.CLEAR();
+      readByCode(ctx.store, ctx.VID.VIDEO_CODE, ctx.VID.VIDEO_KEY, w.looked);
       w.lookup = ctx.VID.TITLE.get();
     }
   };

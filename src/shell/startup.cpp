@@ -10,11 +10,6 @@ namespace {
 
 constexpr double OPENING_STALE_LIMIT = 120;
 
-struct Opening {
-  store::File* file;
-  std::string name;
-};
-
 void shareFailure(data::Context& ctx, const std::string& name) {
   const std::string text = "Cannot Share " + name + " - Error: " + ctx.store.ERROR();
   // Enter only shows the box again: the catalogue cannot go on without this file. Esc ends
@@ -28,10 +23,10 @@ void G_OPENFILES(data::Context& ctx) {
   auto& con = ctx.con;
   auto& st = ctx.store;
   st.SET_STALE_LIMIT(OPENING_STALE_LIMIT);
-  const Opening order[] = {{&ctx.AUDIO, "AUDIO"},     {&ctx.VIDEO, "VIDEO"},
-                           {&ctx.MEDIA, "MEDIA"},     {&ctx.VID_SEL, "VID_SEL"},
-                           {&ctx.AUD_SEL, "AUD_SEL"}, {&ctx.USER, "USER"}};
-  for (const auto& [file, name] : order) {
+  store::File* const order[] = {&ctx.AUDIO,   &ctx.VIDEO,   &ctx.MEDIA,
+                                &ctx.VID_SEL, &ctx.AUD_SEL, &ctx.USER};
+  for (store::File* file : order) {
+    const std::string& name = file->decl().name;
     file->SHARE();
     const int code = st.ERRORCODE();
     if (code == store::E_OK) continue;
