@@ -97,8 +97,7 @@ Device::Choice Device::prompt(Printer::Fault fault) {
   int cols = std::clamp(static_cast<int>(heading.size() + name.size()) + 4, kMinCols, kMaxCols);
   std::size_t room = static_cast<std::size_t>(cols - 4) - heading.size();
   if (name.size() > room) name.resize(room);
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) == 255) c = ' ';
+  blankUndisplayable(name);
 
   ScreenDecl d;
   d.window = true;

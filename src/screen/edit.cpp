@@ -9,10 +9,6 @@ namespace melvora::screen {
 namespace {
 constexpr int EDIT_FG = 15, EDIT_BG = 0;
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool insertMode(const Options& o, bool user) {
   return o.mode == Options::Mode::Insert ? true : o.mode == Options::Mode::Overwrite ? false : user;
 }
@@ -83,7 +79,7 @@ ReadResult Screen::Impl::readEntry(Item& it, int n) {
 
   std::string buf = cellsText(it.row, it.col, w);
   if (it.options.upper)
-    for (char& c : buf) c = upper(c);
+    for (char& c : buf) c = asciiUpper(c);
   if (isMask && buf.find_first_not_of(' ') == std::string::npos)
     for (int i = 0; i < w; ++i)
       if (!editable(i)) buf[static_cast<std::size_t>(i)] = p.mask[static_cast<std::size_t>(i)];
@@ -174,7 +170,7 @@ ReadResult Screen::Impl::readEntry(Item& it, int n) {
           break;
         }
         char c = static_cast<char>(k);
-        if (it.options.upper) c = upper(c);
+        if (it.options.upper) c = asciiUpper(c);
         bool ok = true;
         if (p.kind == Picture::Kind::Number) {
           ok = (c >= '0' && c <= '9') || (c == '-' && p.negative) || c == ' ' ||
@@ -220,7 +216,7 @@ ReadResult Screen::Impl::readMemo(Item& it, int n) {
   for (int r = 0; r < R; ++r) lines.push_back(cellsText(it.row + r, it.col, C));
   if (it.options.upper)
     for (auto& l : lines)
-      for (char& c : l) c = upper(c);
+      for (char& c : l) c = asciiUpper(c);
   int r = 0, c = 0;
   bool ins = insertMode(it.options, ci.insertMode);
   const bool cursorWas = ci.curVisible;
@@ -310,7 +306,7 @@ ReadResult Screen::Impl::readMemo(Item& it, int n) {
           break;
         }
         char ch = static_cast<char>(k);
-        if (it.options.upper) ch = upper(ch);
+        if (it.options.upper) ch = asciiUpper(ch);
         if (ins) {
           if (!insertAt(line, static_cast<std::size_t>(c), ch)) {
             ci.be.beep();

@@ -25,8 +25,7 @@ std::string topicKey(std::string_view s) {
   const auto b = s.find_last_not_of(" \t\r");
   s = s.substr(0, b + 1);
   std::string t(s.substr(0, TOPIC_LEN));
-  for (char& c : t)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : t) c = asciiUpper(c);
   return t;
 }
 
@@ -45,10 +44,8 @@ std::optional<std::string> findHelpFile(const std::string& name) {
   namespace fs = std::filesystem;
   std::vector<fs::path> places;
   const fs::path given(name);
-  if (given.is_absolute()) {
-    places.push_back(given);
-  } else {
-    places.push_back(given);
+  places.push_back(given);
+  if (!given.is_absolute()) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) places.push_back(exe.parent_path() / given);
@@ -68,10 +65,11 @@ std::string displayLine(std::string_view raw) {
       do out += ' ';
       while (out.size() % 8 != 0);
     } else {
-      out += (c < 32 || c == 255) ? ' ' : ch;
+      out += ch;
     }
     if (out.size() > 200) break;
   }
+  blankUndisplayable(out);
   return out;
 }
 
@@ -146,8 +144,6 @@ void Console::showHelp(const std::string& topic) {
   } else {
     lines = {why};
   }
-  const Grid saved = ci.grid;
-  const bool cursorWas = ci.curVisible;
   const Rect all{};
   std::string title(1, ' ');
   title.append(topicKey(topic)).push_back(' ');
@@ -155,14 +151,9 @@ void Console::showHelp(const std::string& topic) {
   const int count = static_cast<int>(lines.size());
   const int maxTop = std::max(0, count - TEXT_ROWS);
   int top = 0;
-  auto restore = [&] {
-    ci.grid = saved;
-    ci.curVisible = cursorWas;
-  };
-  ci.curVisible = false;
+  const Overlay overlay(ci);
   for (;;) {
-    for (int r = 0; r < H; ++r) ci.putText(ROW + r, COL, std::string(W, ' '), FG, BG, all);
-    drawFrame(ci, ROW, COL, H, W, FG, BG, all);
+    drawBox(ci, ROW, COL, H, W, FG, BG);
     ci.putText(ROW, COL + (W - static_cast<int>(title.size())) / 2, title, FG, BG, all);
     ci.putText(ROW + H - 1, COL + W - 2 - static_cast<int>(HINT.size()), HINT, FG, BG, all);
     for (int r = 0; r < TEXT_ROWS && top + r < count; ++r) {
@@ -171,17 +162,9 @@ void Console::showHelp(const std::string& topic) {
     }
     if (top > 0) ci.put(ROW + 1, COL + W - 1, 0x1E, FG, BG);           // more above
     if (top < maxTop) ci.put(ROW + H - 2, COL + W - 1, 0x1F, FG, BG);  // more below
-    Key k;
-    try {
-      k = ci.take();
-    } catch (...) {
-      restore();
-      throw;
-    }
-    switch (k) {
+    switch (ci.take()) {
       case K_ESC:
       case K_ENTER:
-        restore();
         return;
       case K_UP:
         top = std::max(0, top - 1);

@@ -102,5 +102,33 @@ struct Screen::Impl {
 // The single-line box: corners and lines of code page 437.
 void drawFrame(Console::Impl& ci, int row, int col, int rows, int cols, int fg, int bg,
                const Rect& clip);
+// A blank box with that frame, over the whole screen whatever screen is on top.
+void drawBox(Console::Impl& ci, int row, int col, int rows, int cols, int fg, int bg);
+
+// Held while something is drawn over every screen and waits for keys (help, the stop box):
+// the cursor is hidden meanwhile, and the cells beneath and the cursor come back however the
+// wait ends, an exception from the key read included.
+class Overlay {
+ public:
+  explicit Overlay(Console::Impl& ci) : ci_(ci), saved_(ci.grid), cursorWas_(ci.curVisible) {
+    ci_.curVisible = false;
+  }
+  ~Overlay() {
+    ci_.grid = saved_;
+    ci_.curVisible = cursorWas_;
+  }
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
+ private:
+  Console::Impl& ci_;
+  const Grid saved_;
+  const bool cursorWas_;
+};
+
+// Upper case for ASCII letters only: every other byte (code page 437 letters too) stays.
+inline char asciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace melvora::screen

@@ -154,6 +154,14 @@ void drawFrame(Console::Impl& ci, int row, int col, int rows, int cols, int fg, 
   at(bottom, right, 0xD9);
 }
 
+void drawBox(Console::Impl& ci, int row, int col, int rows, int cols, int fg, int bg) {
+  const Rect all{};
+  for (int r = 0; r < rows; ++r)
+    ci.putText(row + r, col, std::string(static_cast<std::size_t>(std::max(0, cols)), ' '), fg, bg,
+               all);
+  drawFrame(ci, row, col, rows, cols, fg, bg, all);
+}
+
 int fieldWidth(const Item& it) {
   switch (it.type) {
     case Item::Type::Entry:
@@ -231,11 +239,7 @@ Screen::~Screen() {
   auto& st = m.ci.stack;
   st.erase(std::remove(st.begin(), st.end(), &m), st.end());
   // Colours set for this screen's texts go back to the screen beneath.
-  if (st.empty()) {
-    m.ci.fg = 7, m.ci.bg = 0;
-  } else {
-    m.ci.fg = st.back()->d.fg, m.ci.bg = st.back()->d.bg;
-  }
+  m.con.screenColours();
 }
 
 void Screen::Impl::draw() {
@@ -394,8 +398,7 @@ bool Screen::Impl::storeField(Item& it, int* bad) {
   switch (p.kind) {
     case Picture::Kind::Text: {
       if (it.options.upper)
-        for (char& ch : t)
-          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        for (char& ch : t) ch = asciiUpper(ch);
       if (it.options.leftJustify) {
         const auto first = t.find_first_not_of(' ');
         t = first == std::string::npos ? std::string() : t.substr(first);

@@ -61,6 +61,12 @@ enum : Key {
   K_HANGUP,  // the terminal went away or a stop signal came (never reaches a procedure)
 };
 inline bool isDisplayable(Key k) { return k >= 32 && k <= 254; }
+// Every byte isDisplayable refuses (control bytes and 255) becomes a blank, so text from a
+// file or an error cannot move the cursor or start a terminal or printer command.
+inline void blankUndisplayable(std::string& s) {
+  for (char& c : s)
+    if (!isDisplayable(static_cast<unsigned char>(c))) c = ' ';
+}
 std::string keyName(Key k);  // "Ctrl-Enter", "a", ... for test messages
 
 // ---- cells ----
