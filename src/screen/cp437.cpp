@@ -114,22 +114,24 @@ std::optional<std::uint8_t> fromCodepoint(char32_t c) {
   return std::nullopt;
 }
 
+std::size_t utf8Length(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
 std::optional<Utf8Char> decodeUtf8(std::string_view s) {
   if (s.empty()) return std::nullopt;
   const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
   if (b0 < 0x80) return Utf8Char{b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;  // a continuation byte, an overlong lead, or past U+10FFFF
-  }
+  const std::size_t len = utf8Length(b0);
+  if (len == 0) return std::nullopt;
+  // The lead byte's own bits, and the least code point its length may carry (less: overlong).
+  static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t cp = b0 & kLeadBits[len];
+  const char32_t min = kMin[len];
   if (s.size() < len) return std::nullopt;
   for (std::size_t i = 1; i < len; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);

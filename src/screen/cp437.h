@@ -24,6 +24,10 @@ std::optional<std::uint8_t> fromCodepoint(char32_t c);
 // (then *bad, if given, is the byte offset of the first such character).
 std::optional<std::string> fromUtf8(std::string_view utf8, std::size_t* bad = nullptr);
 
+// Length of the UTF-8 character a lead byte starts; 0 for a byte that cannot lead one (ASCII,
+// a continuation byte, an overlong lead, or one past U+10FFFF).
+std::size_t utf8Length(unsigned char b);
+
 // Decodes one UTF-8 character at the start of s: its code point and length, or nullopt when
 // s does not start with a complete, well-formed character (overlong, surrogate, > U+10FFFF).
 struct Utf8Char {

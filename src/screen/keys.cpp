@@ -14,14 +14,6 @@ bool isFinal(unsigned char c) {
   return c >= 0x40 && c <= 0x7E;
 }
 
-// Length of the UTF-8 character a lead byte starts; 0 for a byte that cannot lead one.
-std::size_t utf8Length(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
 // Parameters of a control sequence: "5;5" -> {5, 5}; the first sub-parameter of each
 // ("13;5:1" -> {13, 5}), the second of the modifier field (the kitty event type) apart.
 struct Params {
