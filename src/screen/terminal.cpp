@@ -165,6 +165,16 @@ int escapeDelayFromEnv() {
   return static_cast<int>(v);
 }
 
+// Gives back what openFd took: the old signal handlers and the wake-up pipe. It sends no
+// restore sequence; callers that set the terminal up call restoreNow() first.
+void releaseGlobals() {
+  g_active = 0;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    ::sigaction(kSignals[i], &g_oldActions[i], nullptr);
+  ::close(g_pipe[0]), ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
 bool copySeq(char* dst, std::size_t cap, std::size_t* len, const std::string& s) {
   if (s.size() > cap) return false;
   std::memcpy(dst, s.data(), s.size());
@@ -276,6 +286,13 @@ struct Terminal::Impl {
     renderer.invalidate();
     write(renderer.frame(grid, curRow, curCol, curVisible));
   }
+  // The too-small notice, once per size; the next frame after it is drawn whole.
+  void showNotice() {
+    if (noticeShown) return;
+    write(smallNotice(width, height));
+    renderer.invalidate();
+    noticeShown = true;
+  }
   std::optional<Key> signals();
   Key read(int timeoutMs);
 };
@@ -310,11 +327,7 @@ Key Terminal::Impl::read(int timeoutMs) {
   for (;;) {
     if (auto k = signals()) return *k;
     if (hangup) return K_HANGUP;
-    if (small && !noticeShown) {
-      write(smallNotice(width, height));
-      renderer.invalidate();
-      noticeShown = true;
-    }
+    if (small) showNotice();
     while (auto k = decoder.next()) {
       if (small) {
         if (*k == K_ESC || *k == K_CTRL_ESC) {
@@ -444,11 +457,7 @@ std::unique_ptr<Terminal> Terminal::openFd(int fd, std::string* error) {
     g_oldTerminate = std::set_terminate(onTerminate);
   }
   if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
-    g_active = 0;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-      ::sigaction(kSignals[i], &g_oldActions[i], nullptr);
-    ::close(p[0]), ::close(p[1]);
-    g_pipe[0] = g_pipe[1] = -1;
+    releaseGlobals();  // the terminal was never set up: nothing to restore on it
     return fail("cannot put the terminal in raw mode: " + std::string(std::strerror(errno)));
   }
   impl->write(setup);
@@ -458,11 +467,7 @@ std::unique_ptr<Terminal> Terminal::openFd(int fd, std::string* error) {
 
 Terminal::~Terminal() {
   restoreNow();
-  g_active = 0;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ::sigaction(kSignals[i], &g_oldActions[i], nullptr);
-  ::close(g_pipe[0]), ::close(g_pipe[1]);
-  g_pipe[0] = g_pipe[1] = -1;
+  releaseGlobals();
   if (impl_->ownFd) ::close(impl_->in);
 }
 
@@ -471,11 +476,7 @@ void Terminal::present(const Grid& grid, int cursorRow, int cursorCol, bool curs
   m.grid = grid, m.curRow = cursorRow, m.curCol = cursorCol, m.curVisible = cursorVisible;
   if (m.hangup) return;
   if (m.small) {
-    if (!m.noticeShown) {
-      m.write(smallNotice(m.width, m.height));
-      m.renderer.invalidate();
-      m.noticeShown = true;
-    }
+    m.showNotice();
     return;
   }
   m.write(m.renderer.frame(grid, cursorRow, cursorCol, cursorVisible));
