@@ -12,7 +12,7 @@ constexpr int BLACK = 0, LIGHT_GRAY = 7;
 struct SelectionList {
   store::File* file;
   store::KeyRef key;
-  store::Field number, itemCode, mediaType, title;
+  store::Field number, itemCode, title;
   std::string code;  // the item's
   data::Procedure data::Procedures::*form;
   int width;  // of the window: 75 audio, 74 video
@@ -23,7 +23,6 @@ void runSelectionList(data::Context& ctx, const SelectionList& l) {
   t.file = l.file;
   t.key = l.key;
   t.keyField = l.number.index;
-  t.keyFields = {l.itemCode.index, l.number.index, l.mediaType.index};
   t.columns = {{l.number.index, 6, 2}, {l.title.index, 10, 60}};
   t.pageRows = 13;
   t.listRow = 4;
@@ -65,13 +64,13 @@ void runSelectionList(data::Context& ctx, const SelectionList& l) {
 
 void ASEL_TBL(data::Context& ctx) {
   const auto& S = ctx.SEA;
-  runSelectionList(ctx, {S.FILE, S.MAIN_KEY, S.NUMBER, S.ITEM_CODE, S.MEDIA_TYPE, S.TITLE,
+  runSelectionList(ctx, {S.FILE, S.MAIN_KEY, S.NUMBER, S.ITEM_CODE, S.TITLE,
                          ctx.AUD.AUDIO_CODE.get(), &data::Procedures::ASEL_UPD, 75});
 }
 
 void SEL_TBL(data::Context& ctx) {
   const auto& S = ctx.SEL;
-  runSelectionList(ctx, {S.FILE, S.MAIN_KEY, S.NUMBER, S.ITEM_CODE, S.MEDIA_TYPE, S.TITLE,
+  runSelectionList(ctx, {S.FILE, S.MAIN_KEY, S.NUMBER, S.ITEM_CODE, S.TITLE,
                          ctx.VID.VIDEO_CODE.get(), &data::Procedures::SEL_UPD, 74});
 }
 

@@ -12,7 +12,7 @@ constexpr int BLACK = 0, LIGHT_GRAY = 7;
 struct View {
   store::File* file;
   store::KeyRef key;
-  store::Field number, itemCode, mediaType, title;
+  store::Field itemCode, title;
   std::string heading;
   int titleCol;        // of the shown title: 17 audio, 16 video
   std::string bottom;  // row 25 between the corners
@@ -25,7 +25,6 @@ void runView(data::Context& ctx, const View& v) {
   t.file = v.file;
   t.key = v.key;
   t.keyField = v.itemCode.index;
-  t.keyFields = {v.itemCode.index, v.number.index, v.mediaType.index};
   t.columns = {{v.itemCode.index, 6, 8}, {v.title.index, v.titleCol, 60}};
   t.pageRows = 22;
   t.listRow = 3;
@@ -66,16 +65,14 @@ std::string bottomLine(int lineTo, int labelCol, const std::string& label, int l
 
 void A_VW_SEL(data::Context& ctx) {
   const auto& S = ctx.SEA;
-  runView(ctx,
-          {S.FILE, S.MAIN_KEY, S.NUMBER, S.ITEM_CODE, S.MEDIA_TYPE, S.TITLE,
-           "View Audio Selections", 17, bottomLine(63, 65, "Records :", 79), 74, 78, "A_VW_SEL"});
+  runView(ctx, {S.FILE, S.MAIN_KEY, S.ITEM_CODE, S.TITLE, "View Audio Selections", 17,
+                bottomLine(63, 65, "Records :", 79), 74, 78, "A_VW_SEL"});
 }
 
 void V_VW_SEL(data::Context& ctx) {
   const auto& S = ctx.SEL;
-  runView(ctx,
-          {S.FILE, S.MAIN_KEY, S.NUMBER, S.ITEM_CODE, S.MEDIA_TYPE, S.TITLE,
-           "View Video Selections", 16, bottomLine(62, 64, "Records:", 78), 73, 77, "V_VW_SEL"});
+  runView(ctx, {S.FILE, S.MAIN_KEY, S.ITEM_CODE, S.TITLE, "View Video Selections", 16,
+                bottomLine(62, 64, "Records:", 78), 73, 77, "V_VW_SEL"});
 }
 
 }  // namespace melvora::forms

@@ -26,10 +26,9 @@ struct Column {
 struct TableSpec {
   store::File* file = nullptr;
   store::KeyRef key;
-  // The field the locator sets; the key's components, in order, are what an entry keeps to
-  // put the file back at it (empty: the key field alone).
+  // The field the locator sets. An entry keeps the key's declared components to put the file
+  // back at it.
   int keyField = -1;
-  std::vector<int> keyFields;
   std::vector<Column> columns;
   int pageRows = 20;
 

@@ -54,7 +54,7 @@ class Table {
  public:
   Table(data::Context& ctx, const TableSpec& t)
       : ctx_(ctx), t_(t), f_(*t.file), P_(std::max(1, t.pageRows)) {
-    keyFields_ = t.keyFields.empty() ? std::vector<int>{t.keyField} : t.keyFields;
+    keyFields_ = f_.decl().keys[t.key.index].components;
     if (t.ownerField >= 0) {
       owner_ = t.ownerCode;
       owner_.resize(static_cast<std::size_t>(f_.decl().fields[t.ownerField].width), ' ');
