@@ -169,8 +169,12 @@ class Form {
     con.refresh();
   }
 
-  const std::string& opText() const {
-    return ctx_.ACTION == 3 ? def_.deleteText : ctx_.ACTION == 2 ? def_.changeText : def_.addText;
+  // What the program-stop box says was being done, by the action code.
+  std::string opText() const {
+    return (ctx_.ACTION == 3   ? "Deleting from "
+            : ctx_.ACTION == 2 ? "Changing "
+                               : "Adding to ") +
+           file_.decl().name;
   }
 
   // A write the store refused for a reason the user cannot mend by editing: the stop box, and

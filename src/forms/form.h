@@ -21,8 +21,6 @@ inline constexpr const char* WAIT_TEXT = "Waiting: record in use at another stat
 struct FormSpec {
   store::File* file = nullptr;
   store::KeyRef key;  // the unique key the identifying field is checked on
-  // Program-stop box texts, by the action code.
-  std::string addText, changeText, deleteText;
 
   screen::ScreenDecl screen;
   int writeField = 0, confirmField = 0;  // field numbers

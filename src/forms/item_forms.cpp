@@ -24,7 +24,6 @@ struct ItemLayout {
   const char* f5Text;
   int f5Col;
   const char *codeHelp, *artistHelp, *titleHelp;
-  const char* fileName;
 };
 
 struct ItemFields {
@@ -55,9 +54,6 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
   FormSpec def;
   def.file = it.file;
   def.key = it.key;
-  def.addText = std::string("Adding to ") + l.fileName;
-  def.changeText = std::string("Changing ") + l.fileName;
-  def.deleteText = std::string("Deleting from ") + l.fileName;
 
   f.field(screen::stop(25, 56));
   f.field(screen::entry(
@@ -143,8 +139,7 @@ void AUD_FRM(data::Context& ctx) {
                                  20,
                                  "AUD_CODE",
                                  "AUD_ART",
-                                 "AUD_TITL",
-                                 "AUDIO"};
+                                 "AUD_TITL"};
   auto& a = ctx.AUD;
   itemForm(ctx, layout, {a.FILE, a.AUDIO_CODE, a.ARTIST, a.TITLE, a.MEDIA, a.COMMENT, a.AUDIO_KEY},
            ctx.proc.ASEL_TBL);
@@ -164,8 +159,7 @@ void VID_FRM(data::Context& ctx) {
                                  21,
                                  "VID_CODE",
                                  "VID_ART",
-                                 "VID_TITL",
-                                 "VIDEO"};
+                                 "VID_TITL"};
   auto& v = ctx.VID;
   itemForm(ctx, layout, {v.FILE, v.VIDEO_CODE, v.ARTIST, v.TITLE, v.MEDIA, v.COMMENT, v.VIDEO_KEY},
            ctx.proc.SEL_TBL);
@@ -195,9 +189,6 @@ void MED_FRM(data::Context& ctx) {
   FormSpec def;
   def.file = &ctx.MEDIA;
   def.key = ctx.MED.MEDIA_KEY;
-  def.addText = "Adding to MEDIA";
-  def.changeText = "Changing MEDIA";
-  def.deleteText = "Deleting from MEDIA";
   f.field(screen::stop(6, 40));
   f.field(screen::entry(
       3, 13, data::var(ctx.MED.MEDIA_CODE), Picture::text(8),

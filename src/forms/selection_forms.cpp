@@ -37,13 +37,10 @@ Picture counterPicture() {
   return p;
 }
 
-FormSpec selectionSpec(store::File& file, store::KeyRef key, const char* fileName) {
+FormSpec selectionSpec(store::File& file, store::KeyRef key) {
   FormSpec def;
   def.file = &file;
   def.key = key;
-  def.addText = std::string("Adding to ") + fileName;
-  def.changeText = std::string("Changing ") + fileName;
-  def.deleteText = std::string("Deleting from ") + fileName;
   return def;
 }
 
@@ -81,7 +78,7 @@ void ASEL_UPD(data::Context& ctx) {
   f.deco(screen::text(8, 3, "Comments :"));
 
   auto& a = ctx.SEA;
-  FormSpec def = selectionSpec(ctx.AUD_SEL, a.MAIN_KEY, "AUD_SEL");
+  FormSpec def = selectionSpec(ctx.AUD_SEL, a.MAIN_KEY);
   f.field(screen::stop(15, 55));
   f.field(screen::entry(4, 13, data::var(a.NUMBER), numberPicture(),
                         Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true},
@@ -128,7 +125,7 @@ void SEL_UPD(data::Context& ctx) {
   f.deco(screen::text(16, 5, "Comments :"));
 
   auto& v = ctx.SEL;
-  FormSpec def = selectionSpec(ctx.VID_SEL, v.MAIN_KEY, "VID_SEL");
+  FormSpec def = selectionSpec(ctx.VID_SEL, v.MAIN_KEY);
   f.field(screen::stop(23, 55));
   f.field(screen::entry(3, 15, data::var(v.NUMBER), numberPicture(),
                         Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true},
