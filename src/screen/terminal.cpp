@@ -457,8 +457,9 @@ std::unique_ptr<Terminal> Terminal::openFd(int fd, std::string* error) {
     g_oldTerminate = std::set_terminate(onTerminate);
   }
   if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
-    releaseGlobals();  // the terminal was never set up: nothing to restore on it
-    return fail("cannot put the terminal in raw mode: " + std::string(std::strerror(errno)));
+    const int why = errno;  // before the teardown's own calls change it
+    releaseGlobals();       // the terminal was never set up: nothing to restore on it
+    return fail("cannot put the terminal in raw mode: " + std::string(std::strerror(why)));
   }
   impl->write(setup);
   impl->querySize();
