@@ -67,6 +67,7 @@ struct Screen::Impl {
   // Menu items: the colours of the cells each stands on, taken when the screen opened.
   std::vector<std::vector<std::pair<int, int>>> menuColours;  // by item index
   int next = 1, current = 0, choice = 0;
+  int highlight = 0;  // the menu item highlighted when an alerted key ended the menu read
   Key last = K_NONE;
   bool selAll = false;
   std::set<Key> alerts;

@@ -16,6 +16,7 @@ std::string trim(const std::string& s) {
 
 ReadResult Screen::Impl::readMenu(Item& it, int n) {
   choice = 0;
+  highlight = 0;
   const int N = static_cast<int>(it.menu.size());
   if (N == 0) return {Outcome::Return, K_NONE, 0};
   const auto index = static_cast<std::size_t>(&it - d.items.data());
@@ -46,7 +47,10 @@ ReadResult Screen::Impl::readMenu(Item& it, int n) {
   for (;;) {
     paint(h);
     Key k;
-    if (!nextKey(it, k)) return Result{Outcome::Return, k, 0};
+    if (!nextKey(it, k)) {
+      highlight = h + 1;
+      return Result{Outcome::Return, k, 0};
+    }
     const MenuItem& cur = it.menu[static_cast<std::size_t>(h)];
     switch (k) {
       case K_UP:

@@ -111,6 +111,9 @@ int Screen::currentField() const {
 int Screen::menuChoice() const {
   return impl_->choice;
 }
+int Screen::menuHighlight() const {
+  return impl_->highlight;
+}
 int Screen::nextField() const {
   return impl_->next;
 }

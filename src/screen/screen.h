@@ -234,6 +234,8 @@ class Screen {
   Key lastKey() const;
   int currentField() const;
   int menuChoice() const;  // 1-based item chosen in the last menu read; 0: none
+  // 1-based item highlighted when an alerted key ended the last menu read; 0: none.
+  int menuHighlight() const;
   int nextField() const;
   int fieldCount() const;
   FieldPosition fieldPosition(int n) const;

@@ -13,31 +13,6 @@ std::string centred(std::string_view text, int width) {
   return out;
 }
 
-namespace {
-
-// The item drawn white on black, the highlight; 0 if none or more than one is. The screen
-// services keep the highlight to themselves when an alerted key ends a menu read, yet
-// Ctrl-Enter must choose that item.
-int highlightedItem(const screen::Console& con, const screen::ScreenDecl& d,
-                    const std::vector<MenuEntry>& entries) {
-  const int top = d.window ? d.row - 1 : 0, left = d.window ? d.col - 1 : 0;
-  int found = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const screen::MenuItem& mi = entries[i].item;
-    const int r = top + mi.row, c = left + mi.col;
-    if (r < 1 || r > screen::ROWS || c < 1 || c > screen::COLS) continue;
-    const screen::Cell cell =
-        con.grid()[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(c - 1)];
-    if (cell.fg == 15 && cell.bg == 0) {
-      if (found) return 0;
-      found = static_cast<int>(i) + 1;
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 void runMenu(data::Context& ctx, const MenuDecl& menu) {
   // Holds the text of the item chosen last, so the highlight comes back to it.
   std::string choice(32, ' ');
@@ -75,7 +50,8 @@ void runMenu(data::Context& ctx, const MenuDecl& menu) {
       // The next pass completes the menu field with its highlighted item.
       scr->updateFields();
       if (scr->currentField() == menuField) {
-        if (const int h = highlightedItem(ctx.con, scr->decl(), menu.entries))
+        // Ctrl-Enter chooses the highlighted item
+        if (const int h = scr->menuHighlight())
           choice = menu.entries[static_cast<std::size_t>(h - 1)].item.text;
       }
       scr->selectField(scr->currentField());
