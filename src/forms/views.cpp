@@ -14,8 +14,10 @@ struct View {
   store::KeyRef key;
   store::Field itemCode, title;
   std::string heading;
-  int titleCol;        // of the shown title: 17 audio, 16 video
-  std::string bottom;  // row 25 between the corners
+  int titleCol;  // of the shown title: 17 audio, 16 video
+  // Row 25: the label with the count after it, in a blank gap cut into the frame's line.
+  std::string label;
+  int labelCol;
   int countCol, stopCol;
   std::string help;
 };
@@ -44,21 +46,10 @@ void runView(data::Context& ctx, const View& v) {
   s.items = {
       screen::frame(1, 1, 25, 80),
       screen::text(1, 30, " " + v.heading + " "),
-      screen::text(25, 1, v.bottom),
+      screen::text(25, v.labelCol - 1, std::string(15, ' ')),
+      screen::text(25, v.labelCol, v.label),
   };
   lookup::runTable(ctx, t);
-}
-
-// "└", the line to `lineTo`, the label at `labelCol`, the count's place, the line from
-// `lineFrom` to 79, "┘"; the columns between are blank.
-std::string bottomLine(int lineTo, int labelCol, const std::string& label, int lineFrom) {
-  std::string row(80, ' ');
-  row[0] = '\xC0';
-  for (int c = 2; c <= lineTo; ++c) row[static_cast<std::size_t>(c - 1)] = '\xC4';
-  row.replace(static_cast<std::size_t>(labelCol - 1), label.size(), label);
-  for (int c = lineFrom; c <= 79; ++c) row[static_cast<std::size_t>(c - 1)] = '\xC4';
-  row[79] = '\xD9';
-  return row;
 }
 
 }  // namespace
@@ -66,13 +57,13 @@ std::string bottomLine(int lineTo, int labelCol, const std::string& label, int l
 void A_VW_SEL(data::Context& ctx) {
   const auto& S = ctx.SEA;
   runView(ctx, {S.FILE, S.MAIN_KEY, S.ITEM_CODE, S.TITLE, "View Audio Selections", 17,
-                bottomLine(63, 65, "Records :", 79), 74, 78, "A_VW_SEL"});
+                "Records :", 65, 74, 78, "A_VW_SEL"});
 }
 
 void V_VW_SEL(data::Context& ctx) {
   const auto& S = ctx.SEL;
   runView(ctx, {S.FILE, S.MAIN_KEY, S.ITEM_CODE, S.TITLE, "View Video Selections", 16,
-                bottomLine(62, 64, "Records:", 78), 73, 77, "V_VW_SEL"});
+                "Records:", 64, 73, 77, "V_VW_SEL"});
 }
 
 }  // namespace melvora::forms
