@@ -83,35 +83,26 @@ class Table {
   bool selectMode() const { return saved_ == SELECT; }
 
   // ---- reading along the key ----
-  // Where a record stands against the owner's block: -1 before, 0 inside, 1 after.
-  int side() const {
-    std::string c = folded(f_.text(t_.ownerField));
-    return c < ownerFolded_ ? -1 : c > ownerFolded_ ? 1 : 0;
-  }
-  bool mine() const { return f_.text(t_.ownerField) == owner_; }
-
-  // The next record of the table; false at the end (or past the owner's block, where no
-  // record of the owner can follow).
-  bool readNext() {
+  // The next record of the table in direction `dir` (1 forward, -1 back); false at the end,
+  // or once past the owner's block, where no record of the owner can follow. The key folds
+  // case, so the block holds codes that differ from the owner's only in case: those are
+  // stepped over.
+  bool readStep(int dir) {
     for (;;) {
-      f_.NEXT();
+      if (dir > 0)
+        f_.NEXT();
+      else
+        f_.PREVIOUS();
       if (!ok()) return false;
       if (!filtered()) return true;
-      int s = side();
-      if (s > 0) return false;
-      if (s == 0 && mine()) return true;
+      const std::string c = f_.text(t_.ownerField);
+      if (c == owner_) return true;
+      const std::string fc = folded(c);
+      if (dir > 0 ? fc > ownerFolded_ : fc < ownerFolded_) return false;
     }
   }
-  bool readPrevious() {
-    for (;;) {
-      f_.PREVIOUS();
-      if (!ok()) return false;
-      if (!filtered()) return true;
-      int s = side();
-      if (s < 0) return false;
-      if (s == 0 && mine()) return true;
-    }
-  }
+  bool readNext() { return readStep(1); }
+  bool readPrevious() { return readStep(-1); }
 
   // At the start or end of the table's records: the owner's block, or the whole key.
   void positionStart() {
