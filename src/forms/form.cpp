@@ -161,11 +161,11 @@ class Form {
     if (on) {
       con.setColours(14, def_.screen.bg);
       con.showText(def_.waitRow, def_.waitCol, WAIT_TEXT);
+      con.screenColours();
     } else {
       con.screenColours();
       con.blankArea(def_.waitRow, def_.waitCol, 1, len);
     }
-    con.screenColours();
     con.refresh();
   }
 

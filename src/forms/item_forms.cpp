@@ -80,10 +80,14 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
   def.waitCol = (80 - static_cast<int>(std::string_view(WAIT_TEXT).size())) / 2 + 1;
   def.alerts = {screen::K_F5, screen::K_F2};
 
-  // The media record of the item's code, or a blank one for a code without a record.
-  auto lookUpMedia = [&ctx, &it] {
+  // Reads the media record of the item's code.
+  auto getMedia = [&ctx, &it] {
     ctx.MED.MEDIA_CODE.set(it.media.get());
     ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
+  };
+  // The media record of the item's code, or a blank one for a code without a record.
+  auto lookUpMedia = [&ctx, &getMedia] {
+    getMedia();
     if (ctx.store.ERRORCODE() != 0) ctx.MEDIA.CLEAR();
   };
   def.refresh = [&](screen::Screen& s) {
@@ -106,8 +110,7 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
     s.updateFields();
     // Without a media type of that code, the buffer keeps the code, so that the table opens
     // where it would stand.
-    ctx.MED.MEDIA_CODE.set(it.media.get());
-    ctx.MEDIA.GET(ctx.MED.MEDIA_KEY);
+    getMedia();
     auto saved = ctx.ACTION;
     ctx.ACTION = 4;
     ctx.call(ctx.proc.MEDIA_LKP);
