@@ -31,12 +31,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "store/impl.h"
 
@@ -153,12 +151,6 @@ Store::Impl& Store::impl() {
 }
 
 namespace {
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int errnoCode(int e) {
   switch (e) {
@@ -365,14 +357,13 @@ void File::Impl::lockUpdate(short type) {
   // With a stale limit nobody waits for ever on a station that stopped inside an update. A
   // dead station's lock is gone already (the system drops it); a live one's cannot be broken,
   // so after the limit the operation fails instead.
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = env->steadyMs();
   for (int i = 0;; ++i) {
     if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, false) == 0) break;
     if (errno != EAGAIN && errno != EACCES)
       fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit)
-      fail(E_NOT_AVAILABLE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 1 : 20));
+    if (double(env->steadyMs() - start) / 1000 > limit) fail(E_NOT_AVAILABLE);
+    env->sleepMs(i < 10 ? 1 : 20);
   }
   lockHeld = type;
 }
@@ -412,7 +403,7 @@ void File::Impl::readJournalHeader() {
 // A journal of a generation of its own, so that frames of an old one are never replayed.
 void File::Impl::newJournal() {
   jh = JournalHeader{};
-  jh.gen = (std::uint64_t(nowMs()) << 16) ^ std::random_device{}();
+  jh.gen = (std::uint64_t(env->nowMs()) << 16) ^ std::random_device{}();
   jh.counter = jh.gen;
   writeJournalHeader();
 }
@@ -1086,7 +1077,7 @@ namespace {
 void markOpen(File::Impl& m, bool excl) {
   if (!m.token)
     m.token =
-        (std::uint64_t(nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
+        (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
   m.open = true;
   m.exclusive = excl;
 }
@@ -1113,7 +1104,7 @@ void File::Impl::openFiles(bool excl) {
     // A station that starts while another creates the file finds it empty, or finds the open
     // byte taken for the moment of the creation: it waits a little for the creation to end
     // instead of reporting a catalogue that is only being made.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const std::int64_t until = env->steadyMs() + 2000;
     for (;;) {
       lockUpdate(F_WRLCK);
       const bool empty = env->size(dat.fd) == 0;
@@ -1122,9 +1113,9 @@ void File::Impl::openFiles(bool excl) {
       // Still empty after the wait: no creation is running, the file was emptied.
       int c = empty ? E_BAD_DATA_FILE : lockErr(errno);
       bool creating = empty || (!excl && c == E_ACCESS_DENIED);
-      if (!creating || std::chrono::steady_clock::now() >= until) fail(c);
+      if (!creating || env->steadyMs() >= until) fail(c);
       unlockUpdate();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      env->sleepMs(20);
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
@@ -1337,7 +1328,7 @@ void File::Impl::writeMyHold(std::int64_t r) {
   if (r) {
     wr64(b, token);
     wr64(b + 8, std::uint64_t(r));
-    wr64(b + 16, std::uint64_t(nowMs()));
+    wr64(b + 16, std::uint64_t(env->nowMs()));
     wr32(b + 24, sum32(b, 24));
   }
   ssize_t n =
@@ -1542,9 +1533,8 @@ namespace {
 // `find` returns the record number (0: none) and may note where it was found.
 template <class Find, class Done>
 void readOp(File::Impl& m, Find&& find, Done&& done) {
-  using clock = std::chrono::steady_clock;
   auto& s = m.store.impl();
-  const auto start = clock::now();
+  const std::int64_t start = m.env->steadyMs();
   int tries = 0;
   for (;;) {
     m.beginRead();
@@ -1563,7 +1553,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
       if (who >= 0) {
         m.unlockUpdate();
         ++tries;
-        double waited = std::chrono::duration<double>(clock::now() - start).count();
+        const double waited = double(m.env->steadyMs() - start) / 1000;
         if (s.staleLimit >= 0 && waited > s.staleLimit) {
           m.breakHold(int(who), r);  // waited on longer than the limit: the hold is stale
           continue;
@@ -1572,7 +1562,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
           m.holdArmed = false;
           fail(E_ALREADY_HELD);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(tries < 2 ? 1 : 50));
+        m.env->sleepMs(tries < 2 ? 1 : 50);
         continue;
       }
       m.holdArmed = false;
