@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "counting_env.h"
 #include "lookup/lookup.h"
 #include "lookup/table_fixture.h"
 #include "store/env.h"
@@ -185,42 +186,12 @@ TEST_F(ItemTable, AnyOtherKeyBlanksTheLocator) {
   EXPECT_EQ(trimmed(keys.text(5, 4, 8)), code(30 - 19));
 }
 
-// A store file layer that counts the reads of data and key files.
-class CountingEnv : public store::Env {
- public:
-  explicit CountingEnv(std::shared_ptr<store::Env> e) : e_(std::move(e)) {}
-  long reads = 0;
-  int open(const std::string& p, int f, int m) override { return e_->open(p, f, m); }
-  int close(int fd) override { return e_->close(fd); }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override {
-    ++reads;
-    return e_->pread(fd, b, n, o);
-  }
-  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-    return e_->pwrite(fd, b, n, o);
-  }
-  int sync(int fd) override { return e_->sync(fd); }
-  int truncate(int fd, off_t s) override { return e_->truncate(fd, s); }
-  off_t size(int fd) override { return e_->size(fd); }
-  int lock(int fd, off_t s, off_t l, short t, bool w) override { return e_->lock(fd, s, l, t, w); }
-  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
-    return e_->lockedElsewhere(fd, s, l, t);
-  }
-  int remove(const std::string& p) override { return e_->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return e_->rename(a, b); }
-  int syncDir(const std::string& d) override { return e_->syncDir(d); }
-  bool exists(const std::string& p) override { return e_->exists(p); }
-
- private:
-  std::shared_ptr<store::Env> e_;
-};
-
 // Keys typed faster than the page is rebuilt go into the locator first; the list is
 // positioned once, after the last of them.
 TEST_F(ItemTable, FastTypingPositionsOnce) {
   addCodes(200);
   ctx.reset();
-  auto env = std::make_shared<CountingEnv>(store::defaultEnv());
+  auto env = std::make_shared<melvora::testing::CountingEnv>();
   ctx = std::make_unique<data::Context>(dir.string(), *con, env);
   ctx->AUDIO.SHARE();
   ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
@@ -228,9 +199,9 @@ TEST_F(ItemTable, FastTypingPositionsOnce) {
   auto readsFor = [&](const std::vector<Key>& script) {
     for (Key k : script) keys.push(k);
     keys.push(K_ESC);
-    long before = env->reads;
+    const long before = env->counts().read;
     EXPECT_TRUE(run(lookup::A_C_LKP, {}));
-    return env->reads - before;
+    return env->counts().read - before;
   };
   const long none = readsFor({});
   const long one = readsFor(typed("C1")) - none;

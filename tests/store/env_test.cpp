@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_env.h"
 #include "fixture.h"
 #include "store/env.h"
 
@@ -77,6 +78,34 @@ TEST(ReadMany, TwinThatRoutesTheBatchThroughItsPreadSeesEveryRange) {
   EXPECT_EQ(twin->preads, 2);
   EXPECT_EQ(std::string(b, 2), "cd");
   twin->close(fd);
+}
+
+// What a share would carry: each call a round trip, a batch of reads one.
+TEST(CountingEnv, CountsCallsByKindAndABatchAsOneRoundTrip) {
+  TempDir dir;
+  auto env = std::make_shared<melvora::testing::CountingEnv>();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_EQ(env->pwrite(fd, "abcdef", 6, 0), 6);
+  char a[2], b[2], c[2];
+  std::vector<ReadRange> r{{0, 2, a, 0}, {4, 2, b, 0}, {2, 2, c, 0}};
+  ASSERT_EQ(env->readMany(fd, r), 0);
+  EXPECT_EQ(std::string(c, 2), "cd");
+  ASSERT_EQ(env->lock(fd, 100, 1, F_WRLCK, false), 0);
+  ASSERT_EQ(env->lock(fd, 100, 1, F_UNLCK, false), 0);
+  env->sync(fd);
+  env->size(fd);
+  env->close(fd);
+  const auto n = env->counts();
+  EXPECT_EQ(n.open, 1);
+  EXPECT_EQ(n.write, 1);
+  EXPECT_EQ(n.read, 3);
+  EXPECT_EQ(n.lock, 1);
+  EXPECT_EQ(n.unlock, 1);
+  EXPECT_EQ(n.sync, 1);
+  EXPECT_EQ(n.size, 1);
+  EXPECT_EQ(n.close, 1);
+  EXPECT_EQ(n.calls(), 10);
+  EXPECT_EQ(n.trips, 8) << "the three reads were in flight together";
 }
 
 }  // namespace
