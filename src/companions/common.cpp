@@ -55,7 +55,12 @@ void fail(std::string_view cmd, std::string_view text) {
   std::cerr << "melvora " << cmd << ": " << text << "\n";
 }
 
-Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
+std::shared_ptr<store::Env>& stationEnv() {
+  static std::shared_ptr<store::Env> env;
+  return env;
+}
+
+Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con, stationEnv()) {}
 
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
   if (missing) *missing = false;
