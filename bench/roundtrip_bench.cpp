@@ -794,17 +794,17 @@ bool isPageMove(const std::string& a) {
 void print(long n, const Figures& st, const Figures& sl) {
   std::printf("\n%ld audio items, %ld selections; median of the samples; ms at %.1f ms a round trip\n",
               n, 2 * n, kTripMs);
-  std::printf("%-26s | %7s %7s %6s %6s %8s | %7s %7s %6s %6s %8s | %6s  %s\n", "action",
+  std::printf("%-26s | %8s %8s %8s %8s %10s | %8s %8s %8s %8s %10s | %7s  %s\n", "action",
               "calls", "trips", "locks", "reads", "ms", "calls", "trips", "locks", "reads", "ms",
-              "ratio", "target");
-  std::printf("%-26s | %-38s | %-38s |\n", "", "store", "SQLite");
+              "trips", "target");
+  std::printf("%-26s | %-46s | %-46s | %7s\n", "", "store", "SQLite", "ratio");
   for (const auto& a : kActions) {
     const Counts x = st.median(a), y = sl.median(a);
     const double xm = double(x.trips) * kTripMs, ym = double(y.trips) * kTripMs;
     std::string target;
     if (isPageMove(a)) target = xm <= 5 ? "<= 5 ms: met" : "<= 5 ms: MISSED";
     if (a == "open a table by title") target = xm <= 8 ? "<= 8 ms: met" : "<= 8 ms: MISSED";
-    std::printf("%-26s | %7ld %7ld %6ld %6ld %8.1f | %7ld %7ld %6ld %6ld %8.1f | %6.2f  %s\n",
+    std::printf("%-26s | %8ld %8ld %8ld %8ld %10.1f | %8ld %8ld %8ld %8ld %10.1f | %7.2f  %s\n",
                 a.c_str(), x.calls(), x.trips, x.lock + x.unlock, x.read, xm, y.calls(), y.trips,
                 y.lock + y.unlock, y.read, ym, ym > 0 ? xm / ym : 0.0, target.c_str());
   }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "harness.h"
+#include "manual_clock.h"
 #include "shell/menu.h"
 #include "store/env.h"
 
@@ -207,10 +208,12 @@ TEST(Opening, OnlyTheMissingFileIsCreatedAndTheOthersKeepTheirRecords) {
   EXPECT_EQ(s.ctx.MEDIA.RECORDS(), 0);
 }
 
-// The real file system, except that every write to the named file's files finds the disk full.
+// The real file system, except that every write to the named file's files finds the disk full;
+// on a clock of its own, so that waits cost no time.
 class FullFor : public store::EnvWrapper {
  public:
-  explicit FullFor(std::string stem) : EnvWrapper(store::defaultEnv()), stem_(std::move(stem)) {}
+  explicit FullFor(std::string stem)
+      : EnvWrapper(std::make_shared<melvora::testing::ManualClock>()), stem_(std::move(stem)) {}
   int open(const std::string& path, int flags, int mode) override {
     const int fd = EnvWrapper::open(path, flags, mode);
     if (fd >= 0) full_[fd] = fs::path(path).stem() == stem_;

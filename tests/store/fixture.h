@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "store/env.h"
+#include "manual_clock.h"
 #include "store/store.h"
 
 namespace melvora::store::testing {
 
+using melvora::testing::ManualClock;
 namespace fs = std::filesystem;
 
 struct TempDir {
@@ -46,20 +46,6 @@ inline FileDecl itemDecl() {
             {"MAIN_KEY", {0, 2}, true, true}};
   return d;
 }
-
-// The real files on a clock of the test's own: a wait moves it on at once, so that waits of
-// seconds take none, and the test can tell how long the store would have waited.
-class ManualClock : public EnvWrapper {
- public:
-  ManualClock() : EnvWrapper(defaultEnv()) {}
-  std::atomic<std::int64_t> ms{0};
-  std::int64_t nowMs() override { return kEpoch + ms; }
-  std::int64_t steadyMs() override { return ms; }
-  void sleepMs(int n) override { ms += n; }
-
- private:
-  static constexpr std::int64_t kEpoch = 1'800'000'000'000;
-};
 
 enum { CODE = 0, ARTIST = 1, NUM = 2, LEN = 3 };
 
