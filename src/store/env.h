@@ -73,7 +73,7 @@ class Env {
 // around it.
 class EnvWrapper : public Env {
  public:
-  explicit EnvWrapper(std::shared_ptr<Env> target);
+  explicit EnvWrapper(std::shared_ptr<Env> target);  // nullptr: the real one
   Env& target() const { return *target_; }
 
   int open(const std::string& path, int flags, int mode) override {
