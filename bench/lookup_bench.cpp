@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "counting_env.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "screen/screen.h"
 #include "store/env.h"
-#include "counting_env.h"
 #include "wiring.h"
 
 namespace fs = std::filesystem;

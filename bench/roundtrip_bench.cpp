@@ -72,7 +72,7 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 33);
 }
 
-const char* const kWords[] = {"Blue",   "Night", "Rain",  "River", "Song",  "Amber",
+const char* const kWords[] = {"Blue",   "Night", "Rain",  "River",  "Song", "Amber",
                               "Golden", "Heart", "Ocean", "Winter", "Love", "Road",
                               "Home",   "Light", "Dark",  "Echo"};
 const char* const kMedia[] = {"CD", "LP", "TAPE"};
@@ -158,8 +158,7 @@ void buildStore(const fs::path& dir, long n) {
         sel.ADD();
       }
       if (s.ERRORCODE()) throw std::runtime_error(s.ERROR());
-      if (i % 200000 == 199999)
-        std::fprintf(stderr, "  %ld items (%.0f s)\n", i + 1, since(t0));
+      if (i % 200000 == 199999) std::fprintf(stderr, "  %ld items (%.0f s)\n", i + 1, since(t0));
     }
   }
   {
@@ -249,11 +248,20 @@ struct Figures {
   }
 };
 
-const std::vector<std::string> kActions = {
-    "open a table by title", "PgDn",          "PgUp",         "Ctrl-PgDn",
-    "a locator letter",      "Down past the page", "open an item's form", "save a change",
-    "add an item",           "add a selection",    "report of all audio items",
-    "find",                  "export",        "check"};
+const std::vector<std::string> kActions = {"open a table by title",
+                                           "PgDn",
+                                           "PgUp",
+                                           "Ctrl-PgDn",
+                                           "a locator letter",
+                                           "Down past the page",
+                                           "open an item's form",
+                                           "save a change",
+                                           "add an item",
+                                           "add a selection",
+                                           "report of all audio items",
+                                           "find",
+                                           "export",
+                                           "check"};
 
 // ---- the store, through the program's procedures ----
 
@@ -283,8 +291,8 @@ class Driver : public screen::Backend {
 
   void present(const screen::Grid&, int, int, bool) override {}
   Key readKey(int) override {
-    if (current_ >= 0) counted[std::size_t(current_)] = counted[std::size_t(current_)] +
-                                                        (env->counts() - at_);
+    if (current_ >= 0)
+      counted[std::size_t(current_)] = counted[std::size_t(current_)] + (env->counts() - at_);
     current_ = -1;
     if (next_ >= script.size()) throw Done{};
     const Step s = script[next_++];
@@ -401,7 +409,7 @@ Figures measureStore(const fs::path& dir, long n, int S) {
     typed(sel, "000325");  // six digits complete the length
     keys(sel, {screen::K_CTRL_ENTER});
     keys(-1, {screen::K_ESC, screen::K_ESC});  // the list, then the form
-    keys(-1, {screen::K_ESC});                  // the table
+    keys(-1, {screen::K_ESC});                 // the table
   }
   drv.counted.assign(actionOf.size() + 1, Counts{});
   for (int s = 0; s < S; ++s) {
@@ -422,7 +430,8 @@ Figures measureStore(const fs::path& dir, long n, int S) {
     screen::Headless head;
     screen::Console rcon(head);
     data::Context rep(dir.string(), rcon, env);
-    for (store::File* f : {&rep.AUDIO, &rep.MEDIA, &rep.USER}) f->SHARE();  // open, as in the program
+    for (store::File* f : {&rep.AUDIO, &rep.MEDIA, &rep.USER})
+      f->SHARE();  // open, as in the program
     rep.USE.NAME.set("Pat Collector");
     NullPrinter p;
     const Counts before = env->counts();
@@ -434,9 +443,9 @@ Figures measureStore(const fs::path& dir, long n, int S) {
     const char* action;
     std::vector<std::string> args;
   };
-  for (const Cmd& c : {Cmd{"find", {"find", "night", "--in", "audio"}},
-                       Cmd{"export", {"export", "audio", "-o", out.string()}},
-                       Cmd{"check", {"check"}}}) {
+  for (const Cmd& c :
+       {Cmd{"find", {"find", "night", "--in", "audio"}},
+        Cmd{"export", {"export", "audio", "-o", out.string()}}, Cmd{"check", {"check"}}}) {
     const Counts before = env->counts();
     const int st = command(dir, env, c.args);
     fig.add(c.action, env->counts() - before);
@@ -555,10 +564,10 @@ int cFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
 int cUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
   return R(f)->pMethods->xUnfetch(R(f), o, p);
 }
-const sqlite3_io_methods kMethods = {3,        cClose,      cRead,          cWrite,       cTruncate,
-                                     cSync,    cFileSize,   cLock,          cUnlock,      cCheckReserved,
-                                     cFileControl, cSectorSize, cDevice,    cShmMap,      cShmLock,
-                                     cShmBarrier,  cShmUnmap,   cFetch,     cUnfetch};
+const sqlite3_io_methods kMethods = {
+    3,        cClose,      cRead,          cWrite,       cTruncate,   cSync,   cFileSize,
+    cLock,    cUnlock,     cCheckReserved, cFileControl, cSectorSize, cDevice, cShmMap,
+    cShmLock, cShmBarrier, cShmUnmap,      cFetch,       cUnfetch};
 
 int vOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   sq.trip(kOpen);
@@ -608,9 +617,10 @@ void registerCountingVfs() {
   countingVfs.pNext = nullptr;
   if (realVfs->iVersion >= 3 && realVfs->xGetSystemCall) {
     realFcntl = realVfs->xGetSystemCall(realVfs, "fcntl");
-    fcntlCounted = realFcntl && realVfs->xSetSystemCall(
-                                    realVfs, "fcntl",
-                                    reinterpret_cast<sqlite3_syscall_ptr>(countingFcntl)) == SQLITE_OK;
+    fcntlCounted =
+        realFcntl &&
+        realVfs->xSetSystemCall(realVfs, "fcntl",
+                                reinterpret_cast<sqlite3_syscall_ptr>(countingFcntl)) == SQLITE_OK;
   }
   sqlite3_vfs_register(&countingVfs, 0);
 }
@@ -663,7 +673,9 @@ Figures measureSqlite(const fs::path& file, long n, int S) {
   exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
   // A table page is one statement, so one read transaction.
   const char* cols = "SELECT rowid, title, artist, media, code FROM audio ";
-  auto q = [&](const std::string& tail) { return std::make_unique<Stmt>(db, (cols + tail).c_str()); };
+  auto q = [&](const std::string& tail) {
+    return std::make_unique<Stmt>(db, (cols + tail).c_str());
+  };
   auto top = q("ORDER BY title COLLATE NOCASE LIMIT 20");
   auto bottom = q("ORDER BY title COLLATE NOCASE DESC LIMIT 20");
   auto from = q("WHERE title >= ?1 COLLATE NOCASE ORDER BY title COLLATE NOCASE LIMIT 20");
@@ -691,9 +703,7 @@ Figures measureSqlite(const fs::path& file, long n, int S) {
     work();
     fig.add(action, sq.get() - b);
   };
-  auto somewhere = [&] {
-    from->text(1, item(pick(rng), n).title.substr(0, 8)).run();
-  };
+  auto somewhere = [&] { from->text(1, item(pick(rng), n).title.substr(0, 8)).run(); };
   for (int s = 0; s < S; ++s) {
     counted("open a table by title", [&] { top->run(); });
     counted("a locator letter",
@@ -763,21 +773,25 @@ Figures measureSqlite(const fs::path& file, long n, int S) {
     work(c);
     sqlite3_close(c);
   };
-  counted("find", [&] { asCommand([&](sqlite3* db) {
-    Stmt begin(db, "BEGIN"), commit(db, "COMMIT");
-    Stmt a(db,
-           "SELECT rowid, * FROM audio WHERE code LIKE '%night%' OR artist LIKE '%night%' OR "
-           "title LIKE '%night%' OR media LIKE '%night%' OR comment LIKE '%night%'");
-    Stmt b(db,
-           "SELECT rowid, * FROM aud_sel WHERE item_code LIKE '%night%' OR title LIKE "
-           "'%night%' OR comment LIKE '%night%'");
-    begin.run();
-    a.run();
-    b.run();
-    commit.run();
-  }); });
-  counted("export", [&] { asCommand([](sqlite3* db) { Stmt(db, "SELECT rowid, * FROM audio").run(); }); });
-  counted("check", [&] { asCommand([](sqlite3* db) { Stmt(db, "PRAGMA integrity_check").run(); }); });
+  counted("find", [&] {
+    asCommand([&](sqlite3* db) {
+      Stmt begin(db, "BEGIN"), commit(db, "COMMIT");
+      Stmt a(db,
+             "SELECT rowid, * FROM audio WHERE code LIKE '%night%' OR artist LIKE '%night%' OR "
+             "title LIKE '%night%' OR media LIKE '%night%' OR comment LIKE '%night%'");
+      Stmt b(db,
+             "SELECT rowid, * FROM aud_sel WHERE item_code LIKE '%night%' OR title LIKE "
+             "'%night%' OR comment LIKE '%night%'");
+      begin.run();
+      a.run();
+      b.run();
+      commit.run();
+    });
+  });
+  counted("export",
+          [&] { asCommand([](sqlite3* db) { Stmt(db, "SELECT rowid, * FROM audio").run(); }); });
+  counted("check",
+          [&] { asCommand([](sqlite3* db) { Stmt(db, "PRAGMA integrity_check").run(); }); });
   exec(db, "DELETE FROM audio WHERE code LIKE 'Z%'; DELETE FROM aud_sel WHERE number >= 10");
   top.reset(), bottom.reset(), from.reset(), after.reset(), afterOne.reset(), before.reset();
   sqlite3_close(db);
@@ -792,11 +806,12 @@ bool isPageMove(const std::string& a) {
 }
 
 void print(long n, const Figures& st, const Figures& sl) {
-  std::printf("\n%ld audio items, %ld selections; median of the samples; ms at %.1f ms a round trip\n",
-              n, 2 * n, kTripMs);
-  std::printf("%-26s | %8s %8s %8s %8s %10s | %8s %8s %8s %8s %10s | %7s  %s\n", "action",
-              "calls", "trips", "locks", "reads", "ms", "calls", "trips", "locks", "reads", "ms",
-              "trips", "target");
+  std::printf(
+      "\n%ld audio items, %ld selections; median of the samples; ms at %.1f ms a round trip\n", n,
+      2 * n, kTripMs);
+  std::printf("%-26s | %8s %8s %8s %8s %10s | %8s %8s %8s %8s %10s | %7s  %s\n", "action", "calls",
+              "trips", "locks", "reads", "ms", "calls", "trips", "locks", "reads", "ms", "trips",
+              "target");
   std::printf("%-26s | %-46s | %-46s | %7s\n", "", "store", "SQLite", "ratio");
   for (const auto& a : kActions) {
     const Counts x = st.median(a), y = sl.median(a);

@@ -27,8 +27,8 @@ class CountingEnv : public store::EnvWrapper {
       return open + close + lock + unlock + read + write + sync + size + rename + other;
     }
     Counts operator-(const Counts& b) const {
-      return {open - b.open,     close - b.close, lock - b.lock,     unlock - b.unlock,
-              read - b.read,     write - b.write, sync - b.sync,     size - b.size,
+      return {open - b.open,     close - b.close, lock - b.lock,  unlock - b.unlock,
+              read - b.read,     write - b.write, sync - b.sync,  size - b.size,
               rename - b.rename, other - b.other, trips - b.trips};
     }
   };

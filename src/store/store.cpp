@@ -1076,8 +1076,8 @@ namespace {
 // The file is open for this station: give the station its token for the hold table once.
 void markOpen(File::Impl& m, bool excl) {
   if (!m.token)
-    m.token =
-        (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
+    m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
+              std::random_device{}();
   m.open = true;
   m.exclusive = excl;
 }

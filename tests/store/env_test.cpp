@@ -1,4 +1,6 @@
 // The file layer's batched read, on the real file system and through a wrapper.
+#include "store/env.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "counting_env.h"
 #include "fixture.h"
-#include "store/env.h"
 
 namespace melvora::store::testing {
 namespace {
