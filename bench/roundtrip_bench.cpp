@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +34,7 @@
 
 #include "companions/companions.h"
 #include "counting_env.h"
+#include "counting_vfs.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "reports/printer.h"
@@ -471,159 +471,7 @@ Figures measureStore(const fs::path& dir, long n, int S) {
   return fig;
 }
 
-// ---- SQLite, through a counting VFS ----
-
-struct SqlCounts {
-  std::atomic<long> n[11] = {};  // as Counts: open close lock unlock read write sync size rename
-                                 // other, trips
-  Counts get() const {
-    Counts c;
-    long* out[] = {&c.open, &c.close, &c.lock,   &c.unlock, &c.read, &c.write,
-                   &c.sync, &c.size,  &c.rename, &c.other,  &c.trips};
-    for (int i = 0; i < 11; ++i) *out[i] = n[i].load();
-    return c;
-  }
-  void trip(int kind) {
-    ++n[kind];
-    ++n[10];
-  }
-};
-SqlCounts sq;
-enum { kOpen, kClose, kLock, kUnlock, kRead, kWrite, kSync, kSize, kRename, kOther };
-sqlite3_vfs* realVfs = nullptr;
-bool fcntlCounted = false;  // locks counted as the fcntl calls the unix layer makes
-
-struct CFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-sqlite3_file* R(sqlite3_file* f) {
-  return reinterpret_cast<CFile*>(f)->real;
-}
-
-int cClose(sqlite3_file* f) {
-  sq.trip(kClose);
-  return R(f)->pMethods->xClose(R(f));
-}
-int cRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-  sq.trip(kRead);
-  return R(f)->pMethods->xRead(R(f), b, n, o);
-}
-int cWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  sq.trip(kWrite);
-  return R(f)->pMethods->xWrite(R(f), b, n, o);
-}
-int cTruncate(sqlite3_file* f, sqlite3_int64 s) {
-  sq.trip(kOther);
-  return R(f)->pMethods->xTruncate(R(f), s);
-}
-int cSync(sqlite3_file* f, int flags) {
-  sq.trip(kSync);
-  return R(f)->pMethods->xSync(R(f), flags);
-}
-int cFileSize(sqlite3_file* f, sqlite3_int64* s) {
-  sq.trip(kSize);
-  return R(f)->pMethods->xFileSize(R(f), s);
-}
-int cLock(sqlite3_file* f, int l) {
-  if (!fcntlCounted) sq.trip(kLock);
-  return R(f)->pMethods->xLock(R(f), l);
-}
-int cUnlock(sqlite3_file* f, int l) {
-  if (!fcntlCounted) sq.trip(kUnlock);
-  return R(f)->pMethods->xUnlock(R(f), l);
-}
-int cCheckReserved(sqlite3_file* f, int* out) {
-  if (!fcntlCounted) sq.trip(kLock);
-  return R(f)->pMethods->xCheckReservedLock(R(f), out);
-}
-int cFileControl(sqlite3_file* f, int op, void* a) {
-  return R(f)->pMethods->xFileControl(R(f), op, a);
-}
-int cSectorSize(sqlite3_file* f) {
-  return R(f)->pMethods->xSectorSize(R(f));
-}
-int cDevice(sqlite3_file* f) {
-  return R(f)->pMethods->xDeviceCharacteristics(R(f));
-}
-int cShmMap(sqlite3_file* f, int a, int b, int c, void volatile** p) {
-  return R(f)->pMethods->xShmMap(R(f), a, b, c, p);
-}
-int cShmLock(sqlite3_file* f, int a, int b, int c) {
-  return R(f)->pMethods->xShmLock(R(f), a, b, c);
-}
-void cShmBarrier(sqlite3_file* f) {
-  R(f)->pMethods->xShmBarrier(R(f));
-}
-int cShmUnmap(sqlite3_file* f, int d) {
-  return R(f)->pMethods->xShmUnmap(R(f), d);
-}
-int cFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-  return R(f)->pMethods->xFetch(R(f), o, n, p);
-}
-int cUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
-  return R(f)->pMethods->xUnfetch(R(f), o, p);
-}
-const sqlite3_io_methods kMethods = {
-    3,        cClose,      cRead,          cWrite,       cTruncate,   cSync,   cFileSize,
-    cLock,    cUnlock,     cCheckReserved, cFileControl, cSectorSize, cDevice, cShmMap,
-    cShmLock, cShmBarrier, cShmUnmap,      cFetch,       cUnfetch};
-
-int vOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-  sq.trip(kOpen);
-  auto* c = reinterpret_cast<CFile*>(f);
-  c->real = reinterpret_cast<sqlite3_file*>(c + 1);
-  const int rc = realVfs->xOpen(realVfs, name, c->real, flags, outFlags);
-  c->base.pMethods = c->real->pMethods ? &kMethods : nullptr;
-  return rc;
-}
-int vDelete(sqlite3_vfs*, const char* name, int syncDir) {
-  sq.trip(kOther);
-  return realVfs->xDelete(realVfs, name, syncDir);
-}
-int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  sq.trip(kOther);
-  return realVfs->xAccess(realVfs, name, flags, out);
-}
-int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return realVfs->xFullPathname(realVfs, name, n, out);
-}
-
-// The unix layer's fcntl, counted when it takes, tests or lets go of a lock: one xLock may be
-// several of them, and each is a round trip on a share.
-sqlite3_syscall_ptr realFcntl = nullptr;
-int countingFcntl(int fd, int op, ...) {
-  va_list ap;
-  va_start(ap, op);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  if (op == F_SETLK || op == F_SETLKW || op == F_GETLK) {
-    const auto* fl = static_cast<const struct flock*>(arg);
-    sq.trip(op != F_GETLK && fl->l_type == F_UNLCK ? kUnlock : kLock);
-  }
-  return reinterpret_cast<int (*)(int, int, ...)>(realFcntl)(fd, op, arg);
-}
-
-sqlite3_vfs countingVfs;
-void registerCountingVfs() {
-  realVfs = sqlite3_vfs_find(nullptr);
-  countingVfs = *realVfs;
-  countingVfs.zName = "counting";
-  countingVfs.szOsFile = int(sizeof(CFile)) + realVfs->szOsFile;
-  countingVfs.xOpen = vOpen;
-  countingVfs.xDelete = vDelete;
-  countingVfs.xAccess = vAccess;
-  countingVfs.xFullPathname = vFullPathname;
-  countingVfs.pNext = nullptr;
-  if (realVfs->iVersion >= 3 && realVfs->xGetSystemCall) {
-    realFcntl = realVfs->xGetSystemCall(realVfs, "fcntl");
-    fcntlCounted =
-        realFcntl &&
-        realVfs->xSetSystemCall(realVfs, "fcntl",
-                                reinterpret_cast<sqlite3_syscall_ptr>(countingFcntl)) == SQLITE_OK;
-  }
-  sqlite3_vfs_register(&countingVfs, 0);
-}
+// ---- SQLite, through the counting VFS ----
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
@@ -699,9 +547,9 @@ Figures measureSqlite(const fs::path& file, long n, int S) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<long> pick(n / 10, n - n / 10);
   auto counted = [&](const std::string& action, const std::function<void()>& work) {
-    const Counts b = sq.get();
+    const Counts b = bench::sqliteCounts();
     work();
-    fig.add(action, sq.get() - b);
+    fig.add(action, bench::sqliteCounts() - b);
   };
   auto somewhere = [&] { from->text(1, item(pick(rng), n).title.substr(0, 8)).run(); };
   for (int s = 0; s < S; ++s) {
@@ -844,9 +692,10 @@ int main(int argc, char** argv) {
   const int S = int(envLong("MELVORA_BENCH_SAMPLES", 5));
   const char* d = std::getenv("MELVORA_BENCH_DIR");
   const fs::path root = d ? fs::path(d) : fs::path("/tmp/melvora-roundtrip-bench");
-  registerCountingVfs();
-  std::printf("locks of SQLite counted as %s\n",
-              fcntlCounted ? "the fcntl calls of its unix layer" : "its xLock/xUnlock calls");
+  bench::registerCountingVfs();
+  std::printf("locks of SQLite counted as %s\n", bench::locksCountedAsFcntl()
+                                                     ? "the fcntl calls of its unix layer"
+                                                     : "its xLock/xUnlock calls");
   try {
     for (long n : sizes) {
       if (n < 100) {
