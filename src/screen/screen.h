@@ -274,9 +274,13 @@ class Console {
   void refresh();  // present the grid now (reads refresh by themselves)
 
   // ---- help ----
+  // The topic on editing a field, shown at the foot of every entry and text field's help.
+  static constexpr const char* EDITING_TOPIC = "EDITKEYS";
   void helpFile(const std::string& name);  // looked up here, beside the program, data dir
   void help(const std::string& topic);     // the default topic
-  void showHelp(const std::string& topic);  // the help window; returns when it is closed
+  // The help window; returns when it is closed. The text of `foot`, if the file has it, follows
+  // the topic's under its title (the editing keys below an entry field's own help).
+  void showHelp(const std::string& topic, const std::string& foot = {});
 
   // ---- the program-stop box ----
   // Shows 'text' in a box with "Press Esc to quit program, Enter to continue". Returns on
