@@ -149,7 +149,7 @@ void Console::showHelp(const std::string& topic, const std::string& foot) {
   } else {
     Topic t = findTopic(*data, topic);
     title = t.title;
-    text = !t.found           ? std::vector<std::string>{"No help for this topic can be found"}
+    text = !t.found          ? std::vector<std::string>{"No help for this topic can be found"}
            : t.lines.empty() ? std::vector<std::string>{"No help is available"}
                              : std::move(t.lines);
     if (!foot.empty() && topicLine(foot).key != topicLine(topic).key) {

@@ -60,6 +60,10 @@ enum : Key {
   K_RESIZE,  // the terminal changed size (never reaches a procedure)
   K_HANGUP,  // the terminal went away or a stop signal came (never reaches a procedure)
 };
+// Upper case for ASCII letters only: every other byte (code page 437 letters too) stays.
+inline char asciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 inline bool isDisplayable(Key k) { return k >= 32 && k <= 254; }
 // Every byte isDisplayable refuses (control bytes and 255) becomes a blank, so text from a
 // file or an error cannot move the cursor or start a terminal or printer command.

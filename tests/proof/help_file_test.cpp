@@ -100,8 +100,7 @@ TEST(HelpFile, WindowsShowTheirTitlesInWords) {
     con.helpFile(file.string());
     EXPECT_THROW(con.showHelp(c.topic, c.field ? Console::EDITING_TOPIC : ""),
                  Headless::ScriptExhausted);
-    EXPECT_NE(term.row(4).find(std::string(" ") + c.title + " "), std::string::npos)
-        << term.row(4);
+    EXPECT_NE(term.row(4).find(std::string(" ") + c.title + " "), std::string::npos) << term.row(4);
     EXPECT_NE(term.row(5).find(c.text), std::string::npos) << term.row(5);
     std::string window;
     for (int r = 5; r <= 20; ++r) window += term.row(r);

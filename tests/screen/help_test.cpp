@@ -136,8 +136,10 @@ TEST_F(HelpTest, TitleInWordsElseTheTopicsName) {
   helpPath = write("MELVORA.HLP",
                    "@CODE   Code of the item  \nThe code.\n"
                    "@bare\nNo title.\n"
-                   "@LONGTITL " + std::string(80, 'w') + "\ntext\n"
-                   "@CTRL \x1b[31mred\ntext\n");
+                   "@LONGTITL " +
+                       std::string(80, 'w') +
+                       "\ntext\n"
+                       "@CTRL \x1b[31mred\ntext\n");
   con.helpFile(helpPath);
   struct Case {
     const char* topic;
