@@ -254,7 +254,7 @@ void endRun(pid_t pid) {
   const auto deadline = Clock::now() + milliseconds(200);
   if (awaitExit(pid, deadline, nullptr)) return;
   if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
-  leftRunning().push_back(pid);
+  if (!awaitExit(pid, Clock::now() + milliseconds(200), nullptr)) leftRunning().push_back(pid);
 }
 
 // The job is also kept in an unnamed temporary file, so that a retry after the command

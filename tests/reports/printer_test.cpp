@@ -266,6 +266,14 @@ struct Fifo {
   }
   ~Fifo() { closeReader(); }
   void openReader() { reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+  // Prints the report by code on the FIFO; what the reader is given is added to `got`.
+  void print(Catalogue& cat, std::string& got, std::chrono::milliseconds stall) {
+    auto p = filePrinter(path.string());
+    p->setStall(stall);
+    printReport(cat.ctx, Report::A_RPT_COD, *p);
+    p.reset();  // the end of the job closes the pipe
+    got += drain(reader);
+  }
   void closeReader() {
     if (reader >= 0) ::close(reader);
     reader = -1;
@@ -337,10 +345,7 @@ TEST(StalledPrinters, FifoWhoseReaderLeavesIsOffLineAndRetryFindsTheNextReader) 
   };
   cat.desk.onPrompt = [&] { fifo.openReader(); };
   cat.desk.answer({'R'});
-  auto p = filePrinter(fifo.path.string());
-  printReport(cat.ctx, Report::A_RPT_COD, *p);
-  p.reset();
-  got += drain(fifo.reader);
+  fifo.print(cat, got, Printer::kStall);
   EXPECT_EQ(got, expected);
   ASSERT_EQ(cat.desk.prompts.size(), 1u);
   EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
@@ -355,11 +360,7 @@ TEST(StalledPrinters, FifoThatStopsTakingBytesIsOffLineAndRetryWaitsAgain) {
   std::string got;
   cat.desk.onPrompt = [&] { got += drain(fifo.reader); };  // the printer takes the page in
   cat.desk.answer(std::vector<screen::Key>(40, 'R'));
-  auto p = filePrinter(fifo.path.string());
-  p->setStall(50ms);
-  printReport(cat.ctx, Report::A_RPT_COD, *p);
-  p.reset();
-  got += drain(fifo.reader);
+  fifo.print(cat, got, 50ms);
   EXPECT_EQ(got, expected);
   EXPECT_GE(cat.desk.prompts.size(), 2u);
   EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
@@ -385,11 +386,7 @@ TEST(StalledPrinters, CtrlEscWhileThePrinterTakesNothingPromptsAtOnceAndEndsTheR
   std::string got;
   cat.desk.onPrompt = [&] { got += drain(fifo.reader); };
   cat.desk.answer({'R'});
-  auto p = filePrinter(fifo.path.string());
-  p->setStall(kForever);
-  printReport(cat.ctx, Report::A_RPT_COD, *p);
-  p.reset();
-  got += drain(fifo.reader);
+  fifo.print(cat, got, kForever);
   EXPECT_EQ(got.substr(got.find_first_not_of('x')), expected);
   EXPECT_EQ(cat.desk.prompts.size(), 1u);
   EXPECT_EQ(cat.desk.beeps, 0);
