@@ -55,4 +55,30 @@ inline bool pageOk(const std::uint8_t* p, std::uint32_t P) {
 // ok[i] = pageOk(page i) for the count pages of P bytes at base, four at a time.
 void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t P, std::uint8_t* ok);
 
+// The memo file. Page 0 is the header; every other page is a top page (the directory pages of
+// a range of records), a directory page (where each record's memo lives) or a heap page (the
+// memos themselves, as variable-length chunks). A record whose memo is blank has no chunk, and
+// a range of records without any memo has no directory page.
+namespace memofmt {
+constexpr std::uint32_t kVersion = 2;  // 1: a fixed slot of memoSize bytes per record
+// Header: 0 checksum, 4 magic, 8 version, 12 zero (the one-slot format kept the memo size here,
+// so a reader of that format refuses this one), 16 page bytes, 20 memo bytes, 24 layout hash,
+// 32 first page of the free list, 36 pages in use; from 64 the top pages' numbers.
+constexpr std::uint32_t kHdrVersion = 8, kHdrOldMemo = 12, kHdrPage = 16, kHdrMemo = 20,
+                        kHdrLayout = 24, kHdrFreeHead = 32, kHdrPages = 36, kHdrTops = 64;
+// Every other page: 0 checksum, 4 kind.
+enum Kind : std::uint8_t { kTop = 1, kDir = 2, kHeap = 3 };
+constexpr std::uint32_t kKind = 4;
+// Top and directory pages: entries from byte 8; a top entry is a directory page's number
+// (0: none), a directory entry a chunk's place (heap page, entry index; page 0: blank memo).
+constexpr std::uint32_t kTableBase = 8, kTopEntry = 4, kDirEntry = 6;
+// Heap page: 5 on the free list (0/1), 6 entries, 8 next page of the free list, 12 lowest
+// chunk byte; from 16 the entries (chunk offset, chunk length; length 0: unused), chunks packed
+// from the end of the page down.
+constexpr std::uint32_t kOnList = 5, kCount = 6, kNext = 8, kLow = 12, kEntries = 16, kEntry = 4;
+// Chunk text: a token byte t < 0x80 is followed by t + 1 literal bytes; t >= 0x80 stands for
+// t - 0x7F blanks. Trailing blanks are left out.
+constexpr std::uint8_t kBlankRun = 0x80;
+}  // namespace memofmt
+
 }  // namespace melvora::store::fmt

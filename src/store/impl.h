@@ -94,7 +94,7 @@ struct File::Impl {
   std::string rec, memo;  // the record buffer
 
   // Geometry.
-  std::uint32_t slotSize = 0, dataPer = 0, memoPer = 0;
+  std::uint32_t slotSize = 0, dataPer = 0;
   std::vector<std::uint32_t> valLen;  // per key: bytes of the value part of an entry
 
   // Open state.
@@ -152,14 +152,10 @@ struct File::Impl {
 
   // ---- records ----
   // Where record r lives: its data page and the offset of its slot (status byte, then the
-  // record) in that page; its memo page and the memo's offset in it.
+  // record) in that page. Its memo is found through the memo file's directory (memo.h).
   std::uint32_t dataPage(std::uint32_t r) const { return 1 + (r - 1) / dataPer; }
   std::uint32_t slotOffset(std::uint32_t r) const {
     return lay::kPageHeader + ((r - 1) % dataPer) * slotSize;
-  }
-  std::uint32_t memoPage(std::uint32_t r) const { return 1 + (r - 1) / memoPer; }
-  std::uint32_t memoOffset(std::uint32_t r) const {
-    return lay::kPageHeader + ((r - 1) % memoPer) * std::uint32_t(decl.memoSize);
   }
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
   std::uint32_t slotCount() { return fmt::rd32(page(0, 0) + 28); }

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "store/impl.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -262,8 +263,7 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
   slotSize = 1 + std::max(recLen, 4);
   std::uint32_t dataP = pow2AtLeast(lay::kPageHeader + slotSize);
   dataPer = (dataP - lay::kPageHeader) / slotSize;
-  std::uint32_t memoP = pow2AtLeast(lay::kPageHeader + std::max(decl.memoSize, 1));
-  memoPer = (memoP - lay::kPageHeader) / std::max(decl.memoSize, 1);
+  const std::uint32_t memoP = memo::pageBytes(decl.memoSize);
   disks.resize(2 + decl.keys.size());
   disks[0].P = dataP;
   disks[1].P = memoP;
@@ -683,8 +683,7 @@ bool File::Impl::live(std::uint32_t r) {
 void File::Impl::loadRecord(std::uint32_t r, std::string& out, std::string& memoOut) {
   out.assign(reinterpret_cast<const char*>(slot(r) + 1), recLen);
   if (decl.memoSize > 0) {
-    memoOut.assign(reinterpret_cast<const char*>(page(1, memoPage(r)) + memoOffset(r)),
-                   decl.memoSize);
+    memo::load(*this, r, memoOut);
   } else {
     memoOut.clear();
   }
@@ -1002,7 +1001,7 @@ bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
 //
 // Data header (page 0 of NAME.DAT): 0 checksum, 4 magic, 8 version, 12 record bytes, 16 slot
 // bytes, 20 page bytes, 24 first free slot, 28 slots in use, 32 live records, 40 layout hash.
-// Memo header: 4 magic, 8 version, 12 memo bytes, 16 page bytes, 24 layout hash.
+// Memo header: see fmt::memofmt.
 // Key header: 4 magic, 8 root page, 12 page count, 16 entries when built, 20 height, 24 version, 28
 // key hash, 36 entry bytes, 40 page bytes.
 
@@ -1174,17 +1173,7 @@ void File::Impl::openFiles(bool excl) {
       if (env->size(dat.fd) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
         fail(E_BAD_DATA_FILE);
     }
-    if (decl.memoSize > 0) {
-      Disk& m = disks[1];
-      std::vector<std::uint8_t> buf(m.P);
-      ssize_t n = env->pread(m.fd, buf.data(), m.P, 0);
-      if (n < 0) fail(E_IO);
-      const std::uint8_t* b = buf.data();
-      if (std::uint32_t(n) != m.P || !pageOk(b, m.P) || rd32(b + 4) != lay::kMagicMemo ||
-          rd32(b + 12) != std::uint32_t(decl.memoSize) || rd32(b + 16) != m.P ||
-          env->size(m.fd) < off_t(1 + (slots + memoPer - 1) / memoPer) * m.P)
-        fail(E_BAD_MEMO_FILE);
-    }
+    if (decl.memoSize > 0) memo::openCheck(*this, slots, layoutHash(decl), store.impl().dir);
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
       if (!kd.present) continue;
@@ -1262,16 +1251,7 @@ void File::Impl::createFiles() {
       wr32(&h[48], std::uint32_t(decl.memoSize));
       writeFile(dat, {h});
     }
-    if (decl.memoSize > 0) {
-      Disk& m = disks[1];
-      std::vector<std::uint8_t> h(m.P, 0);
-      wr32(&h[4], lay::kMagicMemo);
-      wr32(&h[8], lay::kVersion);
-      wr32(&h[12], std::uint32_t(decl.memoSize));
-      wr32(&h[16], m.P);
-      wr64(&h[24], layoutHash(decl));
-      writeFile(m, {h});
-    }
+    if (decl.memoSize > 0) writeFile(disks[1], {memo::emptyHeader(*this, layoutHash(decl))});
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
       std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
@@ -1848,11 +1828,8 @@ void endHold(File::Impl& m, std::uint32_t r) {
     m.heldRec = 0;
   }
 }
-void writeMemo(File::Impl& m, std::uint32_t r, bool grows) {
-  if (m.decl.memoSize <= 0) return;
-  const std::uint32_t pg = m.memoPage(r);
-  std::uint8_t* p = grows && (r - 1) % m.memoPer == 0 ? m.fresh(1, pg) : m.writable(1, pg);
-  std::memcpy(p + m.memoOffset(r), m.memo.data(), m.decl.memoSize);
+void writeMemo(File::Impl& m, std::uint32_t r, std::string_view text) {
+  if (m.decl.memoSize > 0) memo::store(m, r, text);
 }
 }  // namespace
 
@@ -1881,7 +1858,7 @@ void File::ADD() {
     h = m.writable(0, 0);
     if (grows) wr32(h + 28, r);
     wr32(h + 32, rd32(h + 32) + 1);
-    writeMemo(m, r, grows);
+    writeMemo(m, r, m.memo);
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
       if (!m.blank(int(k), m.rec)) m.insertEntry(int(k), m.entry(int(k), m.rec, r));
     m.commit();
@@ -1908,7 +1885,7 @@ void File::PUT() {
       if (!ne.empty()) m.insertEntry(int(k), ne);
     }
     writeSlot(m, r, 1, m.rec);
-    writeMemo(m, r, false);
+    writeMemo(m, r, m.memo);
     m.commit();
     endHold(m, r);
   });
@@ -1934,6 +1911,7 @@ void File::DELETE() {
     h = m.writable(0, 0);
     wr32(h + 24, r);
     wr32(h + 32, rd32(h + 32) - 1);
+    writeMemo(m, r, {});  // the slot's next record starts with no memo
     m.commit();
     endHold(m, r);
     m.current = 0;
