@@ -120,10 +120,19 @@ void buildSqlite(const fs::path& path, long items) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sql(db, "PRAGMA journal_mode=DELETE");
+  sql(db, "PRAGMA cache_size=-262144");
   sql(db, "CREATE TABLE audio(code TEXT, artist TEXT, title TEXT, media TEXT, comment TEXT)");
   sql(db,
       "CREATE TABLE audio_sel(number INTEGER, item_code TEXT, media_type TEXT, title TEXT, "
       "length INTEGER, comment TEXT)");
+  // The indexes are there while the rows go in, as the catalogue's keys are.
+  sql(db, "CREATE UNIQUE INDEX audio_key ON audio(code)");
+  sql(db, "CREATE INDEX artist_key ON audio(artist COLLATE NOCASE)");
+  sql(db, "CREATE INDEX title_key ON audio(title COLLATE NOCASE)");
+  sql(db, "CREATE INDEX media_key ON audio(media COLLATE NOCASE)");
+  sql(db,
+      "CREATE UNIQUE INDEX sel_key ON audio_sel(item_code COLLATE NOCASE, number, media_type "
+      "COLLATE NOCASE)");
   sql(db, "BEGIN");
   sqlite3_stmt *a = nullptr, *s = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO audio VALUES(?1, ?2, ?3, ?4, ?5)", -1, &a, nullptr);
@@ -145,13 +154,6 @@ void buildSqlite(const fs::path& path, long items) {
   }
   sqlite3_finalize(a);
   sqlite3_finalize(s);
-  sql(db, "CREATE UNIQUE INDEX audio_key ON audio(code)");
-  sql(db, "CREATE INDEX artist_key ON audio(artist COLLATE NOCASE)");
-  sql(db, "CREATE INDEX title_key ON audio(title COLLATE NOCASE)");
-  sql(db, "CREATE INDEX media_key ON audio(media COLLATE NOCASE)");
-  sql(db,
-      "CREATE UNIQUE INDEX sel_key ON audio_sel(item_code COLLATE NOCASE, number, media_type "
-      "COLLATE NOCASE)");
   sql(db, "COMMIT");
   sqlite3_close(db);
 }
