@@ -284,6 +284,7 @@ std::pair<std::uint32_t, int> alloc(Pages& pg, const Geo& g, std::string_view c,
 
 void storeIn(Pages& pg, const Geo& g, std::uint32_t r, std::string_view text) {
   const std::string c = encode(text.substr(0, g.memoSize));
+  if (c.size() + mf::kEntry > g.P - mf::kEntries) fail(E_DISK_FULL);
   const Place pl = locate(pg, g, r, !c.empty());
   if (!pl.page) return;  // blank, and no memo in its range
   const std::uint8_t* d = pg.read(pl.page) + pl.at;
@@ -404,8 +405,11 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
 }  // namespace
 
 std::uint32_t pageBytes(int memoSize) {
+  // Offsets in a heap page are 16 bits: pages of at most 32 KiB, so memos of up to about 16,000
+  // characters (a longer one is refused when it is stored).
   std::uint32_t p = 4096;
-  while (p < mf::kEntries + 2 * (maxChunk(std::max(memoSize, 1)) + mf::kEntry)) p <<= 1;
+  while (p < 32768 && p < mf::kEntries + 2 * (maxChunk(std::max(memoSize, 1)) + mf::kEntry))
+    p <<= 1;
   return p;
 }
 
@@ -482,9 +486,12 @@ int readPage(const File::Impl& m, std::uint32_t pg, std::uint8_t* to) {
 }
 }  // namespace
 
-void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, Run& run) {
+void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::uint64_t epoch,
+             Run& run) {
   const Disk& d = m.disks[1];
   const Geo g(m);
+  const bool again = run.epoch == epoch && !run.bad && !run.code;
+  run.epoch = epoch;
   run.first = first;
   run.refs.assign(std::size_t(last - first + 1) * mf::kDirEntry, 0);
   run.pages.clear();
@@ -494,30 +501,42 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, Run& 
     run.bad = true;
     return;
   }
-  std::vector<std::uint8_t> hdr(g.P), top(g.P), dir(g.P);
+  auto& hdr = run.hdr;
+  auto& top = run.top;
+  auto& dir = run.dir;
   auto failed = [&](int c) {
     if (c == E_IO) run.code = E_IO;
     run.bad = true;
   };
-  if (int c = readPage(m, 0, hdr.data())) return failed(c);
+  if (!again) {
+    hdr.resize(g.P);
+    top.resize(g.P);
+    dir.resize(g.P);
+    run.topHave = run.dirHave = 0;
+    if (int c = readPage(m, 0, hdr.data())) return failed(c);
+  }
   run.pageCount = rd32(hdr.data() + mf::kHdrPages);
-  std::uint32_t topHave = 0;
   for (std::uint32_t di = (first - 1) / g.perDir; di <= (last - 1) / g.perDir; ++di) {
     const std::uint32_t t = di / g.perTop;
     if (t >= g.tops) break;
     const std::uint32_t tp = rd32(hdr.data() + mf::kHdrTops + 4 * t);
     if (!tp) continue;
     if (tp >= run.pageCount) return failed(E_BAD_MEMO_FILE);
-    if (tp != topHave) {
+    if (tp != run.topHave) {
+      run.topHave = 0;
       if (int c = readPage(m, tp, top.data())) return failed(c);
       if (top[mf::kKind] != mf::kTop) return failed(E_BAD_MEMO_FILE);
-      topHave = tp;
+      run.topHave = tp;
     }
     const std::uint32_t dp = rd32(top.data() + mf::kTableBase + mf::kTopEntry * (di % g.perTop));
     if (!dp) continue;
     if (dp >= run.pageCount) return failed(E_BAD_MEMO_FILE);
-    if (int c = readPage(m, dp, dir.data())) return failed(c);
-    if (dir[mf::kKind] != mf::kDir) return failed(E_BAD_MEMO_FILE);
+    if (dp != run.dirHave) {
+      run.dirHave = 0;
+      if (int c = readPage(m, dp, dir.data())) return failed(c);
+      if (dir[mf::kKind] != mf::kDir) return failed(E_BAD_MEMO_FILE);
+      run.dirHave = dp;
+    }
     const std::uint32_t a = std::max(first, di * g.perDir + 1);
     const std::uint32_t b = std::min(last, (di + 1) * g.perDir);
     std::memcpy(run.refs.data() + std::size_t(a - first) * mf::kDirEntry,

@@ -33,8 +33,13 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
 
 // The memos of records [first, last] read straight from the file, without the file's caches,
 // so that scan threads can read them at once: the directory entries of the range, then every
-// heap page they name, with one read per run of neighbouring pages.
+// heap page they name, with one read per run of neighbouring pages. The header, top and
+// directory pages are kept for the next range while `epoch` is the same (the caller's count of
+// times it took the update byte: the pages cannot change while it is held).
 struct Run {
+  std::uint64_t epoch = ~0ull;
+  std::vector<std::uint8_t> hdr, top, dir;
+  std::uint32_t topHave = 0, dirHave = 0;
   std::uint32_t first = 0, pageCount = 0;
   std::vector<std::uint8_t> refs;    // 6 bytes per record from first
   std::vector<std::uint32_t> pages;  // heap pages read, in order
@@ -43,7 +48,8 @@ struct Run {
   bool bad = false;                  // the header, a top or a directory page is damaged
   int code = 0;                      // a read failed (E_IO)
 };
-void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, Run& run);
+void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::uint64_t epoch,
+             Run& run);
 // Record r's memo from a run into out; false when the pages it needs are damaged.
 bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& out);
 

@@ -25,7 +25,8 @@ struct Slice {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> dataOk;
   memo::Run memo;
-  std::string memoText;  // the memo of the record being visited
+  std::string memoText;     // the memo of the record being visited
+  std::uint64_t epoch = 0;  // how many times the update byte was taken before this slice
   int code = 0;
 };
 
@@ -62,7 +63,7 @@ void readSlice(File::Impl& m, Slice& s) {
       return;
     }
   if (m.decl.memoSize <= 0) return;
-  memo::readRun(m, s.first, s.last, s.memo);
+  memo::readRun(m, s.first, s.last, s.epoch, s.memo);
   s.code = s.memo.code;
 }
 
@@ -98,6 +99,7 @@ int scan(File& f, const std::function<bool(std::int64_t)>& each) {
     m.ensureOpen();
     for (;;) {
       m.beginRead();
+      ++s.epoch;
       std::uint32_t slots;
       try {
         slots = m.slotCount();
@@ -190,6 +192,7 @@ int scanViews(File& f, unsigned workers,
     m.ensureOpen();
     for (std::uint32_t r = 1, slots = 0;;) {
       m.beginRead();
+      for (auto& s : slices) ++s.epoch;
       try {
         slots = m.slotCount();
         next = r;
