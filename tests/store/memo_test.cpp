@@ -232,7 +232,9 @@ TEST_F(OneSlotMemos, AConversionCutShortLeavesTheOldFileAndIsDoneAgain) {
         code = s.code();
       }
       const bool replaced = slurp(dir.path / "ITEM.MEM") != oldFile;
-      if (code == 0) ASSERT_TRUE(replaced);
+      if (code == 0) {
+        ASSERT_TRUE(replaced);
+      }
       ASSERT_TRUE(code == 0 || n < 200) << "the conversion never finished";
       // Cut short before the rename the next station converts the old file (over what was left
       // of the new one); after it, it finds the new file whole.

@@ -120,12 +120,13 @@ TEST_F(ScanViews, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
     int code;
   } cases[] = {
       {"ITEM.DAT", pageOf(700, kSlotsPerPage) + 20, E_BAD_DATA_FILE},
-      {"ITEM.MEM", memoPlace(dir.path / "ITEM.MEM", 700).page * kPage + 20, E_BAD_MEMO_FILE},
+      {"ITEM.MEM", memoPlace(dir.path / "ITEM.MEM", 700).page * std::uintmax_t(kPage) + 20,
+       E_BAD_MEMO_FILE},
       // the directory page of record 700
       {"ITEM.MEM", memoPlace(dir.path / "ITEM.MEM", 700).entry / kPage * kPage + 20,
        E_BAD_MEMO_FILE},
       // a memo page of deleted records only is never needed
-      {"ITEM.MEM", emptied * kPage + 20, 0}};
+      {"ITEM.MEM", emptied * std::uintmax_t(kPage) + 20, 0}};
   for (const auto& c : cases) {
     const fs::path p = dir.path / c.file, keep = dir.path / "keep";
     fs::copy_file(p, keep, fs::copy_options::overwrite_existing);
