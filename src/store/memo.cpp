@@ -10,7 +10,8 @@
 // list for the next memos.
 //
 // Every change goes through the pages of the update being collected (File::Impl::writable and
-// fresh), so the journal makes memo, data and key changes one all-or-nothing update.
+// fresh), so the journal makes memo, data and key changes one all-or-nothing update
+// (invariants 2-4 in docs/store.md). Layout: MemoHeader and the kMemo constants in format.h.
 #include "store/memo.h"
 
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 namespace melvora::store::memo {
 
 using namespace fmt;
-namespace mf = fmt::memofmt;
 
 namespace {
 
@@ -36,10 +36,10 @@ struct Geo {
   Geo(std::uint32_t p, int size)
       : P(p),
         memoSize(std::uint32_t(size)),
-        perDir((p - mf::kTableBase) / mf::kDirEntry),
-        perTop((p - mf::kTableBase) / mf::kTopEntry),
-        tops((p - mf::kHdrTops) / 4),
-        threshold(maxChunk(size) + mf::kEntry) {}
+        perDir((p - kMemoTableBase) / kMemoDirEntry),
+        perTop((p - kMemoTableBase) / kMemoTopEntry),
+        tops((p - kMemoTops) / 4),
+        threshold(maxChunk(size) + kMemoEntry) {}
   explicit Geo(const File::Impl& m) : Geo(m.disks[1].P, m.decl.memoSize) {}
 };
 
@@ -58,7 +58,7 @@ std::string encode(std::string_view t) {
     if (b >= 3) {
       while (b) {
         const std::size_t k = std::min<std::size_t>(b, 128);
-        out += char(mf::kBlankRun + k - 1);
+        out += char(kMemoBlankRun + k - 1);
         b -= k;
         i += k;
       }
@@ -78,13 +78,13 @@ bool decode(const std::uint8_t* p, std::size_t len, std::size_t memoSize, std::s
   if (len == 0) return false;  // a blank memo has no chunk
   for (std::size_t i = 0; i < len;) {
     const std::uint8_t t = p[i++];
-    if (t < mf::kBlankRun) {
+    if (t < kMemoBlankRun) {
       const std::size_t k = std::size_t(t) + 1;
       if (k > len - i || out.size() + k > memoSize) return false;
       out.append(reinterpret_cast<const char*>(p + i), k);
       i += k;
     } else {
-      const std::size_t k = std::size_t(t - mf::kBlankRun) + 1;
+      const std::size_t k = std::size_t(t - kMemoBlankRun) + 1;
       if (out.size() + k > memoSize) return false;
       out.append(k, ' ');
     }
@@ -96,17 +96,17 @@ bool decode(const std::uint8_t* p, std::size_t len, std::size_t memoSize, std::s
 // ---- heap pages ----
 
 std::uint32_t count(const std::uint8_t* p) {
-  return rd16(p + mf::kCount);
+  return rd16(p + kMemoCountAt);
 }
 std::uint32_t low(const std::uint8_t* p) {
-  return rd16(p + mf::kLow);
+  return rd16(p + kMemoLowAt);
 }
 std::uint32_t entryAt(std::uint32_t e) {
-  return mf::kEntries + e * mf::kEntry;
+  return kMemoEntries + e * kMemoEntry;
 }
 // A heap page whose header holds together.
 bool heapOk(const std::uint8_t* p, std::uint32_t P) {
-  return p[mf::kKind] == mf::kHeap && entryAt(count(p)) <= low(p) && low(p) <= P;
+  return p[kMemoKindAt] == kMemoHeap && entryAt(count(p)) <= low(p) && low(p) <= P;
 }
 // Chunk e of heap page p, or nullptr when the page does not hold one there.
 const std::uint8_t* chunk(const std::uint8_t* p, std::uint32_t P, std::uint32_t e,
@@ -135,7 +135,7 @@ void compact(std::uint8_t* p, std::uint32_t P) {
     wr16(p + entryAt(e), std::uint16_t(at));
   }
   std::memset(p + entryAt(count(p)), 0, at - entryAt(count(p)));
-  wr16(p + mf::kLow, std::uint16_t(at));
+  wr16(p + kMemoLowAt, std::uint16_t(at));
 }
 
 // Puts chunk c into heap page p: its entry index, or -1 when it does not fit.
@@ -144,14 +144,14 @@ int place(std::uint8_t* p, std::uint32_t P, std::string_view c) {
   std::uint32_t e = 0;
   while (e < n && rd16(p + entryAt(e) + 2) != 0) ++e;
   const std::uint32_t entries = e == n ? n + 1 : n;
-  if (freeBytes(p, P) < c.size() + (e == n ? mf::kEntry : 0)) return -1;
+  if (freeBytes(p, P) < c.size() + (e == n ? kMemoEntry : 0)) return -1;
   if (low(p) < entryAt(entries) + c.size()) compact(p, P);
-  wr16(p + mf::kCount, std::uint16_t(entries));
+  wr16(p + kMemoCountAt, std::uint16_t(entries));
   const std::uint32_t at = low(p) - std::uint32_t(c.size());
   std::memcpy(p + at, c.data(), c.size());
   wr16(p + entryAt(e), std::uint16_t(at));
   wr16(p + entryAt(e) + 2, std::uint16_t(c.size()));
-  wr16(p + mf::kLow, std::uint16_t(at));
+  wr16(p + kMemoLowAt, std::uint16_t(at));
   return int(e);
 }
 
@@ -160,7 +160,7 @@ void removeChunk(std::uint8_t* p, std::uint32_t e) {
   wr32(p + entryAt(e), 0);
   std::uint32_t n = count(p);
   while (n && rd16(p + entryAt(n - 1) + 2) == 0) --n;
-  wr16(p + mf::kCount, std::uint16_t(n));
+  wr16(p + kMemoCountAt, std::uint16_t(n));
 }
 
 // ---- pages, through the update being collected or (converting) a plain file ----
@@ -181,25 +181,25 @@ struct UpdatePages : Pages {
 };
 
 std::uint32_t pageCount(Pages& pg) {
-  return rd32(pg.read(0) + mf::kHdrPages);
+  return rd32(pg.read(0) + kMemoPagesAt);
 }
 
 // A page named by another: inside the file and of the kind expected.
 const std::uint8_t* named(Pages& pg, std::uint32_t n, std::uint8_t kind) {
   if (n == 0 || n >= pageCount(pg)) fail(E_BAD_MEMO_FILE);
   const std::uint8_t* p = pg.read(n);
-  if (p[mf::kKind] != kind) fail(E_BAD_MEMO_FILE);
+  if (p[kMemoKindAt] != kind) fail(E_BAD_MEMO_FILE);
   return p;
 }
 
 std::uint32_t newPage(Pages& pg, const Geo& g, std::uint8_t kind) {
   std::uint8_t* h = pg.write(0);
-  const std::uint32_t n = rd32(h + mf::kHdrPages);
+  const std::uint32_t n = rd32(h + kMemoPagesAt);
   if (n >= std::uint32_t(INT32_MAX) / g.P) fail(E_DISK_FULL);
-  wr32(h + mf::kHdrPages, n + 1);
+  wr32(h + kMemoPagesAt, n + 1);
   std::uint8_t* p = pg.fresh(n);
-  p[mf::kKind] = kind;
-  if (kind == mf::kHeap) wr16(p + mf::kLow, std::uint16_t(g.P));
+  p[kMemoKindAt] = kind;
+  if (kind == kMemoHeap) wr16(p + kMemoLowAt, std::uint16_t(g.P));
   return n;
 }
 
@@ -214,26 +214,26 @@ Place locate(Pages& pg, const Geo& g, std::uint32_t r, bool make) {
     if (make) fail(E_DISK_FULL);
     return {};
   }
-  std::uint32_t top = rd32(pg.read(0) + mf::kHdrTops + 4 * t);
+  std::uint32_t top = rd32(pg.read(0) + kMemoTops + 4 * t);
   if (!top) {
     if (!make) return {};
-    top = newPage(pg, g, mf::kTop);
-    wr32(pg.write(0) + mf::kHdrTops + 4 * t, top);
+    top = newPage(pg, g, kMemoTop);
+    wr32(pg.write(0) + kMemoTops + 4 * t, top);
   }
-  const std::uint32_t at = mf::kTableBase + mf::kTopEntry * (d % g.perTop);
-  std::uint32_t dir = rd32(named(pg, top, mf::kTop) + at);
+  const std::uint32_t at = kMemoTableBase + kMemoTopEntry * (d % g.perTop);
+  std::uint32_t dir = rd32(named(pg, top, kMemoTop) + at);
   if (!dir) {
     if (!make) return {};
-    dir = newPage(pg, g, mf::kDir);
+    dir = newPage(pg, g, kMemoDir);
     wr32(pg.write(top) + at, dir);
   }
-  named(pg, dir, mf::kDir);
-  return {dir, mf::kTableBase + mf::kDirEntry * (i % g.perDir)};
+  named(pg, dir, kMemoDir);
+  return {dir, kMemoTableBase + kMemoDirEntry * (i % g.perDir)};
 }
 
 // Heap page n with a header that holds together, for changing.
 std::uint8_t* heapPage(Pages& pg, const Geo& g, std::uint32_t n) {
-  named(pg, n, mf::kHeap);
+  named(pg, n, kMemoHeap);
   std::uint8_t* p = pg.write(n);
   if (!heapOk(p, g.P)) fail(E_BAD_MEMO_FILE);
   return p;
@@ -241,18 +241,18 @@ std::uint8_t* heapPage(Pages& pg, const Geo& g, std::uint32_t n) {
 
 void pop(Pages& pg, std::uint32_t n) {
   std::uint8_t* p = pg.write(n);
-  wr32(pg.write(0) + mf::kHdrFreeHead, rd32(p + mf::kNext));
-  p[mf::kOnList] = 0;
-  wr32(p + mf::kNext, 0);
+  wr32(pg.write(0) + kMemoFreeHeadAt, rd32(p + kMemoNextAt));
+  p[kMemoOnListAt] = 0;
+  wr32(p + kMemoNextAt, 0);
 }
 
 void pushIfRoomy(Pages& pg, const Geo& g, std::uint32_t n) {
   std::uint8_t* p = pg.write(n);
-  if (p[mf::kOnList] || freeBytes(p, g.P) < g.threshold) return;
+  if (p[kMemoOnListAt] || freeBytes(p, g.P) < g.threshold) return;
   std::uint8_t* h = pg.write(0);
-  wr32(p + mf::kNext, rd32(h + mf::kHdrFreeHead));
-  p[mf::kOnList] = 1;
-  wr32(h + mf::kHdrFreeHead, n);
+  wr32(p + kMemoNextAt, rd32(h + kMemoFreeHeadAt));
+  p[kMemoOnListAt] = 1;
+  wr32(h + kMemoFreeHeadAt, n);
 }
 
 // A page and entry for chunk c: page `prefer` when it fits there, else the free list's first
@@ -265,7 +265,7 @@ std::pair<std::uint32_t, int> alloc(Pages& pg, const Geo& g, std::string_view c,
     if (e >= 0) return {prefer, e};
   }
   for (int tries = 0; tries < 4; ++tries) {
-    const std::uint32_t head = rd32(pg.read(0) + mf::kHdrFreeHead);
+    const std::uint32_t head = rd32(pg.read(0) + kMemoFreeHeadAt);
     if (!head) break;
     std::uint8_t* p = heapPage(pg, g, head);
     const int e = place(p, g.P, c);
@@ -275,7 +275,7 @@ std::pair<std::uint32_t, int> alloc(Pages& pg, const Geo& g, std::string_view c,
     }
     pop(pg, head);
   }
-  const std::uint32_t n = newPage(pg, g, mf::kHeap);
+  const std::uint32_t n = newPage(pg, g, kMemoHeap);
   const int e = place(pg.write(n), g.P, c);
   if (e < 0) fail(E_BAD_MEMO_FILE);  // cannot be: a page holds two largest chunks
   pushIfRoomy(pg, g, n);
@@ -284,7 +284,7 @@ std::pair<std::uint32_t, int> alloc(Pages& pg, const Geo& g, std::string_view c,
 
 void storeIn(Pages& pg, const Geo& g, std::uint32_t r, std::string_view text) {
   const std::string c = encode(text.substr(0, g.memoSize));
-  if (c.size() + mf::kEntry > g.P - mf::kEntries) fail(E_DISK_FULL);
+  if (c.size() + kMemoEntry > g.P - kMemoEntries) fail(E_DISK_FULL);
   const Place pl = locate(pg, g, r, !c.empty());
   if (!pl.page) return;  // blank, and no memo in its range
   const std::uint8_t* d = pg.read(pl.page) + pl.at;
@@ -344,16 +344,18 @@ struct FilePages : Pages {
 
 std::uint32_t oldPageBytes(int memoSize) {
   std::uint32_t p = 4096;
-  while (p < lay::kPageHeader + std::uint32_t(memoSize)) p <<= 1;
+  while (p < kPageHeader + std::uint32_t(memoSize)) p <<= 1;
   return p;
 }
 
+// Invariant 12: alone with the file, after the replay at opening, the new file written whole
+// beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
   if (m.env->lockedElsewhere(m.disks[0].fd, lay::kOpenLock, 1, F_WRLCK) != 0)
     fail(E_ACCESS_DENIED);
   Disk& d = m.disks[1];
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
-  const std::uint32_t oldPer = (oldP - lay::kPageHeader) / std::uint32_t(m.decl.memoSize);
+  const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
   const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
@@ -376,7 +378,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
         if (std::uint32_t(n) != oldP || !pageOk(old.data(), oldP)) fail(E_BAD_MEMO_FILE);
         have = pg;
       }
-      const std::size_t at = lay::kPageHeader + std::size_t((r - 1) % oldPer) * m.decl.memoSize;
+      const std::size_t at = kPageHeader + std::size_t((r - 1) % oldPer) * m.decl.memoSize;
       storeIn(out, g, r,
               std::string_view(reinterpret_cast<const char*>(old.data()) + at,
                                std::size_t(m.decl.memoSize)));
@@ -408,7 +410,7 @@ std::uint32_t pageBytes(int memoSize) {
   // Offsets in a heap page are 16 bits: pages of at most 32 KiB, so memos of up to about 16,000
   // characters (a longer one is refused when it is stored).
   std::uint32_t p = 4096;
-  while (p < 32768 && p < mf::kEntries + 2 * (maxChunk(std::max(memoSize, 1)) + mf::kEntry))
+  while (p < 32768 && p < kMemoEntries + 2 * (maxChunk(std::max(memoSize, 1)) + kMemoEntry))
     p <<= 1;
   return p;
 }
@@ -423,7 +425,7 @@ void load(File::Impl& m, std::uint32_t r, std::string& out) {
     return;
   }
   std::uint32_t len = 0;
-  const std::uint8_t* c = chunk(named(pg, rd32(d), mf::kHeap), g.P, rd16(d + 4), len);
+  const std::uint8_t* c = chunk(named(pg, rd32(d), kMemoHeap), g.P, rd16(d + 4), len);
   if (!c || !decode(c, len, g.memoSize, out)) fail(E_BAD_MEMO_FILE);
 }
 
@@ -433,14 +435,12 @@ void store(File::Impl& m, std::uint32_t r, std::string_view text) {
 }
 
 std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout) {
-  const std::uint32_t P = m.disks[1].P;
-  std::vector<std::uint8_t> h(P, 0);
-  wr32(&h[4], lay::kMagicMemo);
-  wr32(&h[mf::kHdrVersion], mf::kVersion);
-  wr32(&h[mf::kHdrPage], P);
-  wr32(&h[mf::kHdrMemo], std::uint32_t(m.decl.memoSize));
-  wr64(&h[mf::kHdrLayout], layout);
-  wr32(&h[mf::kHdrPages], 1);
+  std::vector<std::uint8_t> h(m.disks[1].P, 0);
+  MemoHeader mh;
+  mh.pageBytes = m.disks[1].P;
+  mh.memoBytes = std::uint32_t(m.decl.memoSize);
+  mh.layoutHash = layout;
+  mh.encode(h.data());
   return h;
 }
 
@@ -449,28 +449,27 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   std::uint8_t head[64];
   ssize_t n = m.env->pread(d.fd, head, sizeof head, 0);
   if (n < 0) fail(E_IO);
-  if (n != ssize_t(sizeof head) || rd32(head + 4) != lay::kMagicMemo) fail(E_BAD_MEMO_FILE);
-  const std::uint32_t version = rd32(head + mf::kHdrVersion);
-  const std::uint32_t P = version == 1 ? oldPageBytes(m.decl.memoSize) : d.P;
+  if (n != ssize_t(sizeof head)) fail(E_BAD_MEMO_FILE);
+  const MemoHeader h = MemoHeader::decode(head);
+  if (h.magic != kMagicMemo) fail(E_BAD_MEMO_FILE);
+  const bool oneSlot = h.version == kOneSlotMemoVersion;
+  const std::uint32_t P = oneSlot ? oldPageBytes(m.decl.memoSize) : d.P;
   std::vector<std::uint8_t> buf(P);
   n = m.env->pread(d.fd, buf.data(), P, 0);
   if (n < 0) fail(E_IO);
-  const std::uint8_t* b = buf.data();
-  if (std::uint32_t(n) != P || !pageOk(b, P)) fail(E_BAD_MEMO_FILE);
-  if (version == 1) {
-    // One slot per record: what the earlier format's reader checked, then the conversion.
-    const std::uint32_t per = (P - lay::kPageHeader) / std::uint32_t(m.decl.memoSize);
-    if (rd32(b + mf::kHdrOldMemo) != std::uint32_t(m.decl.memoSize) || rd32(b + 16) != P ||
+  if (std::uint32_t(n) != P || !pageOk(buf.data(), P)) fail(E_BAD_MEMO_FILE);
+  if (oneSlot) {
+    // What the one-slot format's reader checked, then the conversion.
+    const std::uint32_t per = (P - kPageHeader) / std::uint32_t(m.decl.memoSize);
+    if (h.oneSlotMemoBytes != std::uint32_t(m.decl.memoSize) || h.pageBytes != P ||
         m.env->size(d.fd) < off_t(1 + (slots + per - 1) / per) * P)
       fail(E_BAD_MEMO_FILE);
     convert(m, slots, layout, dir);
     return;
   }
-  const std::uint32_t pages = rd32(b + mf::kHdrPages);
-  if (version != mf::kVersion || rd32(b + mf::kHdrOldMemo) != 0 || rd32(b + mf::kHdrPage) != P ||
-      rd32(b + mf::kHdrMemo) != std::uint32_t(m.decl.memoSize) ||
-      rd64(b + mf::kHdrLayout) != layout || pages < 1 ||
-      rd32(b + mf::kHdrFreeHead) >= pages || m.env->size(d.fd) < off_t(pages) * P)
+  if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != P ||
+      h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
+      h.freeHead >= h.pages || m.env->size(d.fd) < off_t(h.pages) * P)
     fail(E_BAD_MEMO_FILE);
 }
 
@@ -493,7 +492,7 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
   const bool again = run.epoch == epoch && !run.bad && !run.code;
   run.epoch = epoch;
   run.first = first;
-  run.refs.assign(std::size_t(last - first + 1) * mf::kDirEntry, 0);
+  run.refs.assign(std::size_t(last - first + 1) * kMemoDirEntry, 0);
   run.pages.clear();
   run.bad = false;
   run.code = 0;
@@ -515,35 +514,35 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
     run.topHave = run.dirHave = 0;
     if (int c = readPage(m, 0, hdr.data())) return failed(c);
   }
-  run.pageCount = rd32(hdr.data() + mf::kHdrPages);
+  run.pageCount = rd32(hdr.data() + kMemoPagesAt);
   for (std::uint32_t di = (first - 1) / g.perDir; di <= (last - 1) / g.perDir; ++di) {
     const std::uint32_t t = di / g.perTop;
     if (t >= g.tops) break;
-    const std::uint32_t tp = rd32(hdr.data() + mf::kHdrTops + 4 * t);
+    const std::uint32_t tp = rd32(hdr.data() + kMemoTops + 4 * t);
     if (!tp) continue;
     if (tp >= run.pageCount) return failed(E_BAD_MEMO_FILE);
     if (tp != run.topHave) {
       run.topHave = 0;
       if (int c = readPage(m, tp, top.data())) return failed(c);
-      if (top[mf::kKind] != mf::kTop) return failed(E_BAD_MEMO_FILE);
+      if (top[kMemoKindAt] != kMemoTop) return failed(E_BAD_MEMO_FILE);
       run.topHave = tp;
     }
-    const std::uint32_t dp = rd32(top.data() + mf::kTableBase + mf::kTopEntry * (di % g.perTop));
+    const std::uint32_t dp = rd32(top.data() + kMemoTableBase + kMemoTopEntry * (di % g.perTop));
     if (!dp) continue;
     if (dp >= run.pageCount) return failed(E_BAD_MEMO_FILE);
     if (dp != run.dirHave) {
       run.dirHave = 0;
       if (int c = readPage(m, dp, dir.data())) return failed(c);
-      if (dir[mf::kKind] != mf::kDir) return failed(E_BAD_MEMO_FILE);
+      if (dir[kMemoKindAt] != kMemoDir) return failed(E_BAD_MEMO_FILE);
       run.dirHave = dp;
     }
     const std::uint32_t a = std::max(first, di * g.perDir + 1);
     const std::uint32_t b = std::min(last, (di + 1) * g.perDir);
-    std::memcpy(run.refs.data() + std::size_t(a - first) * mf::kDirEntry,
-                dir.data() + mf::kTableBase + std::size_t((a - 1) % g.perDir) * mf::kDirEntry,
-                std::size_t(b - a + 1) * mf::kDirEntry);
+    std::memcpy(run.refs.data() + std::size_t(a - first) * kMemoDirEntry,
+                dir.data() + kMemoTableBase + std::size_t((a - 1) % g.perDir) * kMemoDirEntry,
+                std::size_t(b - a + 1) * kMemoDirEntry);
   }
-  for (std::size_t i = 0; i < run.refs.size(); i += mf::kDirEntry)
+  for (std::size_t i = 0; i < run.refs.size(); i += kMemoDirEntry)
     if (std::uint32_t pg = rd32(run.refs.data() + i); pg && pg < run.pageCount)
       run.pages.push_back(pg);
   std::sort(run.pages.begin(), run.pages.end());
@@ -568,7 +567,7 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
 bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& out) {
   const Geo g(m);
   if (run.bad) return false;
-  const std::uint8_t* d = run.refs.data() + std::size_t(r - run.first) * mf::kDirEntry;
+  const std::uint8_t* d = run.refs.data() + std::size_t(r - run.first) * kMemoDirEntry;
   const std::uint32_t pg = rd32(d);
   if (!pg) {
     out.assign(g.memoSize, ' ');
@@ -584,3 +583,27 @@ bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& 
 }
 
 }  // namespace melvora::store::memo
+
+namespace melvora::store {
+
+void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
+  if (decl.memoSize <= 0) {
+    out.clear();
+    return;
+  }
+  memo::load(*this, r, out);
+}
+
+void File::Impl::writeMemo(std::uint32_t r, std::string_view text) {
+  if (decl.memoSize > 0) memo::store(*this, r, text);
+}
+
+void File::Impl::checkMemoFile(std::uint32_t slots) {
+  memo::openCheck(*this, slots, layoutHash(decl), store.impl().dir);
+}
+
+std::vector<std::uint8_t> File::Impl::newMemoHeader() {
+  return memo::emptyHeader(*this, layoutHash(decl));
+}
+
+}  // namespace melvora::store

@@ -116,15 +116,14 @@ void flip(const fs::path& f, std::uintmax_t at) {
 // Record 1's memo made to name a page beyond the end of the memo file, its directory page sealed
 // again: the pages all check out, only following the memo's place shows the damage.
 bool memoBeyondTheFile(const fs::path& f) {
-  namespace mf = store::fmt::memofmt;
   if (f.extension() != ".MEM") return false;
   std::string b = slurp(f);
   auto* u = reinterpret_cast<std::uint8_t*>(b.data());
-  const std::uint32_t P = store::fmt::rd32(u + mf::kHdrPage);
-  const std::uint32_t top = store::fmt::rd32(u + mf::kHdrTops);
+  const std::uint32_t P = store::fmt::MemoHeader::decode(u).pageBytes;
+  const std::uint32_t top = store::fmt::rd32(u + store::fmt::kMemoTops);
   if (!top) return false;  // no memo in the file
-  const std::uint32_t dir = store::fmt::rd32(u + std::size_t(top) * P + mf::kTableBase);
-  std::uint8_t* entry = u + std::size_t(dir) * P + mf::kTableBase;
+  const std::uint32_t dir = store::fmt::rd32(u + std::size_t(top) * P + store::fmt::kMemoTableBase);
+  std::uint8_t* entry = u + std::size_t(dir) * P + store::fmt::kMemoTableBase;
   if (!dir || !store::fmt::rd32(entry)) return false;
   store::fmt::wr32(entry, std::uint32_t(b.size() / P) + 10);
   store::fmt::sealPage(u + std::size_t(dir) * P, P);

@@ -136,7 +136,6 @@ TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
 // Memo places that hold together as pages (their checksums are right) but name what is not
 // there: the read that needs them, a scan and a check report the memo file, and nothing else.
 TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
-  namespace mf = fmt::memofmt;
   const std::int64_t r = 200;
   const fs::path mem = path("ITEM.MEM");
   const MemoPlace at = memoPlace(mem, r);
@@ -158,24 +157,24 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
       {"chunk entry beyond the page's entries", [&](auto& b) { fmt::wr16(&b[at.entry + 4], 900); }},
       {"chunk runs past the page's end",
        [&](auto& b) {
-         const std::size_t e = std::size_t(at.page) * P + mf::kEntries +
-                               mf::kEntry * fmt::rd16(&b[at.entry + 4]);
+         const std::size_t e = std::size_t(at.page) * P + fmt::kMemoEntries +
+                               fmt::kMemoEntry * fmt::rd16(&b[at.entry + 4]);
          fmt::wr16(&b[e + 2], std::uint16_t(P - fmt::rd16(&b[e]) + 1));
        }},
       {"chunk text longer than the chunk or the memo",
        [&](auto& b) {
-         const std::size_t e = std::size_t(at.page) * P + mf::kEntries +
-                               mf::kEntry * fmt::rd16(&b[at.entry + 4]);
+         const std::size_t e = std::size_t(at.page) * P + fmt::kMemoEntries +
+                               fmt::kMemoEntry * fmt::rd16(&b[at.entry + 4]);
          const std::size_t c = std::size_t(at.page) * P + fmt::rd16(&b[e]);
          b[c] = 0x7F;
          b[c + 1] = 0xFF;
        }},
       {"directory page beyond the file",
        [&](auto& b) {
-         const std::uint32_t top = fmt::rd32(&b[mf::kHdrTops]);
-         fmt::wr32(&b[std::size_t(top) * P + mf::kTableBase], 5000);
+         const std::uint32_t top = fmt::rd32(&b[fmt::kMemoTops]);
+         fmt::wr32(&b[std::size_t(top) * P + fmt::kMemoTableBase], 5000);
        }},
-      {"top page beyond the file", [&](auto& b) { fmt::wr32(&b[mf::kHdrTops], 77777); }},
+      {"top page beyond the file", [&](auto& b) { fmt::wr32(&b[fmt::kMemoTops], 77777); }},
   };
   for (const auto& c : cases) {
     const std::string keep = mem.string() + ".keep";

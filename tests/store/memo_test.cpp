@@ -188,9 +188,9 @@ class OneSlotMemos : public ::testing::Test {
     auto rep = verify(s.f);
     EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
     EXPECT_EQ(rep.records, 246);
-    EXPECT_EQ(fmt::rd32(reinterpret_cast<const std::uint8_t*>(slurp(dir.path / "ITEM.MEM").data()) +
-                        fmt::memofmt::kHdrVersion),
-              fmt::memofmt::kVersion);
+    const std::string now = slurp(dir.path / "ITEM.MEM");
+    EXPECT_EQ(fmt::MemoHeader::decode(reinterpret_cast<const std::uint8_t*>(now.data())).version,
+              fmt::kMemoVersion);
     EXPECT_FALSE(fs::exists(dir.path / "ITEM.MEM.NEW"));
   }
 };
