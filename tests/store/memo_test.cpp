@@ -218,6 +218,24 @@ TEST_F(OneSlotMemos, AreConvertedWhenTheFirstStationOpens) {
   EXPECT_EQ(t.f.memo(), memos.at(5));
 }
 
+TEST_F(OneSlotMemos, AreLeftAsTheyAreWhileAnotherStationHasTheFileOpen) {
+  // Another station has the file open on one-slot memos (its file replaced under it here, as
+  // a restore would): the conversion is refused until it closes, and nothing is written.
+  fs::copy_file(dir.path / "ITEM.MEM", dir.path / "one-slot");
+  Station other(dir.str());
+  other.f.SHARE();
+  ASSERT_EQ(other.code(), 0);
+  fs::rename(dir.path / "one-slot", dir.path / "ITEM.MEM");
+  Station s(dir.str());
+  s.f.SHARE();
+  EXPECT_EQ(s.code(), E_ACCESS_DENIED);
+  EXPECT_EQ(slurp(dir.path / "ITEM.MEM"), oldFile);
+  other.f.CLOSE();
+  s.f.SHARE();
+  ASSERT_EQ(s.code(), 0);
+  expectConverted(s);
+}
+
 TEST_F(OneSlotMemos, AConversionCutShortLeavesTheOldFileAndIsDoneAgain) {
   // Dying at each write, sync and rename of the conversion, or failing there once: the old
   // file stays as it was until the new one replaces it whole.
