@@ -515,27 +515,26 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
     if (int c = readPage(m, 0, hdr.data())) return failed(c);
   }
   run.pageCount = rd32(hdr.data() + kMemoPagesAt);
+  // Page n of the kind expected into buf, unless buf holds it already (have).
+  auto follow = [&](std::uint32_t n, std::vector<std::uint8_t>& buf, std::uint32_t& have,
+                    std::uint8_t kind) {
+    if (n == have) return 0;
+    have = 0;
+    if (n >= run.pageCount) return int(E_BAD_MEMO_FILE);
+    if (int c = readPage(m, n, buf.data())) return c;
+    if (buf[kMemoKindAt] != kind) return int(E_BAD_MEMO_FILE);
+    have = n;
+    return 0;
+  };
   for (std::uint32_t di = (first - 1) / g.perDir; di <= (last - 1) / g.perDir; ++di) {
     const std::uint32_t t = di / g.perTop;
     if (t >= g.tops) break;
     const std::uint32_t tp = rd32(hdr.data() + kMemoTops + 4 * t);
     if (!tp) continue;
-    if (tp >= run.pageCount) return failed(E_BAD_MEMO_FILE);
-    if (tp != run.topHave) {
-      run.topHave = 0;
-      if (int c = readPage(m, tp, top.data())) return failed(c);
-      if (top[kMemoKindAt] != kMemoTop) return failed(E_BAD_MEMO_FILE);
-      run.topHave = tp;
-    }
+    if (int c = follow(tp, top, run.topHave, kMemoTop)) return failed(c);
     const std::uint32_t dp = rd32(top.data() + kMemoTableBase + kMemoTopEntry * (di % g.perTop));
     if (!dp) continue;
-    if (dp >= run.pageCount) return failed(E_BAD_MEMO_FILE);
-    if (dp != run.dirHave) {
-      run.dirHave = 0;
-      if (int c = readPage(m, dp, dir.data())) return failed(c);
-      if (dir[kMemoKindAt] != kMemoDir) return failed(E_BAD_MEMO_FILE);
-      run.dirHave = dp;
-    }
+    if (int c = follow(dp, dir, run.dirHave, kMemoDir)) return failed(c);
     const std::uint32_t a = std::max(first, di * g.perDir + 1);
     const std::uint32_t b = std::min(last, (di + 1) * g.perDir);
     std::memcpy(run.refs.data() + std::size_t(a - first) * kMemoDirEntry,
