@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <queue>
 
 namespace melvora::companions {
@@ -29,9 +28,8 @@ bool less(const SortedPieces::Key& a, const SortedPieces::Key& b) {
 }
 
 std::string tempDir() {
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);  // $TMPDIR, else /tmp
-  return ec ? std::string("/tmp") : p.string();
+  const char* d = std::getenv("TMPDIR");
+  return d && *d ? d : "/tmp";
 }
 
 // A run in the temporary file, read a buffer at a time.
