@@ -1,5 +1,7 @@
 #include "companions/common.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -53,6 +55,12 @@ Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& va
 
 void fail(std::string_view cmd, std::string_view text) {
   std::cerr << "melvora " << cmd << ": " << text << "\n";
+}
+
+unsigned scanThreads() {
+  cpu_set_t set;
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
 Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}

@@ -51,6 +51,9 @@ struct Station {
 // Missing keys are rebuilt when no other station has the file open. Returns "" or the reason.
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing = nullptr);
 
+// Threads to read a whole file with: the processors this process may run on, within reason.
+unsigned scanThreads();
+
 // ---- text ----
 std::string rtrim(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.

@@ -1,6 +1,4 @@
 // melvora find TEXT [--in audio|video|selections|all] [--json]
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -106,13 +104,6 @@ struct Library {
   int codeField;
   bool video;
 };
-
-// Threads to search with: the processors this process may run on, within reason.
-unsigned searchWorkers() {
-  cpu_set_t set;
-  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<unsigned>(std::clamp(n, 1, 16));
-}
 
 // Matches are printed grouped by item code, in the order of the codes as text. Each matching
 // record is made into its piece of output by the worker that finds it; the pieces are then put
@@ -371,7 +362,7 @@ std::vector<std::uint64_t> sortedCodes(std::vector<std::vector<std::uint64_t>>& 
 std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
                    bool asJson, std::ostream& out, bool* found) {
   *found = false;
-  const unsigned workers = searchWorkers();
+  const unsigned workers = scanThreads();
   SortedPieces pieces(kPieceBudget, workers);
   std::vector<std::string> scratch(workers);
   std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
