@@ -1,9 +1,11 @@
 // melvora find TEXT [--in audio|video|selections|all] [--json]
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <iostream>
-#include <queue>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -321,7 +323,7 @@ void selPiece(std::string& out, bool asJson, const Library& lib, const SelText& 
 }
 
 // The codes of the workers' lists, sorted, each once. Each list is sorted on a thread of its
-// own, then they are merged.
+// own, ...
 std::vector<std::uint64_t> sortedCodes(std::vector<std::vector<std::uint64_t>>& lists) {
   auto sortOne = [](std::vector<std::uint64_t>& l) {
     std::sort(l.begin(), l.end());
@@ -337,24 +339,95 @@ std::vector<std::uint64_t> sortedCodes(std::vector<std::vector<std::uint64_t>>& 
       }
     }
   }
-  std::size_t n = 0;
-  for (const auto& l : lists) n += l.size();
-  std::vector<std::uint64_t> all;
-  all.reserve(n);
-  using At = std::pair<std::uint64_t, std::size_t>;  // a list's next code, the list
-  std::priority_queue<At, std::vector<At>, std::greater<At>> heap;
-  std::vector<std::size_t> pos(lists.size(), 0);
-  for (std::size_t i = 0; i < lists.size(); ++i)
-    if (!lists[i].empty()) heap.push({lists[i][0], i});
-  while (!heap.empty()) {
-    auto [c, i] = heap.top();
-    heap.pop();
-    if (all.empty() || all.back() != c) all.push_back(c);
-    if (++pos[i] < lists[i].size()) heap.push({lists[i][pos[i]], i});
+  // then merged two by two, each pair on a thread of its own
+  while (lists.size() > 1) {
+    std::vector<std::vector<std::uint64_t>> merged((lists.size() + 1) / 2);
+    auto mergeOne = [&](std::size_t i) {
+      if (2 * i + 1 == lists.size()) {
+        merged[i].swap(lists[2 * i]);
+        return;
+      }
+      auto &a = lists[2 * i], &b = lists[2 * i + 1];
+      merged[i].reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged[i]));
+      std::vector<std::uint64_t>().swap(a);
+      std::vector<std::uint64_t>().swap(b);
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < merged.size(); ++i) {
+        try {
+          threads.emplace_back(mergeOne, i);
+        } catch (const std::system_error&) {
+          mergeOne(i);
+        }
+      }
+    }
+    lists.swap(merged);
   }
-  for (auto& l : lists) std::vector<std::uint64_t>().swap(l);
+  std::vector<std::uint64_t> all;
+  if (!lists.empty()) all.swap(lists[0]);
   return all;
 }
+
+// Writes the output on a thread of its own, a buffer at a time, so that the pieces are put in
+// order while a reader at the other end of a pipe takes what was written.
+class Writer {
+ public:
+  explicit Writer(std::ostream& out) : out_(out) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // no thread to be had: each buffer is written as it is handed over
+    }
+  }
+  ~Writer() { finish(); }
+  // Takes buf's text and leaves it empty.
+  void put(std::string& buf) {
+    if (!thread_.joinable()) {
+      out_.write(buf.data(), std::streamsize(buf.size()));
+      buf.clear();
+      return;
+    }
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return full_.empty(); });
+    full_.swap(buf);
+    buf.clear();
+    cv_.notify_all();
+  }
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::string mine;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        mine.swap(full_);
+        cv_.notify_all();
+      }
+      out_.write(mine.data(), std::streamsize(mine.size()));
+      mine.clear();
+    }
+  }
+
+  std::ostream& out_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string full_;  // handed over, not yet taken
+  bool done_ = false;
+  std::jthread thread_;
+};
 
 // Searches one library, reading through the store as another station would and holding
 // nothing, and prints what it found. Selections are read first, so that the items of those that
@@ -434,6 +507,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   std::vector<std::string>().swap(scratch);
 
   // The pieces in order, a group per code.
+  Writer writer(out);
   std::string buf, group;
   std::size_t selsInGroup = 0;
   auto closeGroup = [&] {
@@ -458,14 +532,12 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       buf += text;
       ++selsInGroup;
     }
-    if (buf.size() >= (64u << 10)) {
-      out.write(buf.data(), std::streamsize(buf.size()));
-      buf.clear();
-    }
+    if (buf.size() >= (256u << 10)) writer.put(buf);
     return true;
   });
   closeGroup();
-  out.write(buf.data(), std::streamsize(buf.size()));
+  writer.put(buf);
+  writer.finish();
   if (!ok) return pieces.error();
   return "";
 }
