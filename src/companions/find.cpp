@@ -184,6 +184,11 @@ void appendJson(std::string& out, std::string_view cp) {
     }
   (out += '"').append(cp) += '"';
 }
+// ,"name":"value"
+void appendMember(std::string& out, std::string_view name, std::string_view cp) {
+  ((out += ",\"").append(name) += "\":");
+  appendJson(out, cp);
+}
 void appendJsonLines(std::string& out, const std::vector<std::string_view>& ls) {
   out += '[';
   for (std::size_t i = 0; i < ls.size(); ++i) {
@@ -251,12 +256,9 @@ void itemPiece(std::string& out, bool asJson, const Library& lib, const ItemText
     (out += lib.name) += "\",\"code\":";
     appendJson(out, it.code);
     if (it.found) {
-      out += ",\"artist\":";
-      appendJson(out, it.artist);
-      out += ",\"title\":";
-      appendJson(out, it.title);
-      out += ",\"media\":";
-      appendJson(out, it.media);
+      appendMember(out, "artist", it.artist);
+      appendMember(out, "title", it.title);
+      appendMember(out, "media", it.media);
     }
     out += it.found ? ",\"item_found\":true" : ",\"item_found\":false";
     out += it.matched ? ",\"item_matched\":true" : ",\"item_matched\":false";
@@ -285,20 +287,14 @@ void selPiece(std::string& out, bool asJson, const Library& lib, const SelText& 
   if (asJson) {
     out += "{\"number\":";
     appendNumber(out, s.number);
-    out += ",\"title\":";
-    appendJson(out, s.title);
+    appendMember(out, "title", s.title);
     if (lib.video) {
-      out += ",\"director\":";
-      appendJson(out, s.director);
-      out += ",\"actor\":";
-      appendJson(out, s.actor);
-      out += ",\"actress\":";
-      appendJson(out, s.actress);
-      out += ",\"counter\":";
-      appendJson(out, s.counter);
+      appendMember(out, "director", s.director);
+      appendMember(out, "actor", s.actor);
+      appendMember(out, "actress", s.actress);
+      appendMember(out, "counter", s.counter);
     }
-    out += ",\"time\":";
-    appendJson(out, s.time);
+    appendMember(out, "time", s.time);
     out += ",\"comment_lines\":";
     appendJsonLines(out, s.comment);
     out += '}';
