@@ -54,6 +54,11 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
 // Threads to read a whole file with: the processors this process may run on, within reason.
 unsigned scanThreads();
 
+// The release copies the collection import has added, one "RELEASE_ID COPY" a line, beside
+// the catalogue's files: a copy deleted in the catalogue is not added again. backup and
+// restore carry it with the files.
+inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
+
 // ---- text ----
 std::string rtrim(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.
