@@ -46,6 +46,13 @@ std::uint64_t codeKey(std::string_view field, bool fold) {
   }
   return k;
 }
+// Notes not made because their working file failed; an unreadable file verify has told of.
+bool notesFailed(int code, const SortedPieces& pieces, const std::string& what) {
+  if (!pieces.error().empty())
+    std::cout << "note: " << what << " not looked at: " << pieces.error() << "\n";
+  return code || !pieces.error().empty();
+}
+
 std::string codeText(std::uint64_t k) {
   std::string s;
   for (int i = 7; i >= 0; --i) s += static_cast<char>(k >> (8 * i));
@@ -90,7 +97,7 @@ void counterNotes(store::File& S, const data::SEL_t& f) {
     const std::uint32_t stop = ordered(b);
     return pieces.add(w, k, std::string_view(reinterpret_cast<const char*>(&stop), 4));
   });
-  if (e || !pieces.error().empty()) return;  // verify has told of an unreadable file
+  if (notesFailed(e, pieces, "tape counters")) return;
   struct Counter {
     std::int64_t number, start, stop;
   };
@@ -115,7 +122,7 @@ void counterNotes(store::File& S, const data::SEL_t& f) {
     }
     item.clear();
   };
-  pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
+  const bool read = pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
     if (!item.empty() && get64(k, 0) != code) noteItem();
     code = get64(k, 0);
     std::uint32_t stop;
@@ -124,6 +131,7 @@ void counterNotes(store::File& S, const data::SEL_t& f) {
     return true;
   });
   if (!item.empty()) noteItem();
+  if (!read) notesFailed(0, pieces, "tape counters");
 }
 
 struct Lib {
@@ -156,7 +164,8 @@ void codeNotes(const Lib& lib) {
       const std::uint64_t exact = codeKey(code, false);
       return pieces.add(w, k, std::string_view(reinterpret_cast<const char*>(&exact), 8));
     });
-    if (e || !pieces.error().empty()) return;  // which items there are is not known
+    // which items there are is not known
+    if (notesFailed(e, pieces, std::string(lib.name) + " item codes")) return;
   }
   // key: the folded code, kSelection, the record; text: the number, the exact code, the title
   const int fNum = S.fieldIndex("NUMBER"), fCode = S.fieldIndex("ITEM_CODE"),
@@ -175,7 +184,7 @@ void codeNotes(const Lib& lib) {
     t += rtrim(store::viewText(S, v, fTitle));
     return pieces.add(w, k, t);
   });
-  if (e || !pieces.error().empty()) return;
+  if (notesFailed(e, pieces, std::string(lib.name) + " item codes")) return;
   std::uint64_t folded = 0;
   bool started = false, hasItem = false;
   std::set<std::uint64_t> spellings;  // of the code's items
@@ -195,7 +204,7 @@ void codeNotes(const Lib& lib) {
     spellings.clear(), numbers.clear();
     hasItem = false;
   };
-  pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
+  const bool read = pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
     if (started && get64(k, 0) != folded) endCode();
     started = true;
     folded = get64(k, 0);
@@ -220,6 +229,7 @@ void codeNotes(const Lib& lib) {
     return true;
   });
   if (started) endCode();
+  if (!read) notesFailed(0, pieces, std::string(lib.name) + " item codes");
   for (const auto& l : listed) std::cout << l;
   if (orphans == 1)
     std::cout << "note: 1 " << lib.name
