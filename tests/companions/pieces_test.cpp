@@ -29,7 +29,7 @@ std::vector<Piece> makePieces(unsigned seed, std::size_t n) {
     for (auto& b : ps[i].key) b = static_cast<unsigned char>(rnd() % 4);  // many equal leads
     const std::uint32_t id = seed * 1000000u + std::uint32_t(i);
     std::memcpy(ps[i].key.data() + 12, &id, 4);
-    const std::size_t len = i % 97 == 0 ? 40000 + i : rnd() % 3000;
+    const std::size_t len = i % 97 == 0 ? 70000 + i : rnd() % 3000;
     ps[i].text.assign(len, static_cast<char>('a' + i % 26));
     if (!ps[i].text.empty()) ps[i].text[0] = '#';
   }
