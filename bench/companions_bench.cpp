@@ -163,8 +163,8 @@ Run medianRun(int runs, const fs::path& dir, const std::vector<std::string>& arg
   return m;
 }
 
-void pipeRow(const std::string& what, const Run& ours, const std::string& peerName,
-             const Run& peer, double target) {
+void pipeRow(const std::string& what, const Run& ours, const std::string& peerName, const Run& peer,
+             double target) {
   std::printf("%-26s %7.3f s %6.1f MB   %-14s %7.3f s %5.1f MB   ratio %5.2f", what.c_str(),
               ours.seconds, ours.peakMb, peerName.c_str(), peer.seconds, peer.peakMb,
               ours.seconds / peer.seconds);

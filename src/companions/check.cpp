@@ -1,8 +1,8 @@
 // melvora check [--repair]
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <cstring>
 #include <set>
 
 #include "companions/commands.h"
@@ -29,17 +29,11 @@ namespace {
 constexpr std::size_t kNoteBudget = 8u << 20;
 constexpr std::size_t kOrphansListed = 100;
 
-std::size_t trimmedSize(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return n;
-}
-
 // An item code as a number in the order of the code as text: trimmed, zero-padded (a trimmed
 // code never ends in a zero byte), big-endian. fold: a-z as A-Z, as the selections' key has it.
 std::uint64_t codeKey(std::string_view field, bool fold) {
   std::uint64_t k = 0;
-  const std::size_t n = std::min<std::size_t>(trimmedSize(field), 8);
+  const std::size_t n = std::min<std::size_t>(trimmedView(field).size(), 8);
   for (std::size_t i = 0; i < 8; ++i) {
     const char c = i < n ? (fold ? upperChar(field[i]) : field[i]) : '\0';
     k = k << 8 | static_cast<unsigned char>(c);
@@ -107,9 +101,9 @@ void counterNotes(store::File& S, const data::SEL_t& f) {
     const std::string name = codeText(code);
     for (const auto& s : item)
       if (s.stop < s.start)
-        std::cout << "note: video item " << name << ", selection " << s.number
-                  << ": counter stop " << decimalCell(s.stop, 1) << " is before its start "
-                  << decimalCell(s.start, 1) << "\n";
+        std::cout << "note: video item " << name << ", selection " << s.number << ": counter stop "
+                  << decimalCell(s.stop, 1) << " is before its start " << decimalCell(s.start, 1)
+                  << "\n";
     // each range against the furthest end seen before it
     std::size_t far = 0;
     for (std::size_t i = 1; i < item.size(); ++i) {

@@ -91,10 +91,14 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
   return st.ERRORCODE() ? why() : "";
 }
 
-std::string rtrim(std::string_view s) {
+std::string_view trimmedView(std::string_view s) {
   std::size_t n = s.size();
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return std::string(s.substr(0, n));
+  return s.substr(0, n);
+}
+
+std::string rtrim(std::string_view s) {
+  return std::string(trimmedView(s));
 }
 
 std::string trim(std::string_view s) {

@@ -61,6 +61,8 @@ inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
 
 // ---- text ----
 std::string rtrim(std::string_view s);
+// The same, as a view into s.
+std::string_view trimmedView(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.
 std::string trim(std::string_view s);
 std::string toUtf8(std::string_view cp437);

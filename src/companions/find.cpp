@@ -1,10 +1,10 @@
 // melvora find TEXT [--in audio|video|selections|all] [--json]
 #include <algorithm>
-#include <iterator>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -118,17 +118,12 @@ constexpr std::size_t kKeyCode = 11;  // the code's bytes in a key; the fields h
 // only for its selections.
 enum : unsigned char { kMatchedItem = 0, kFoundItem = 1, kSelection = 2 };
 
-std::size_t trimmedSize(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return n;
-}
-
 // Zero-padded, the trimmed code compares byte by byte as the text does: a trimmed code never
 // ends in a zero byte.
 SortedPieces::Key pieceKey(std::string_view code, unsigned char kind, std::int64_t rec) {
   SortedPieces::Key k{};
-  std::memcpy(k.data(), code.data(), std::min(trimmedSize(code), kKeyCode));
+  const std::string_view c = trimmedView(code);
+  std::memcpy(k.data(), c.data(), std::min(c.size(), kKeyCode));
   k[kKeyCode] = kind;
   const auto r = static_cast<std::uint32_t>(kind == kSelection ? rec : ~rec);
   for (int i = 0; i < 4; ++i) k[kKeyCode + 1 + i] = static_cast<unsigned char>(r >> (24 - 8 * i));
@@ -140,28 +135,16 @@ std::string_view keyCode(const SortedPieces::Key& k) {
   return {reinterpret_cast<const char*>(k.data()), n};
 }
 
-// A code as the store's GET would seek it: trimmed, then blank-padded to the field.
-std::uint64_t soughtCode(std::string_view field) {
+// A code's bytes blank-padded to the field's 8, as one number to compare.
+std::uint64_t padded(std::string_view code) {
   char b[8];
   std::memset(b, ' ', sizeof b);
-  std::memcpy(b, field.data(), std::min(trimmedSize(field), sizeof b));
-  std::uint64_t v;
-  std::memcpy(&v, b, sizeof v);
-  return v;
-}
-std::uint64_t rawCode(std::string_view field) {
-  char b[8];
-  std::memset(b, ' ', sizeof b);
-  std::memcpy(b, field.data(), std::min(field.size(), sizeof b));
+  std::memcpy(b, code.data(), std::min(code.size(), sizeof b));
   std::uint64_t v;
   std::memcpy(&v, b, sizeof v);
   return v;
 }
 
-// A field or a memo line without the blanks and zero bytes that pad it.
-std::string_view trimmed(std::string_view s) {
-  return s.substr(0, trimmedSize(s));
-}
 bool plainAscii(unsigned char c) {
   return c >= 0x20 && c < 0x7F;  // bytes that are their own glyph
 }
@@ -221,7 +204,7 @@ class Line {
     return *this;
   }
   void to(std::string& out) const {
-    appendUtf8(out, trimmed(std::string_view(b_, n_)));
+    appendUtf8(out, trimmedView(std::string_view(b_, n_)));
     out += '\n';
   }
 
@@ -236,7 +219,7 @@ std::vector<std::string_view> matchingLines(const Needle& nd, std::string_view m
   const auto w = static_cast<std::size_t>(width);
   for (std::size_t at = 0; at < memo.size(); at += w) {
     std::string_view l = memo.substr(at, w);
-    if (nd.in(l)) r.push_back(trimmed(l));
+    if (nd.in(l)) r.push_back(trimmedView(l));
   }
   return r;
 }
@@ -302,8 +285,7 @@ void selPiece(std::string& out, bool asJson, const Library& lib, const SelText& 
   }
   char n[24];
   const std::size_t digits = std::size_t(std::to_chars(n, n + sizeof n, s.number).ptr - n);
-  (Line().padded("", digits < 4 ? 4 - digits : 0) << std::string_view(n, digits) << "  "
-                                                  << s.title)
+  (Line().padded("", digits < 4 ? 4 - digits : 0) << std::string_view(n, digits) << "  " << s.title)
       .to(out);
   auto extra = [&](std::string_view label, std::string_view v) {
     if (!v.empty()) (Line() << "        " << label << v).to(out);
@@ -428,15 +410,17 @@ class Writer {
 // Searches one library, reading through the store as another station would and holding
 // nothing, and prints what it found. Selections are read first, so that the items of those that
 // match are known when the items are read. *found: something matched. "" or the reason.
-std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
-                   bool asJson, std::ostream& out, bool* found) {
+std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items, bool asJson,
+                   std::ostream& out, bool* found) {
   *found = false;
   const unsigned workers = scanThreads();
   SortedPieces pieces(kPieceBudget, workers);
   std::vector<std::string> scratch(workers);
   std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
+  store::File& I = *lib.items;
   store::File& S = *lib.sels;
   bool selsMissing = false, itemsMissing = false;
+  if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
   if (auto e = openShared(st, S, false, &selsMissing); !e.empty()) return e;
   if (!selsMissing) {
     auto idx = [&](const char* n) { return S.fieldIndex(n); };
@@ -453,8 +437,8 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
       SelText s;
       s.number = store::viewNumber(S, v, fNum);
-      s.title = trimmed(title), s.director = trimmed(dir), s.actor = trimmed(act);
-      s.actress = trimmed(acts);
+      s.title = trimmedView(title), s.director = trimmedView(dir), s.actor = trimmedView(act);
+      s.actress = trimmedView(acts);
       if (inMemo) s.comment = matchingLines(nd, v.memo, data::SEL_MEMO_WIDTH);
       if (lib.video) {
         const auto a = store::viewNumber(S, v, fSt), b = store::viewNumber(S, v, fEnd);
@@ -464,8 +448,9 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
         s.time = timeCell(store::viewNumber(S, v, fTime));
       }
       const auto code = store::viewText(S, v, fCode);
-      // an item's selections mostly stand together
-      const std::uint64_t c = soughtCode(code);
+      // the code as the item key would seek it (trimmed, blank-padded); an item's selections
+      // mostly stand together
+      const std::uint64_t c = padded(trimmedView(code));
       if (codes[w].empty() || codes[w].back() != c) codes[w].push_back(c);
       std::string& t = scratch[w];
       t.clear();
@@ -476,8 +461,6 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
     if (e) return S.decl().diskName + ": " + store::errorText(e);
     wanted = sortedCodes(codes);
   }
-  store::File& I = *lib.items;
-  if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
   if (!itemsMissing && (items || !wanted.empty())) {
     int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
       auto code = store::viewText(I, v, lib.codeField), artist = store::viewText(I, v, 1),
@@ -486,10 +469,13 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       const bool matched =
           items && (inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media));
       // the item a matching selection's code finds by the item key (which holds no blank code)
-      const bool sought = !matched && trimmedSize(code) > 0 &&
-                          std::binary_search(wanted.begin(), wanted.end(), rawCode(code));
+      const bool sought = !matched && !trimmedView(code).empty() &&
+                          std::binary_search(wanted.begin(), wanted.end(), padded(code));
       if (!matched && !sought) return true;
-      ItemText it{trimmed(code), trimmed(artist), trimmed(title), trimmed(media), true, matched, {}};
+      ItemText it;
+      it.code = trimmedView(code), it.artist = trimmedView(artist);
+      it.title = trimmedView(title), it.media = trimmedView(media);
+      it.found = true, it.matched = matched;
       if (inMemo) it.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
       std::string& out = scratch[w];
       out.clear();
@@ -518,10 +504,13 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       *found = true;
       group.assign(code);
       selsInGroup = 0;
-      if (kind != kSelection)
+      if (kind != kSelection) {
         buf += text;
-      else
-        itemPiece(buf, asJson, lib, ItemText{group, {}, {}, {}, false, false, {}});
+      } else {
+        ItemText none;  // no item has the code
+        none.code = group;
+        itemPiece(buf, asJson, lib, none);
+      }
     }
     if (kind == kSelection) {  // (of two items of one code, the first stands)
       if (asJson && selsInGroup) buf += ',';

@@ -1,8 +1,8 @@
 #include "companions/pieces.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,9 +202,8 @@ bool SortedPieces::forEach(const std::function<bool(const Key&, std::string_view
   };
   std::vector<RunReader> readers;
   readers.reserve(runs_.size());
-  const std::size_t buffer =
-      std::clamp<std::size_t>((8u << 20) / std::max<std::size_t>(runs_.size(), 1), 16 << 10,
-                              1 << 20);
+  const std::size_t buffer = std::clamp<std::size_t>(
+      (8u << 20) / std::max<std::size_t>(runs_.size(), 1), 16 << 10, 1 << 20);
   for (const Run& r : runs_) readers.emplace_back(fd_, r.at, r.size, buffer);
   std::vector<Source> sources;
   for (auto& r : readers) sources.push_back({{}, {}, &r, nullptr, 0});

@@ -25,8 +25,11 @@ std::string timeText(std::int64_t value) {
   if (h > 99) h = 99;
   // " h:mm:ss" by hand: find and export make one for each of millions of records
   auto digit = [](int d) { return static_cast<char>('0' + d); };
-  return {h < 10 ? ' ' : digit(h / 10), digit(h % 10), ':', digit(m / 10), digit(m % 10), ':',
-          digit(s / 10), digit(s % 10)};
+  std::string t(8, ':');
+  t[0] = h < 10 ? ' ' : digit(h / 10), t[1] = digit(h % 10);
+  t[3] = digit(m / 10), t[4] = digit(m % 10);
+  t[6] = digit(s / 10), t[7] = digit(s % 10);
+  return t;
 }
 
 std::optional<std::int64_t> timeValue(std::string_view t) {

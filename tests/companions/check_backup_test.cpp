@@ -88,8 +88,7 @@ TEST(Check, NotesSelectionsWhoseItemDoesNotExist) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("VIDEO.DAT: not there"));
     std::size_t listed = 0;
-    for (std::size_t at = 0; (at = r.out.find("\" belongs to item \"V1\"", at)) != r.out.npos;
-         ++at)
+    for (std::size_t at = 0; (at = r.out.find("\" belongs to item \"V1\"", at)) != r.out.npos; ++at)
       ++listed;
     EXPECT_EQ(listed, 100u);
     EXPECT_THAT(r.out, HasSubstr("note: video selection 100 \"part\""));
