@@ -430,6 +430,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
     const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
               fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
     std::vector<std::vector<std::uint64_t>> codes(workers);
+    std::vector<std::int64_t> last(workers, -1);  // the record of each worker's last piece
     int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
       auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
            act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
@@ -451,10 +452,17 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       // the code as the item key would seek it (trimmed, blank-padded); an item's selections
       // mostly stand together
       const std::uint64_t c = padded(trimmedView(code));
+      // The next record's selection of the same item goes into the same piece: no record
+      // comes between them in the output either.
+      const bool follows = !codes[w].empty() && codes[w].back() == c && last[w] + 1 == v.number;
       if (codes[w].empty() || codes[w].back() != c) codes[w].push_back(c);
+      last[w] = v.number;
       std::string& t = scratch[w];
       t.clear();
+      if (follows && asJson) t += ',';
       selPiece(t, asJson, lib, s);
+      if (follows && pieces.extendLast(w, t)) return true;
+      if (follows && asJson) t.erase(0, 1);
       return pieces.add(w, pieceKey(code, kSelection, v.number), t);
     });
     if (!pieces.error().empty()) return pieces.error();

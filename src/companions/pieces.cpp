@@ -110,6 +110,19 @@ bool SortedPieces::add(unsigned w, const Key& key, std::string_view text) {
   return spill(s);
 }
 
+bool SortedPieces::extendLast(unsigned w, std::string_view text) {
+  Share& s = shares_[w];
+  if (failed_.load(std::memory_order_relaxed) || s.entries.empty()) return false;
+  char* size = s.bytes.data() + s.entries.back().at + sizeof(Key);
+  std::uint32_t n;
+  std::memcpy(&n, size, 4);
+  n += std::uint32_t(text.size());
+  std::memcpy(size, &n, 4);
+  s.bytes.append(text);
+  if (s.bytes.size() + s.entries.size() * sizeof(Entry) >= perWriter_) spill(s);
+  return true;  // a spill that fails leaves its reason in error()
+}
+
 void SortedPieces::sortShare(Share& s) {
   std::sort(s.entries.begin(), s.entries.end(),
             [](const Entry& a, const Entry& b) { return less(a.key, b.key); });

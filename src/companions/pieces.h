@@ -31,6 +31,9 @@ class SortedPieces {
   // Writer w adds a piece; only writer w uses that number at any one time. false once the
   // temporary file could not be written (error() says why); later adds do nothing.
   bool add(unsigned w, const Key& key, std::string_view text);
+  // Writer w adds text to the end of the piece it added last, if that piece is still in memory
+  // (false: it was set aside, or there is none; nothing is added).
+  bool extendLast(unsigned w, std::string_view text);
 
   // After every add: calls each in key order; each returns false to stop. false (and error())
   // when a piece could not be read back.

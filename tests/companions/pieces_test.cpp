@@ -46,7 +46,12 @@ TEST(SortedPieces, GivesEveryPieceBackInKeyOrderWhetherKeptOrSetAside) {
       std::vector<std::jthread> t;
       for (unsigned w = 0; w < kWriters; ++w)
         t.emplace_back([&, w] {
-          for (const auto& p : per[w]) ASSERT_TRUE(sp.add(w, p.key, p.text));
+          for (std::size_t i = 0; i < per[w].size(); ++i) {
+            Piece& p = per[w][i];
+            ASSERT_TRUE(sp.add(w, p.key, p.text));
+            // a piece grows while it is still in memory, and only then
+            if (i % 5 == 0 && sp.extendLast(w, "+tail")) p.text += "+tail";
+          }
         });
     }
     std::vector<Piece> want;
@@ -63,10 +68,15 @@ TEST(SortedPieces, GivesEveryPieceBackInKeyOrderWhetherKeptOrSetAside) {
     })) << sp.error();
     EXPECT_TRUE(inOrder) << "budget " << budget << ", first wrong piece near " << i;
     EXPECT_EQ(i, want.size());
-    if (budget < (1 << 20))
+    const auto grown = std::count_if(want.begin(), want.end(),
+                                     [](const Piece& p) { return p.text.ends_with("+tail"); });
+    EXPECT_GT(grown, 0);
+    if (budget < (1 << 20)) {
       EXPECT_GT(sp.setAside(), want.size() / 2);
-    else
+    } else {
       EXPECT_EQ(sp.setAside(), 0u);
+      EXPECT_EQ(std::size_t(grown), (want.size() + 4) / 5);
+    }
   }
 }
 
