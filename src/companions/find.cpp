@@ -7,7 +7,7 @@
 #include <map>
 
 #include "companions/commands.h"
-#include "companions/csv.h"
+#include "companions/json.h"
 #include "store/maintenance.h"
 
 namespace melvora::companions {
