@@ -151,6 +151,12 @@ class ManualPage(unittest.TestCase):
         self.assertIn("EXIT STATUS", r.stdout)
 
 
+def clear_line(s):
+    """Empties the command line (as keys, in order with those typed after it)."""
+    s.send("C-e", "C-u")
+    s.wait_until(lambda: [r for r in s.screen() if r][-1] == "$", "an empty command line")
+
+
 class Completion(Base):
     def test_bash_completes_commands_tables_and_options(self):
         script = os.path.join(SOURCE, "completion", "melvora.bash")
@@ -182,19 +188,18 @@ class Completion(Base):
             s.send("Tab")
             s.type("-o")
             s.wait_for("$ melvora export video-selections --format json -o")
-            s.send("C-c")
+            clear_line(s)
             # every command is offered at the start, and import's tables include discogs
             s.type("melvora ")
             s.send("Tab", "Tab")
             for c in ("owner", "export", "import", "check", "render", "find", "backup",
                       "restore", "--version"):
                 s.wait_for(c)
-            s.send("C-c")
+            clear_line(s)
             s.type("melvora -C . import dis")
             s.send("Tab")
             s.type("x")
             s.wait_for("$ melvora -C . import discogs x")
-            s.send("C-c")
 
 
 if __name__ == "__main__":
