@@ -62,6 +62,7 @@ void File::BUILD() {
   auto& m = *impl_;
   run(m, [&] {
     if (!m.exclusive) fail(E_ACCESS_DENIED);
+    m.dropBatch();  // its pages belong to the trees about to be replaced
     m.beginWrite();
     m.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
     const std::uint32_t slots = m.slotCount();

@@ -188,6 +188,11 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     if (m.holdArmed) {
       std::int64_t who = m.holder(r, true);
       if (who >= 0) {
+        // A batch keeps the update byte, which the holder may need before it lets go.
+        if (m.inBatch && !m.batchFailed) {
+          m.holdArmed = false;
+          fail(E_ALREADY_HELD);
+        }
         m.unlockUpdate();
         ++tries;
         double waited = std::chrono::duration<double>(clock::now() - start).count();
@@ -465,10 +470,15 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
-// A successful PUT or DELETE of the held record ends the hold; the update stands even if the
-// hold table cannot be written (the hold then ends with this station).
-void endHold(File::Impl& m, std::uint32_t r) {
-  if (m.heldRec != std::int64_t(r)) return;
+// A successful PUT or DELETE of the held record ends the hold (in a batch, once it commits);
+// the update stands even if the hold table cannot be written (the hold then ends with this
+// station).
+void endHold(File::Impl& m, std::int64_t r) {
+  if (m.heldRec != r || r == 0) return;
+  if (m.inBatch) {
+    m.batchEndsHold = r;
+    return;
+  }
   try {
     m.setMyHold(0);
   } catch (const Fail&) {
@@ -555,6 +565,71 @@ void File::DELETE() {
     endHold(m, r);
     m.current = 0;
   });
+}
+
+}  // namespace melvora::store
+
+namespace melvora::store {
+
+// ---------------------------------------------------------------------------------------------
+// Batches
+
+void File::Impl::dropBatch() {
+  if (!inBatch) return;
+  abandon();
+  inBatch = false;
+  batchFailed = 0;
+  batchEndsHold = 0;
+  releaseUpdate();
+}
+
+void File::BEGIN_BATCH() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.inBatch) return;
+    m.inBatch = true;
+    m.batchFailed = 0;
+    m.batchEndsHold = 0;
+  });
+  // A batch that could not open the file is a failed one, so that COMMIT_BATCH says so too.
+  if (!m.inBatch) {
+    m.inBatch = true;
+    m.batchFailed = m.store.impl().code;
+    m.batchEndsHold = 0;
+  }
+}
+
+void File::COMMIT_BATCH() {
+  auto& m = *impl_;
+  run(
+      m,
+      [&] {
+        if (!m.inBatch) return;
+        const int failed = m.batchFailed;
+        const std::int64_t held = m.batchEndsHold;
+        const bool locked = m.lockHeld == F_WRLCK;
+        m.inBatch = false;
+        m.batchFailed = 0;
+        m.batchEndsHold = 0;
+        if (failed) fail(failed);
+        if (locked) m.commit();  // a failure forgets every page of the batch
+        endHold(m, held);
+      },
+      false);
+}
+
+void File::ABANDON_BATCH() {
+  auto& m = *impl_;
+  run(
+      m, [&] { m.dropBatch(); }, false);
+}
+
+bool File::BATCH_FULL() const {
+  auto& m = *impl_;
+  if (!m.inBatch) return false;
+  if (m.batchFailed || m.dirtyBytes() >= lay::batchBytes) return true;
+  return m.lockHeld == F_WRLCK &&
+         std::chrono::steady_clock::now() - m.batchSince >= std::chrono::milliseconds(lay::kBatchMs);
 }
 
 }  // namespace melvora::store

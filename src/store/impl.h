@@ -2,8 +2,10 @@
 // the public operations) and maintenance.cpp.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +83,16 @@ struct File::Impl : Pager {
   int holdSlot = -1;
   std::uint64_t token = 0;
 
+  // A batch (BEGIN_BATCH ... COMMIT_BATCH): its updates' pages collect in the pager and commit
+  // once; the update byte stays held from its first operation to its commit.
+  bool inBatch = false;
+  int batchFailed = 0;  // the failure that emptied the batch; later updates in it fail so too
+  std::chrono::steady_clock::time_point batchSince;
+  std::int64_t batchEndsHold = 0;  // the held record a PUT in the batch rewrote
+  bool batchHoldsLock() const { return inBatch && !batchFailed && lockHeld == F_WRLCK; }
+  void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
+  void dropBatch();           // ends the batch with nothing written
+
   // Station state of this file.
   std::int64_t current = 0;
   std::int64_t heldRec = 0;
@@ -99,7 +111,8 @@ struct File::Impl : Pager {
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
-  void unlockUpdate();
+  void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
+  void releaseUpdate();  // lets the byte go whatever holds it
   void readJournalHeader();
   void writeJournalHeader();
   void newJournal();
@@ -168,22 +181,35 @@ struct File::Impl : Pager {
 
 // Runs an operation's body: opens the file first if asked, catches the store's failures,
 // forgets a half-made update, lets the update byte go and leaves the code behind.
+// Inside a batch, an operation refused before it changed a page (a duplicate, a record held
+// elsewhere) leaves the batch as it was; one that failed part way, or failed to read or lock,
+// empties it.
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
+  auto failed = [&](int code) {
+    if (!m.inBatch || m.batchFailed) {
+      m.abandon();
+      m.unlockUpdate();
+    } else if (m.touched || !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE ||
+                              code == E_NOT_FOUND || code == E_ALREADY_HELD ||
+                              code == E_KEY_FILE_MISSING)) {
+      m.spoilBatch(code);
+    } else {
+      m.unlockUpdate();
+    }
+    s.set(code);
+  };
+  m.touched = false;
   try {
     if (needOpen) m.ensureOpen();
     body();
     m.unlockUpdate();
     s.set(E_OK);
   } catch (const Fail& f) {
-    m.abandon();
-    m.unlockUpdate();
-    s.set(f.code);
+    failed(f.code);
   } catch (const std::bad_alloc&) {
-    m.abandon();
-    m.unlockUpdate();
-    s.set(E_IO);
+    failed(E_IO);
   }
 }
 

@@ -43,6 +43,10 @@ void File::Impl::lockUpdate(short type) {
 }
 
 void File::Impl::unlockUpdate() {
+  if (!batchHoldsLock()) releaseUpdate();
+}
+
+void File::Impl::releaseUpdate() {
   if (lockHeld < 0) return;
   env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
@@ -88,6 +92,8 @@ void File::Impl::writeJournalHeader() {
 }
 
 void File::Impl::beginRead() {
+  // A batch reads under its own exclusive byte and sees its own changes.
+  if (inBatch && !batchFailed) return beginWrite();
   trimCaches();
   lockUpdate(F_RDLCK);
   readJournalHeader();
@@ -112,11 +118,22 @@ void File::Impl::noteJournal() {
 }
 
 void File::Impl::beginWrite() {
+  if (inBatch && batchFailed) fail(batchFailed);
   trimCaches();
+  // Nobody else can have committed while the batch holds the byte.
+  if (batchHoldsLock()) return;
   lockUpdate(F_WRLCK);
   readJournalHeader();
   if (jh.dirty) replay();
   noteJournal();
+  if (inBatch) batchSince = std::chrono::steady_clock::now();
+}
+
+void File::Impl::spoilBatch(int code) {
+  abandon();
+  batchFailed = code;
+  batchEndsHold = 0;
+  releaseUpdate();
 }
 
 void File::Impl::syncAll() {
@@ -139,6 +156,7 @@ void File::Impl::checkpoint() {
 }
 
 void File::Impl::commit() {
+  if (inBatch) return;  // COMMIT_BATCH commits the whole batch
   std::size_t pages = 0, bytes = 0;
   for (auto& k : disks) {
     pages += k.dirty.size();

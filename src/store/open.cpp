@@ -44,6 +44,7 @@ int lockErr(int e) {
 }
 
 void File::Impl::closeFiles() {
+  dropBatch();  // rows of an uncommitted batch were never reported
   if (jnlFd >= 0 && disks[0].fd >= 0 && holdSlot >= 0) {
     try {
       setMyHold(0);

@@ -143,6 +143,20 @@ class File {
   void PUT();     // rewrites the current record; 33 if none or held elsewhere; 40 as ADD
   void DELETE();  // deletes the current record; 33 if none or held elsewhere
 
+  // ---- batches ----
+  // Between BEGIN_BATCH and COMMIT_BATCH, this file's ADDs, PUTs and DELETEs collect their
+  // changes and commit together as one update: other stations see all of them or none, and
+  // wait meanwhile, as the batch holds the update byte from its first operation to its commit.
+  // Each keeps its error codes, and every unique key is checked against the batch's own rows
+  // too. An update refused before it changed anything (40, 33, 46) leaves the batch as it was;
+  // one that failed part way (an I/O error, a damaged page) empties it, and every update after
+  // it until COMMIT_BATCH fails with the same code. Reads see the batch's changes; a HOLD of a
+  // record held elsewhere gives 43 at once. CLOSE, BUILD and ABANDON_BATCH forget the batch.
+  void BEGIN_BATCH();
+  void COMMIT_BATCH();         // 0: every update since BEGIN_BATCH is on disk; else none is
+  void ABANDON_BATCH();
+  bool BATCH_FULL() const;     // time to commit: 4 MiB of changed pages, 0.2 s, or failed
+
   void HOLD(double seconds);  // the next read also holds; waits whole seconds if held elsewhere
   void HOLD();                // the next read holds, waiting until the record is released
   void RELEASE();
