@@ -63,8 +63,10 @@ class Importer {
         fatal_ = e;
         return false;
       }
+      if (!dry_) f.BEGIN_BATCH();
     }
     if (!broken.empty()) return invalid(where, broken);
+    if (!dry_ && f.BATCH_FULL() && !commit()) return false;
     // no current record, so that DUPLICATE compares with every record, the last added too
     if (f.isOpen()) f.GET(std::int64_t{0});
     f.CLEAR();
@@ -86,9 +88,7 @@ class Importer {
     // the catalogue reads the owner from record 1 only: a second one would never be seen
     if (t_.name == "owner" && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
       ++n_.duplicates;
-      std::cout << where
-                << ": refused: the owner's details are there already (melvora owner "
-                   "changes them)\n";
+      say(where + ": refused: the owner's details are there already (melvora owner changes them)");
       return true;
     }
     auto keys = uniqueKeyValues(f);
@@ -98,8 +98,8 @@ class Importer {
       if (!dup && f.isOpen()) dup = f.DUPLICATE(store::KeyRef{static_cast<int>(k)});
       if (dup) {
         ++n_.duplicates;
-        std::cout << where << ": refused as a duplicate: " << describeKey(f, static_cast<int>(k))
-                  << " is taken\n";
+        say(where + ": refused as a duplicate: " + describeKey(f, static_cast<int>(k)) +
+            " is taken");
         return true;
       }
     }
@@ -115,17 +115,38 @@ class Importer {
     f.ADD();
     if (st_.ERRORCODE() == store::E_DUPLICATE_KEY) {  // another station was quicker
       ++n_.duplicates;
-      std::cout << where << ": refused as a duplicate\n";
+      say(where + ": refused as a duplicate");
       return true;
     }
     if (st_.ERRORCODE() != 0) {
-      std::cout << where << ": not added: " << st_.ERROR() << "\n";
-      fatal_ = f.decl().diskName + ": " + st_.ERROR();
+      const std::string why = st_.ERROR();
+      commit(false);  // a failure inside the batch fails it: its rows are reported not added
+      std::cout << where << ": not added: " << why << "\n";
+      if (fatal_.empty()) fatal_ = f.decl().diskName + ": " + why;
       return false;
     }
-    ++n_.added;
     ownerTaken_ = true;
-    std::cout << where << ": added" << typed << "\n";
+    pending_.push_back({where, typed, true});
+    return true;
+  }
+
+  // Commits the batch and reports its rows in their order: added only now that they are on
+  // disk. False when it failed: none of its rows is added.
+  bool commit(bool more = true) {
+    store::File& f = *t_.file;
+    if (dry_ || !opened_ || !f.isOpen()) {
+      flushReports(true, "");
+      return fatal_.empty();
+    }
+    f.COMMIT_BATCH();
+    const bool ok = st_.ERRORCODE() == 0;
+    const std::string why = st_.ERROR();
+    flushReports(ok, why);
+    if (!ok) {
+      if (fatal_.empty()) fatal_ = f.decl().diskName + ": " + why;
+      return false;
+    }
+    if (more) f.BEGIN_BATCH();
     return true;
   }
 
@@ -136,9 +157,33 @@ class Importer {
  private:
   bool invalid(const std::string& where, const std::string& why) {
     ++n_.invalid;
-    std::cout << where << ": invalid: " << why << "\n";
+    say(where + ": invalid: " + why);
     return true;
   }
+  // A report of a row that is not added: it waits for the batch, to keep the rows' order.
+  void say(std::string line) {
+    if (dry_) {
+      std::cout << line << "\n";
+      return;
+    }
+    pending_.push_back({std::move(line), "", false});
+  }
+  void flushReports(bool ok, const std::string& why) {
+    for (const auto& r : pending_) {
+      if (!r.added)
+        std::cout << r.text << "\n";
+      else if (ok)
+        ++n_.added, std::cout << r.text << ": added" << r.typed << "\n";
+      else
+        std::cout << r.text << ": not added: " << why << "\n";
+    }
+    pending_.clear();
+  }
+  struct Report {
+    std::string text, typed;  // an added row: where, and how values were typed
+    bool added;
+  };
+  std::vector<Report> pending_;
   store::Store& st_;
   const Table& t_;
   bool dry_, asIs_;
@@ -249,6 +294,7 @@ int importCommand(int argc, char** argv) {
       if (!imp.row(where, row, err)) break;
     }
   }
+  imp.commit(false);
   const Counts& n = imp.counts();
   std::cout << n.added << (dry ? " would be added, " : " added, ") << n.duplicates
             << " refused as duplicates, " << n.invalid << " invalid"
