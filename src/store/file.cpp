@@ -510,6 +510,12 @@ void File::ADD() {
     h.live += 1;
     h.encode(m.writable(0, 0));
     m.writeMemo(r, grows);
+    if (m.bulk) {
+      m.bulkNote(m.rec, r);
+      m.current = r;
+      if (m.dirtyBytes() >= lay::batchBytes) m.bulkFlush();
+      return;
+    }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
       if (!m.blank(int(k), m.rec)) m.insertEntry(int(k), m.entry(int(k), m.rec, r));
     m.commit();
@@ -520,7 +526,7 @@ void File::ADD() {
 void File::PUT() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.current <= 0) fail(E_NOT_AVAILABLE);
+    if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
@@ -545,7 +551,7 @@ void File::PUT() {
 void File::DELETE() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.current <= 0) fail(E_NOT_AVAILABLE);
+    if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
@@ -576,6 +582,7 @@ namespace melvora::store {
 
 void File::Impl::dropBatch() {
   if (!inBatch) return;
+  bulkAbandon();
   abandon();
   inBatch = false;
   batchFailed = 0;
@@ -612,6 +619,15 @@ void File::COMMIT_BATCH() {
         m.batchFailed = 0;
         m.batchEndsHold = 0;
         if (failed) fail(failed);
+        if (m.bulk) {
+          try {
+            m.bulkFinish();
+          } catch (const Fail&) {
+            m.bulkAbandon();
+            throw;
+          }
+          return;
+        }
         if (locked) m.commit();  // a failure forgets every page of the batch
         endHold(m, held);
       },
@@ -627,7 +643,9 @@ void File::ABANDON_BATCH() {
 bool File::BATCH_FULL() const {
   auto& m = *impl_;
   if (!m.inBatch) return false;
-  if (m.batchFailed || m.dirtyBytes() >= lay::batchBytes) return true;
+  if (m.batchFailed) return true;
+  if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
+  if (m.dirtyBytes() >= lay::batchBytes) return true;
   return m.lockHeld == F_WRLCK &&
          std::chrono::steady_clock::now() - m.batchSince >= std::chrono::milliseconds(lay::kBatchMs);
 }

@@ -93,6 +93,19 @@ struct File::Impl : Pager {
   void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
   void dropBatch();           // ends the batch with nothing written
 
+  // The bulk path (bulk.cpp): a batch into an empty file held alone, records and memos
+  // written in place as they come, the keys built once at its end. Unique values are found
+  // meanwhile by a table of (hash of value, record) per unique key.
+  bool bulk = false;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> bulkSeen;
+  std::vector<std::size_t> bulkCount;
+  bool bulkTaken(int k, const std::string& v);
+  void bulkNote(const std::string& record, std::uint32_t r);
+  void bulkFlush();    // the changed pages in place, no journal
+  void bulkFinish();   // flush, sync, keys, then the mark cleared: the commit point
+  void bulkEmpty();    // REQUIRES the update byte exclusively: the file as before, mark cleared
+  void bulkAbandon();  // bulkEmpty, or the mark left for the next station if that fails
+
   // Station state of this file.
   std::int64_t current = 0;
   std::int64_t heldRec = 0;
@@ -166,6 +179,8 @@ struct File::Impl : Pager {
   void openFiles(bool excl);
   void closeFiles();
   void createFiles();
+  void writeEmptyFiles();
+  void buildKeys();  // build.cpp
   void ensureOpen();
   void takeHoldSlot();
   void recoverAtOpen();

@@ -130,6 +130,7 @@ void File::Impl::beginWrite() {
 }
 
 void File::Impl::spoilBatch(int code) {
+  bulkAbandon();
   abandon();
   batchFailed = code;
   batchEndsHold = 0;
@@ -283,6 +284,7 @@ void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
   dropCaches();
+  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 12
   off_t at = lay::kFrameBase;
   std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
   std::uint64_t chain = jh.gen;
