@@ -53,9 +53,11 @@ class Importer {
   }
 
   // Returns false when the import must stop (the store failed).
-  bool row(const std::string& where, const std::vector<std::pair<int, std::string>>& cells,
+  bool row(long rowNo, long lineNo, const std::vector<std::pair<int, std::string>>& cells,
            const std::string& broken) {
     store::File& f = *t_.file;
+    at_ = {static_cast<std::uint32_t>(rowNo), static_cast<std::uint32_t>(lineNo), -1, false};
+    const std::string where = whereOf(at_);
     // opened at the first row, so that a file refused as a whole creates nothing
     if (!opened_) {
       opened_ = true;
@@ -63,7 +65,7 @@ class Importer {
         fatal_ = e;
         return false;
       }
-      if (!dry_) f.BEGIN_BATCH();
+      if (!dry_) begin();
     }
     if (!broken.empty()) return invalid(where, broken);
     if (!dry_ && f.BATCH_FULL() && !commit()) return false;
@@ -126,7 +128,13 @@ class Importer {
       return false;
     }
     ownerTaken_ = true;
-    pending_.push_back({where, typed, true});
+    Report r = at_;
+    r.added = true;
+    if (!typed.empty()) {
+      r.note = static_cast<std::int32_t>(notes_.size());
+      notes_.push_back(typed);
+    }
+    pending_.push_back(r);
     return true;
   }
 
@@ -146,7 +154,7 @@ class Importer {
       if (fatal_.empty()) fatal_ = f.decl().diskName + ": " + why;
       return false;
     }
-    if (more) f.BEGIN_BATCH();
+    if (more) begin();
     return true;
   }
 
@@ -160,30 +168,56 @@ class Importer {
     say(where + ": invalid: " + why);
     return true;
   }
-  // A report of a row that is not added: it waits for the batch, to keep the rows' order.
+  // Many rows into an empty file held alone go by the bulk path (every row reported at the
+  // end); otherwise in batches, which other stations' updates wait for at most.
+  void begin() {
+    store::File& f = *t_.file;
+    if (!bulkTried_ && f.RECORDS() == 0 && st_.ERRORCODE() == 0) {
+      bulkTried_ = true;
+      f.OPEN();
+      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK()) return;
+      f.SHARE();  // shared again, so that other stations are not kept out of a batch
+    }
+    f.BEGIN_BATCH();
+  }
+  // A row's report waits for its batch, to keep the rows' order. Kept small: a bulk load
+  // reports a million rows at its end.
+  struct Report {
+    std::uint32_t row, line;
+    std::int32_t note;  // in notes_: the text of a row not added, how an added one was typed
+    bool added;
+  };
+  static std::string whereOf(const Report& r) {
+    return "row " + std::to_string(r.row) + " (line " + std::to_string(r.line) + ")";
+  }
   void say(std::string line) {
     if (dry_) {
       std::cout << line << "\n";
       return;
     }
-    pending_.push_back({std::move(line), "", false});
+    Report r = at_;
+    r.note = static_cast<std::int32_t>(notes_.size());
+    notes_.push_back(std::move(line));
+    pending_.push_back(r);
   }
   void flushReports(bool ok, const std::string& why) {
     for (const auto& r : pending_) {
       if (!r.added)
-        std::cout << r.text << "\n";
+        std::cout << notes_[static_cast<std::size_t>(r.note)] << "\n";
       else if (ok)
-        ++n_.added, std::cout << r.text << ": added" << r.typed << "\n";
+        ++n_.added, std::cout << whereOf(r) << ": added"
+                              << (r.note >= 0 ? notes_[static_cast<std::size_t>(r.note)] : "")
+                              << "\n";
       else
-        std::cout << r.text << ": not added: " << why << "\n";
+        std::cout << whereOf(r) << ": not added: " << why << "\n";
     }
     pending_.clear();
+    notes_.clear();
   }
-  struct Report {
-    std::string text, typed;  // an added row: where, and how values were typed
-    bool added;
-  };
   std::vector<Report> pending_;
+  std::vector<std::string> notes_;
+  Report at_{};
+  bool bulkTried_ = false;
   store::Store& st_;
   const Table& t_;
   bool dry_, asIs_;
@@ -260,15 +294,13 @@ int importCommand(int argc, char** argv) {
     std::vector<std::pair<int, std::string>> row;
     while (r.next(cells, err)) {
       ++rowNo;
-      std::string where =
-          "row " + std::to_string(rowNo) + " (line " + std::to_string(r.line()) + ")";
       row.clear();
       if (err.empty() && cells.size() > imp.map().size())
         err = "more cells (" + std::to_string(cells.size()) + ") than the header has (" +
               std::to_string(imp.map().size()) + ")";
       if (err.empty())
         for (std::size_t i = 0; i < cells.size(); ++i) row.emplace_back(imp.map()[i], cells[i]);
-      if (!imp.row(where, row, err)) break;
+      if (!imp.row(rowNo, r.line(), row, err)) break;
     }
   } else {
     JsonReader r(in);
@@ -280,8 +312,6 @@ int importCommand(int argc, char** argv) {
     while (r.next(obj, err, fatal)) {
       if (!fatal.empty()) break;
       ++rowNo;
-      std::string where =
-          "row " + std::to_string(rowNo) + " (line " + std::to_string(r.line()) + ")";
       row.clear();
       std::set<int> got;
       for (const auto& [k, v] : obj) {
@@ -291,7 +321,7 @@ int importCommand(int argc, char** argv) {
         if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";
         row.emplace_back(found, v);
       }
-      if (!imp.row(where, row, err)) break;
+      if (!imp.row(rowNo, r.line(), row, err)) break;
     }
   }
   imp.commit(false);
