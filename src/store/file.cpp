@@ -509,7 +509,7 @@ void File::ADD() {
     if (grows) h.slots = r;
     h.live += 1;
     h.encode(m.writable(0, 0));
-    m.writeMemo(r, grows);
+    m.writeMemo(r, m.memo);
     if (m.bulk) {
       m.bulkNote(m.rec, r);
       m.current = r;
@@ -542,7 +542,7 @@ void File::PUT() {
       if (!ne.empty()) m.insertEntry(int(k), ne);
     }
     writeSlot(m, r, kSlotLive, m.rec);
-    m.writeMemo(r, false);
+    m.writeMemo(r, m.memo);
     m.commit();
     endHold(m, r);
   });
@@ -567,6 +567,7 @@ void File::DELETE() {
     h.freeHead = r;
     h.live -= 1;
     h.encode(m.writable(0, 0));
+    m.writeMemo(r, {});  // the slot's next record starts with no memo
     m.commit();
     endHold(m, r);
     m.current = 0;
