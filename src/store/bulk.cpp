@@ -2,7 +2,7 @@
 // header is marked first (synced), the records and memos are written in place as they come,
 // without journal frames, and the keys are built once at the end from sorted runs. Only then
 // is the mark cleared, and that is the commit point: a station that finds the mark empties the
-// file again (invariant 12 in docs/store.md), so a kill leaves the file as before the load.
+// file again (invariant 13 in docs/store.md), so a kill leaves the file as before the load.
 #include <cerrno>
 #include <functional>
 

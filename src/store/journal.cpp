@@ -284,7 +284,7 @@ void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
   dropCaches();
-  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 12
+  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 13
   off_t at = lay::kFrameBase;
   std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
   std::uint64_t chain = jh.gen;
