@@ -70,7 +70,7 @@ class Importer {
     if (!broken.empty()) return invalid(where, broken);
     if (!dry_ && f.BATCH_FULL() && !commit()) return false;
     // no current record, so that DUPLICATE compares with every record, the last added too
-    if (f.isOpen()) f.GET(std::int64_t{0});
+    if (f.isOpen() && !bulk_) f.GET(std::int64_t{0});  // a bulk load's checks pass none over
     f.CLEAR();
     // Text is kept as the forms keep what is typed (codes in capitals, no leading blanks);
     // the row's report names each value that changed so.
@@ -175,7 +175,10 @@ class Importer {
     if (!bulkTried_ && f.RECORDS() == 0 && st_.ERRORCODE() == 0) {
       bulkTried_ = true;
       f.OPEN();
-      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK()) return;
+      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK()) {
+        bulk_ = true;
+        return;
+      }
       f.SHARE();  // shared again, so that other stations are not kept out of a batch
     }
     f.BEGIN_BATCH();
@@ -217,7 +220,7 @@ class Importer {
   std::vector<Report> pending_;
   std::vector<std::string> notes_;
   Report at_{};
-  bool bulkTried_ = false;
+  bool bulkTried_ = false, bulk_ = false;
   store::Store& st_;
   const Table& t_;
   bool dry_, asIs_;

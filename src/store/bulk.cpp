@@ -36,6 +36,7 @@ bool File::BEGIN_BULK() {
     m.bulk = true;
     m.bulkSeen.assign(m.decl.keys.size(), {});
     m.bulkCount.assign(m.decl.keys.size(), 0);
+    m.bulkLast.assign(m.decl.keys.size(), {});
     started = true;
   });
   return started;
@@ -43,16 +44,19 @@ bool File::BEGIN_BULK() {
 
 // Open addressing: cells of (hash, record), 0 free; at most half full.
 bool File::Impl::bulkTaken(int k, const std::string& v) {
+  auto& last = bulkLast[std::size_t(k)];
+  if (last.hash && last.value == v) return last.taken;
   auto& t = bulkSeen[std::size_t(k)];
-  if (t.empty()) return false;
   const std::uint64_t h = valueHash(v);
+  last = {v, h, false};
+  if (t.empty()) return false;
   const std::size_t mask = t.size() - 1;
   std::string rec;
   for (std::size_t i = h & mask; t[i].first; i = (i + 1) & mask) {
     if (t[i].first != h) continue;
     const std::uint8_t* p = slot(t[i].second);
     rec.assign(reinterpret_cast<const char*>(p + 1), std::size_t(recLen));
-    if (value(k, rec) == v) return true;
+    if (value(k, rec) == v) return last.taken = true;
   }
   return false;
 }
@@ -72,7 +76,10 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
       }
       t.swap(bigger);
     }
-    const std::uint64_t h = valueHash(value(int(k), record));
+    auto& last = bulkLast[k];
+    std::string v = value(int(k), record);
+    const std::uint64_t h = last.hash && last.value == v ? last.hash : valueHash(v);
+    last = {std::move(v), h, true};
     const std::size_t mask = t.size() - 1;
     std::size_t i = h & mask;
     while (t[i].first) i = (i + 1) & mask;
@@ -82,21 +89,13 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
 }
 
 void File::Impl::bulkFlush() {
-  for (std::size_t d = 0; d < disks.size(); ++d) {
-    Disk& k = disks[d];
+  for (auto& k : disks)
     for (auto& [pg, data] : k.dirty) {
       sealPage(data.data(), k.P);
       if (env->pwrite(k.fd, data.data(), k.P, off_t(pg) * k.P) != ssize_t(k.P))
         fail(errnoCode(errno));
     }
-    for (auto& [pg, data] : k.dirty) {
-      auto& c = k.cache[pg];
-      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
-      c.data = std::move(data);
-      c.used = ++tick;
-    }
-    k.dirty.clear();
-  }
+  settle();
   trimCaches();
 }
 
@@ -108,6 +107,7 @@ void File::Impl::bulkFinish() {
   bulk = false;
   bulkSeen.clear();
   bulkCount.clear();
+  bulkLast.clear();
   dropCaches();
 }
 
@@ -115,17 +115,11 @@ void File::Impl::bulkEmpty() {
   bulk = false;
   bulkSeen.clear();
   bulkCount.clear();
+  bulkLast.clear();
   abandon();
   dropCaches();
   writeEmptyFiles();
-  jh.gen += 1;
-  jh.tail = lay::kFrameBase;
-  jh.dirty = 0;
-  jh.counter += 1;
-  writeJournalHeader();
-  if (env->sync(jnlFd) != 0) fail(E_IO);
-  seenGen = jh.gen;
-  seenCounter = jh.counter;
+  checkpoint();  // a new generation, the mark cleared
 }
 
 void File::Impl::bulkAbandon() {
@@ -137,6 +131,7 @@ void File::Impl::bulkAbandon() {
     bulk = false;
     bulkSeen.clear();
     bulkCount.clear();
+    bulkLast.clear();
     abandon();
     dropCaches();
   }

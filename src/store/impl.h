@@ -100,6 +100,12 @@ struct File::Impl : Pager {
   bool bulk = false;
   std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> bulkSeen;
   std::vector<std::size_t> bulkCount;
+  struct BulkLast {  // the value last looked up in a key's table, as ADD asks after DUPLICATE
+    std::string value;
+    std::uint64_t hash = 0;
+    bool taken = false;
+  };
+  std::vector<BulkLast> bulkLast;
   bool bulkTaken(int k, const std::string& v);
   void bulkNote(const std::string& record, std::uint32_t r);
   void bulkFlush();    // the changed pages in place, no journal

@@ -261,15 +261,7 @@ void File::Impl::commit() {
   // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
-  for (auto& k : disks) {
-    for (auto& [pg, data] : k.dirty) {
-      auto& c = k.cache[pg];
-      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
-      c.data = std::move(data);
-      c.used = ++tick;
-    }
-    k.dirty.clear();
-  }
+  settle();
   try {
     jh.dirty = 0;
     writeJournalHeader();  // if this fails the mark stays and the next station replays: harmless

@@ -84,6 +84,18 @@ void Pager::abandon() {
   for (auto& k : disks) k.dirty.clear();
 }
 
+void Pager::settle() {
+  for (auto& k : disks) {
+    for (auto& [pg, data] : k.dirty) {
+      auto& c = k.cache[pg];
+      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
+      c.data = std::move(data);
+      c.used = ++tick;
+    }
+    k.dirty.clear();
+  }
+}
+
 std::size_t Pager::dirtyBytes() const {
   std::size_t n = 0;
   for (const auto& k : disks) n += k.dirty.size() * k.P;

@@ -49,6 +49,7 @@ class Pager {
   // always the clean image of a page this update changed (a failed commit writes it back).
   void trimCaches();
   void abandon();  // forgets this update's pages
+  void settle();   // this update's pages, now on disk, become the clean cache
   std::size_t dirtyBytes() const;
 };
 

@@ -192,10 +192,7 @@ TEST_F(Batch, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
         if (mode == 0 && secondCode) {
           EXPECT_EQ(secondCode, E_IO);
         }
-        if (env->mutations < at) {
-          s.f.CLOSE();
-          if (env->mutations < at) break;  // past the last write of the run
-        }
+        if (!reachedFault(s.f, *env, at)) break;
       }
       if (mode == 2) {
         std::mt19937 rng{unsigned(at)};

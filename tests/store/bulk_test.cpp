@@ -171,10 +171,7 @@ TEST(Bulk, FaultAtEveryWriteOrSyncLeavesTheFileEmptyOrWhole) {
           committed = s.code();
           if (committed == 0) whole = s.f.RECORDS();
         }
-        if (env->mutations < at) {
-          s.f.CLOSE();
-          if (env->mutations < at) break;  // past the last write of the run
-        }
+        if (!reachedFault(s.f, *env, at)) break;
       }
       if (mode == 2) {
         std::mt19937 rng{unsigned(at)};
