@@ -18,6 +18,7 @@ const char* const IMPORT_HELP =
     "as the forms store what is typed (codes in capitals, text without leading blanks), and\n"
     "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
     "a catalogue put back as it was). --dry-run checks every row and changes nothing.\n"
+    "A row is reported added once it is on disk; into an empty table, all at the end.\n"
     "Exit status: 0 all added, 1 some refused, 2 failure.\n";
 
 namespace {
