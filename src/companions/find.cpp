@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "companions/commands.h"
-#include "companions/csv.h"
+#include "companions/json.h"
 #include "companions/pieces.h"
 #include "store/maintenance.h"
 
