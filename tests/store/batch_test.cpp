@@ -251,7 +251,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
       for (int i = 0; i < rows; ++i) addRow(s, "W" + std::to_string(b * rows + i));
       s.f.COMMIT_BATCH();
       if (s.code()) ::_exit(1);
-      ::usleep(2000);
+      ::usleep(5000);  // room for the reader to look between batches
     }
     ::_exit(0);
   }
