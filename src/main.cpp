@@ -13,6 +13,7 @@
 #include "screen/screen.h"
 #include "screen/terminal.h"
 #include "shell/shell.h"
+#include "web/web.h"
 #include "wiring.h"
 
 namespace {
@@ -26,7 +27,7 @@ const char* const USAGE =
     "terminal of at least 80 x 25 characters.\n"
     "\n"
     "Commands work on the catalogue of the current directory, beside running stations:\n"
-    "  owner, import, export, check, render, find, backup, restore\n"
+    "  owner, import, export, check, render, find, backup, restore, serve\n"
     "Run \"melvora COMMAND --help\" for a command's own options.\n"
     "\n"
     "  --help     show this text and exit\n"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
       std::printf("melvora %s\n", MELVORA_VERSION);
       return 0;
     }
+    if (std::strcmp(argv[1], "serve") == 0) return melvora::web::serveCommand(argc, argv);
+    if (std::strcmp(argv[1], "export") == 0 && argc > 2 && std::strcmp(argv[2], "html") == 0)
+      return melvora::web::exportHtmlCommand(argc, argv);
     const int status = melvora::companions::run(argc, argv);
     if (status >= 0) return status;
     std::fprintf(stderr, "melvora: unknown command '%s' (see melvora --help)\n", argv[1]);

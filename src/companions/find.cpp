@@ -7,6 +7,7 @@
 #include <map>
 
 #include "companions/commands.h"
+#include "companions/companions.h"
 #include "companions/csv.h"
 #include "store/maintenance.h"
 
@@ -95,18 +96,8 @@ bool Needle::in(std::string_view h, std::size_t width) const {
   return search(*this, reinterpret_cast<const unsigned char*>(h.data()), h.size(), width);
 }
 
-struct Sel {
-  std::int64_t rec = 0;  // its record number
-  std::int64_t number = 0;
-  std::string title, director, actor, actress, counter, time;
-  std::vector<std::string> comment;  // the matching lines
-};
-struct Group {
-  bool itemFound = false, itemMatched = false;
-  std::string code, artist, title, media;
-  std::vector<std::string> comment;
-  std::vector<Sel> sels;
-};
+using Sel = FoundSelection;
+using Group = FoundItem;
 
 // The lines of a memo that hold TEXT; only called once the memo is known to hold it.
 std::vector<std::string> matchingLines(const Needle& nd, std::string_view memo, int width) {
@@ -150,7 +141,10 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   const unsigned workers = searchWorkers();
   store::File& I = *lib.items;
   bool itemsMissing = false, selsMissing = false;
-  if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
+  auto open = [&](store::File& f, bool* missing) {
+    return f.isOpen() ? std::string() : openShared(st, f, false, missing);
+  };
+  if (auto e = open(I, &itemsMissing); !e.empty()) return e;
   if (items && !itemsMissing) {
     struct Hit {
       std::int64_t rec;
@@ -175,7 +169,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   }
   if (!sels) return "";
   store::File& S = *lib.sels;
-  if (auto e = openShared(st, S, false, &selsMissing); !e.empty()) return e;
+  if (auto e = open(S, &selsMissing); !e.empty()) return e;
   if (selsMissing) return "";
   auto idx = [&](const char* n) { return S.fieldIndex(n); };
   const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
@@ -305,6 +299,20 @@ void printJson(std::ostream& out, const Library& lib, const std::map<std::string
 
 }  // namespace
 
+std::string findMatches(data::Context& c, std::string_view text, std::string_view in,
+                        const FoundEach& each) {
+  Needle nd(upper(text));
+  const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false},
+                          {"video", &c.VIDEO, &c.VID_SEL, 0, true}};
+  for (const auto& lib : libs) {
+    if (in != "all" && in != "selections" && in != lib.name) continue;
+    std::map<std::string, Group> groups;
+    if (auto e = search(c.store, lib, nd, in != "selections", true, groups); !e.empty()) return e;
+    if (!groups.empty()) each(lib.name, groups);
+  }
+  return "";
+}
+
 int findCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {"--in"}, {"--help", "--json"});
   if (a.has("--help")) {
@@ -332,25 +340,21 @@ int findCommand(int argc, char** argv) {
     fail("find", "TEXT is empty");
     return 2;
   }
-  Needle nd(upper(*text));
   Station s;
-  auto& c = s.ctx;
-  const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false},
-                          {"video", &c.VIDEO, &c.VID_SEL, 0, true}};
   bool any = false;
-  for (const auto& lib : libs) {
-    if (in != "all" && in != "selections" && in != lib.name) continue;
-    std::map<std::string, Group> groups;
-    if (auto e = search(c.store, lib, nd, in != "selections", true, groups); !e.empty()) {
-      fail("find", e);
-      return 2;
-    }
-    if (groups.empty()) continue;
-    any = true;
-    if (a.has("--json"))
-      printJson(std::cout, lib, groups);
-    else
-      printText(std::cout, lib.video ? "Video" : "Audio", groups);
+  const bool json = a.has("--json");
+  if (auto e = findMatches(s.ctx, *text, in,
+                           [&](const char* lib, const std::map<std::string, Group>& groups) {
+                             any = true;
+                             const bool video = std::strcmp(lib, "video") == 0;
+                             if (json)
+                               printJson(std::cout, {lib, nullptr, nullptr, 0, video}, groups);
+                             else
+                               printText(std::cout, video ? "Video" : "Audio", groups);
+                           });
+      !e.empty()) {
+    fail("find", e);
+    return 2;
   }
   std::cout.flush();
   return any ? 0 : 1;
