@@ -253,7 +253,10 @@ class CountingBuf : public std::streambuf {
 
 std::string megabytes(double bytes) {
   char b[32];
-  std::snprintf(b, sizeof b, "%.1f MB", bytes / 1e6);
+  if (bytes < 1e6)
+    std::snprintf(b, sizeof b, "%.1f kB", bytes / 1e3);
+  else
+    std::snprintf(b, sizeof b, "%.1f MB", bytes / 1e6);
   return b;
 }
 

@@ -163,8 +163,11 @@ class Pages {
     for (const auto& n : counts) {
       auto o = open(s_, *n.f);
       if (!o.ok) return failure(o.why);
-      const std::int64_t records = o.missing ? 0 : n.f->RECORDS();
-      if (st_.ERRORCODE()) return failure(n.f->decl().diskName + ": " + st_.ERROR());
+      std::int64_t records = 0;
+      if (!o.missing) {
+        records = n.f->RECORDS();
+        if (st_.ERRORCODE()) return failure(n.f->decl().diskName + ": " + st_.ERROR());
+      }
       body += "<tr><th><a href=\"" + std::string(n.link) + "\">" + n.label + "</a></th><td>" +
               std::to_string(records) + "</td></tr>\n";
     }
