@@ -20,7 +20,12 @@ std::string escape(std::string_view utf8) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
-      default: out += c;
+      default:
+        // A control character from a request is shown as its picture, as the files' are.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += screen::glyph(static_cast<std::uint8_t>(c));
+        else
+          out += c;
     }
   }
   return out;

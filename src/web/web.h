@@ -21,7 +21,8 @@ int exportHtmlCommand(int argc, char** argv);  // melvora export html ... (argv[
 // Code page 437 bytes as HTML text: every byte as its glyph in UTF-8, with & < > " '
 // escaped, so no byte of a file is markup or a control character.
 std::string html(std::string_view cp437);
-// UTF-8 text (ours, or already converted) escaped for HTML.
+// UTF-8 text (ours, or from a request) escaped for HTML; control characters become their
+// code page 437 pictures.
 std::string escape(std::string_view utf8);
 // Percent-encodes UTF-8 for a query value (unreserved characters stay).
 std::string urlEncode(std::string_view utf8);

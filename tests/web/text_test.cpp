@@ -22,6 +22,8 @@ TEST(Escape, NoByteOfAFileIsMarkupOrAControlCharacter) {
   EXPECT_EQ(html("<b>Tom & \"Jerry's\"</b>"),
             "&lt;b&gt;Tom &amp; &quot;Jerry&#39;s&quot;&lt;/b&gt;");
   EXPECT_EQ(html("\x01\x1B[2J\x7F"), "\xE2\x98\xBA\xE2\x86\x90[2J\xE2\x8C\x82");  // ☺←[2J⌂
+  // Text from a request is escaped the same way: "/sea\x01ch" echoed on a 404 page.
+  EXPECT_EQ(escape("a\x01\n<\xC3\xA9"), "a\xE2\x98\xBA\xE2\x97\x99&lt;\xC3\xA9");
   EXPECT_EQ(html("Caf\x82 \xC4\xC4"), "Caf\xC3\xA9 \xE2\x94\x80\xE2\x94\x80");    // Café ──
 }
 
