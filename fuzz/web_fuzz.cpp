@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
   const std::string cookie = nl == std::string::npos ? "" : in.substr(nl + 1);
   web::Reply r = (d[0] & 0x80 ? keyed : open).answer(method, target, cookie);
   switch (r.status) {
-    case 200: case 303: case 400: case 403: case 404: case 405: case 414: break;
+    case 200: case 204: case 303: case 400: case 403: case 404: case 405: case 414: break;
     default: std::abort();
   }
   for (unsigned char c : r.body)

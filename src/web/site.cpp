@@ -630,6 +630,12 @@ Reply Site::answer(std::string_view method, std::string_view target, std::string
     r.body = styleSheet();
     return r;
   }
+  if (p == "/favicon.ico") {  // browsers ask for it; there is none, and that is no error
+    Reply r;
+    r.status = 204;
+    r.type = "image/x-icon";
+    return r;
+  }
   auto lease = impl_->lease();
   Pages pages(*lease.s);
   if (p == "/") return pages.start();
