@@ -23,61 +23,14 @@
 #include "companions/companions.h"
 #include "data/data.h"
 #include "screen/screen.h"
+#include "bench_catalogue.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
 using Clock = std::chrono::steady_clock;
+using bench::envLong;
 
 namespace {
-
-long envLong(const char* name, long dflt) {
-  const char* e = std::getenv(name);
-  long n = e ? std::atol(e) : 0;
-  return n > 0 ? n : dflt;
-}
-
-void build(const fs::path& dir, long items) {
-  fs::create_directories(dir);
-  screen::Headless backend;
-  screen::Console con(backend);
-  data::Context ctx(dir.string(), con);
-  ctx.store.setDurable(false);
-  for (store::File* f :
-       {&ctx.AUDIO, &ctx.AUD_SEL, &ctx.MEDIA, &ctx.VIDEO, &ctx.VID_SEL, &ctx.USER}) {
-    f->CREATE();
-    if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
-  }
-  char b[96];
-  const auto t0 = Clock::now();
-  for (long i = 0; i < items; ++i) {
-    ctx.AUDIO.CLEAR();
-    std::snprintf(b, sizeof b, "A%07ld", i);
-    ctx.AUD.AUDIO_CODE.set(b);
-    std::snprintf(b, sizeof b, "Artist %ld", i % 50000);
-    ctx.AUD.ARTIST.set(b);
-    std::snprintf(b, sizeof b, "Album number %ld", i);
-    ctx.AUD.TITLE.set(b);
-    ctx.AUD.MEDIA.set(i % 3 ? "CD" : "LP");
-    std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
-    ctx.AUD.COMMENT.set(b);
-    ctx.AUDIO.ADD();
-    if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
-    for (int n = 1; n <= 2; ++n) {
-      ctx.AUD_SEL.CLEAR();
-      ctx.SEA.ITEM_CODE.set(ctx.AUD.AUDIO_CODE.get());
-      ctx.SEA.NUMBER.setNum(n);
-      std::snprintf(b, sizeof b, "Song %d of album %ld", n, i);
-      ctx.SEA.TITLE.set(b);
-      ctx.SEA.LENGTH.setNum(1 + 6000 * (3 + n));
-      ctx.AUD_SEL.ADD();
-      if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
-    }
-    if (i % 100000 == 99999)
-      std::fprintf(stderr, "  built %ld items (%.0f s)\n", i + 1,
-                   std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  ctx.store.closeAll();
-}
 
 // Runs "melvora ARGS" in dir with standard output going to /dev/null.
 int runMelvora(const fs::path& dir, std::vector<std::string> args) {
@@ -117,15 +70,8 @@ void row(const char* what, double ours, const char* peerName, double peer, doubl
 int main() {
   const long items = envLong("MELVORA_BENCH_ITEMS", 1000000);
   const int runs = static_cast<int>(envLong("MELVORA_BENCH_RUNS", 3));
-  const char* e = std::getenv("MELVORA_BENCH_DIR");
-  const fs::path root = e ? fs::path(e) : fs::path("/tmp/melvora-companions-bench");
-  const fs::path dir = root / ("catalogue-" + std::to_string(items));
-  if (!fs::exists(dir / "built")) {
-    std::fprintf(stderr, "building a catalogue of %ld items in %s\n", items, dir.c_str());
-    fs::remove_all(dir);
-    build(dir, items);
-    std::ofstream(dir / "built") << items << "\n";
-  }
+  const fs::path dir = bench::catalogue(items);
+  const fs::path root = dir.parent_path();
   // the peer's input: an export of the same data
   const fs::path csv = root / ("export-" + std::to_string(items) + ".csv");
   if (!fs::exists(csv)) {

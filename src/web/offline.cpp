@@ -262,7 +262,8 @@ std::string megabytes(double bytes) {
 
 }  // namespace
 
-int exportHtmlCommand(int argc, char** argv) {
+namespace {
+int exportHtmlCommandUnguarded(int argc, char** argv) {
   companions::Args a = companions::parseArgs(argc, argv, 3, {"-o", "--output"}, {"--help"});
   if (a.has("--help")) {
     std::cout << EXPORT_HTML_HELP;
@@ -302,6 +303,19 @@ int exportHtmlCommand(int argc, char** argv) {
   }
   std::cerr << note << "\n";
   return 0;
+}
+
+}  // namespace
+
+int exportHtmlCommand(int argc, char** argv) {
+  try {
+    return exportHtmlCommandUnguarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    companions::fail("export", "out of memory");
+  } catch (const std::exception& e) {
+    companions::fail("export", e.what());
+  }
+  return 2;
 }
 
 }  // namespace melvora::web

@@ -1,11 +1,17 @@
 // melvora serve [--listen ADDR:PORT] [--key KEY]
 #include <httplib.h>
+// The resolver's header, which the HTTP library includes, names two DNS update operations
+// ADD and DELETE as macros: the store's operations have those names.
+#undef ADD
+#undef DELETE
 #include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "companions/common.h"
@@ -56,7 +62,86 @@ std::string logged(const std::string& target) {
 
 }  // namespace
 
-int serveCommand(int argc, char** argv) {
+struct Server::Impl {
+  Impl(Site& s) : site(s) {}
+  Site& site;
+  httplib::Server http;
+  std::map<std::string, std::pair<std::string, std::string>> statics;  // path: body, type
+  std::mutex logMutex;
+};
+
+Server::Server(Site& site, bool log) : impl_(std::make_unique<Impl>(site)) {
+  auto& server = impl_->http;
+  Impl& m = *impl_;
+  server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+  server.set_payload_max_length(64 * 1024);
+  // a page is one write: sent at once rather than held for the client's acknowledgement
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(2);
+  server.set_keep_alive_max_count(1000);
+  server.set_read_timeout(10);
+  server.set_write_timeout(10);
+  auto handler = [&m](const httplib::Request& req, httplib::Response& res) {
+    Reply r;
+    if (auto st = m.statics.find(req.target); st != m.statics.end()) {
+      r.body = st->second.first;
+      r.type = st->second.second;
+    } else {
+      try {
+        r = m.site.answer(req.method, req.target, req.get_header_value("Cookie"));
+      } catch (const std::exception& e) {
+        r = Reply{500, "text/plain; charset=utf-8", "The page could not be made.\n", {}};
+        std::lock_guard<std::mutex> g(m.logMutex);
+        std::fprintf(stderr, "melvora serve: %s\n", e.what());
+      }
+    }
+    res.status = r.status;
+    for (const auto& [n, v] : commonHeaders()) res.set_header(n, v);
+    for (const auto& [n, v] : r.headers) res.set_header(n, v);
+    res.set_content(std::move(r.body), r.type);
+  };
+  // Every method reaches the site, which answers the ones it does not take with 405.
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  // What the library refuses itself (a request line too long or broken) still gets a page
+  // with our headers.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                  httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    for (const auto& [n, v] : commonHeaders()) res.set_header(n, v);
+    res.set_content("Bad request (" + std::to_string(res.status) + ").\n",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  if (log)
+    server.set_logger([&m](const httplib::Request& req, const httplib::Response& res) {
+      std::lock_guard<std::mutex> g(m.logMutex);
+      std::fprintf(stderr, "%s %s %s %d %zu\n", companions::shown(req.remote_addr, 60).c_str(),
+                   companions::shown(req.method, 20).c_str(), logged(req.target).c_str(),
+                   res.status, res.body.size());
+    });
+}
+
+Server::~Server() = default;
+
+void Server::addStatic(const std::string& path, std::string body, std::string type) {
+  impl_->statics[path] = {std::move(body), std::move(type)};
+}
+
+int Server::bind(const std::string& host, int port) {
+  if (port == 0) return impl_->http.bind_to_any_port(host);
+  return impl_->http.bind_to_port(host, port) ? port : -1;
+}
+
+bool Server::run() { return impl_->http.listen_after_bind(); }
+void Server::stop() { impl_->http.stop(); }
+
+namespace {
+int serveCommandUnguarded(int argc, char** argv) {
   companions::Args a = companions::parseArgs(argc, argv, 2, {"--listen", "--key"}, {"--help"});
   if (a.has("--help")) {
     std::cout << SERVE_HELP;
@@ -99,62 +184,12 @@ int serveCommand(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Site site(".", key);
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
-  server.set_payload_max_length(64 * 1024);
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(1000);
-  server.set_read_timeout(10);
-  server.set_write_timeout(10);
-  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    Reply r;
-    try {
-      r = site.answer(req.method, req.target, req.get_header_value("Cookie"));
-    } catch (const std::exception& e) {
-      r.status = 500;
-      r.type = "text/plain; charset=utf-8";
-      r.body = "The page could not be made.\n";
-      std::cerr << "melvora serve: " << e.what() << "\n";
-    }
-    res.status = r.status;
-    for (const auto& [n, v] : commonHeaders()) res.set_header(n, v);
-    for (const auto& [n, v] : r.headers) res.set_header(n, v);
-    res.set_content(r.body, r.type);
-  };
-  // Every method reaches the site, which answers the ones it does not take with 405.
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  // What the library refuses itself (a request line too long or broken) still gets a page
-  // with our headers.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                  httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    for (const auto& [n, v] : commonHeaders()) res.set_header(n, v);
-    res.set_content("Bad request (" + std::to_string(res.status) + ").\n",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  std::mutex logMutex;
-  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
-    std::lock_guard<std::mutex> g(logMutex);
-    std::fprintf(stderr, "%s %s %s %d %zu\n", companions::shown(req.remote_addr, 60).c_str(),
-                 companions::shown(req.method, 20).c_str(), logged(req.target).c_str(),
-                 res.status, res.body.size());
-  });
-
-  if (port == 0) {
-    port = server.bind_to_any_port(host);
-    if (port < 0) port = 0;
-  } else if (!server.bind_to_port(host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
+  Server server(site, true);
+  const int asked = port;
+  port = server.bind(host, port);
+  if (port <= 0) {
     companions::fail("serve", "cannot listen on " + companions::shown(host) + ":" +
-                                  (a.value("--listen") ? *a.value("--listen") : "8080") +
+                                  std::to_string(asked) +
                                   " (in use, or not an address of this machine)");
     return 1;
   }
@@ -169,12 +204,25 @@ int serveCommand(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     server.stop();
   });
-  const bool ok = server.listen_after_bind();
+  const bool ok = server.run();
   // Ended by something other than a signal: wake the stopper so it can be joined.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   std::cerr << "melvora serve: stopped\n";
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int serveCommand(int argc, char** argv) {
+  try {
+    return serveCommandUnguarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    companions::fail("serve", "out of memory");
+  } catch (const std::exception& e) {
+    companions::fail("serve", e.what());
+  }
+  return 2;
 }
 
 }  // namespace melvora::web

@@ -1,6 +1,7 @@
 // The pages of the web view: routing, the access key, and each page read through a station of
 // the site's own, one table page at a time, as a lookup table reads.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "companions/common.h"
@@ -553,29 +554,40 @@ std::string cookieValue(std::string_view cookies, std::string_view name) {
 
 }  // namespace
 
+// Stations that read at once. Each read takes the file's update byte shared, and a station
+// that wants to write waits until no reader has it; many readers at once could keep it taken
+// without a gap, so the pages share a few stations and the rest of the requests queue.
+constexpr std::size_t STATIONS = 4;
+
 struct Site::Impl {
   std::string dir, key;
   std::mutex mutex;
+  std::condition_variable returned;
   std::vector<std::unique_ptr<Station>> free;
+  std::size_t made = 0;
 
   // One station per request at a time; kept for the next, so files stay open between pages.
   struct Lease {
     Impl& site;
     std::unique_ptr<Station> s;
     ~Lease() {
-      std::lock_guard<std::mutex> g(site.mutex);
-      site.free.push_back(std::move(s));
+      {
+        std::lock_guard<std::mutex> g(site.mutex);
+        site.free.push_back(std::move(s));
+      }
+      site.returned.notify_one();
     }
   };
   Lease lease() {
-    {
-      std::lock_guard<std::mutex> g(mutex);
-      if (!free.empty()) {
-        auto s = std::move(free.back());
-        free.pop_back();
-        return {*this, std::move(s)};
-      }
+    std::unique_lock<std::mutex> g(mutex);
+    returned.wait(g, [&] { return !free.empty() || made < STATIONS; });
+    if (!free.empty()) {
+      auto s = std::move(free.back());
+      free.pop_back();
+      return {*this, std::move(s)};
     }
+    ++made;
+    g.unlock();
     return {*this, std::make_unique<Station>(dir)};
   }
 };

@@ -89,4 +89,27 @@ class Site {
   std::unique_ptr<Impl> impl_;
 };
 
+// The HTTP server of serve around a site. Each request is logged on standard error when
+// `log` is set. Thread-safe as Site is; stop() may be called from any thread.
+class Server {
+ public:
+  Server(Site& site, bool log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Answers `path` with `body` as it is, with the same headers, as a file server would: the
+  // peer the benchmarks compare pages with.
+  void addStatic(const std::string& path, std::string body, std::string type);
+  // Binds to host and port (0: any free port); returns the port, or -1.
+  int bind(const std::string& host, int port);
+  bool run();  // answers until stop()
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace melvora::web

@@ -16,7 +16,9 @@ TEST(Escape, NoByteOfAFileIsMarkupOrAControlCharacter) {
       const unsigned char c = static_cast<unsigned char>(out[i]);
       EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << b << " gives " << int(c);
       EXPECT_TRUE(c != '<' && c != '>' && c != '"' && c != '\'') << "byte " << b;
-      if (c == '&') EXPECT_NE(out.find(';', i), std::string::npos) << "byte " << b;
+      if (c == '&') {
+        EXPECT_NE(out.find(';', i), std::string::npos) << "byte " << b;
+      }
     }
   }
   EXPECT_EQ(html("<b>Tom & \"Jerry's\"</b>"),
