@@ -27,7 +27,7 @@ const char* const STYLE = R"(:root{color-scheme:light dark;--fg:#1b1b1b;--bg:#fb
 header{position:sticky;top:0;padding:.5rem 1rem;background:var(--band);border-bottom:1px solid var(--li)}
 header h1{font-size:1.2rem;margin:0 0 .3rem}#q{font:inherit;width:100%;padding:.4rem .6rem;border:1px solid var(--li);border-radius:4px;background:var(--bg);color:var(--fg)}
 #n{color:var(--mu);font-size:.9em;margin:.3rem 0 0}main{max-width:60rem;margin:0 auto;padding:0 1rem 2rem}
-h2{font-size:1.15rem;margin:1.2rem 0 .3rem}article{padding:.4rem 0;border-bottom:1px solid var(--li)}
+h2{font-size:1.15rem;margin:1.2rem 0 .3rem}article{padding:.4rem 0;border-bottom:1px solid var(--li);content-visibility:auto;contain-intrinsic-size:auto 6rem}
 h3{font-size:1rem;margin:0;overflow-wrap:anywhere}.c,.n{font-family:ui-monospace,monospace}.m,.f,.n{color:var(--mu)}
 .m{margin:0;font-size:.9em}pre{font:.9rem/1.3 ui-monospace,monospace;white-space:pre-wrap;margin:.2rem 0;padding:.3rem .5rem;background:var(--band);border-radius:4px}
 ol{list-style:none;margin:.2rem 0 0;padding:0 0 0 1rem}li{margin:.1rem 0}.n{display:inline-block;min-width:2.5ch;text-align:right}
@@ -54,6 +54,7 @@ function run(){
 }
 q.addEventListener('input',function(){if(!pending){pending=true;requestAnimationFrame(run);}});
 n.textContent=items.length+' items';
+setTimeout(function(){if(!texts)texts=items.map(function(a){return fold(a.textContent);});},0);
 })();)";
 
 std::string sha256Base64(std::string_view s) {
