@@ -255,13 +255,16 @@ class Pages {
         forward = !atEnd;
       }
       if (st_.ERRORCODE()) return failure(f.decl().diskName + ": " + st_.ERROR());
-      for (int i = 0; i < l.rows; ++i) {
+      // One entry past the page in the direction read tells whether there is more that way.
+      for (int i = 0; i <= l.rows; ++i) {
         const int r = step(forward);
         if (r < 0) return failure(f.decl().diskName + ": " + st_.ERROR());
         if (r == 0) break;
       }
+      const bool moreAhead = static_cast<int>(rows.size()) > l.rows;
+      if (moreAhead) rows.pop_back();
       if (!forward) std::reverse(rows.begin(), rows.end());
-      // Whether there is more on either side: one look past each end of the page.
+      // The other way, one look past that end of the page; none before the first page.
       auto more = [&](const Row* r, bool fwd) -> int {
         if (!r) return 0;
         if (!setPosition(f, kd, r->pos)) return 0;
@@ -271,10 +274,13 @@ class Pages {
         const int e = st_.ERRORCODE();
         return e == store::E_OK ? 1 : e == store::E_NOT_AVAILABLE ? 0 : -1;
       };
-      const int b = more(rows.empty() ? nullptr : &rows.front(), false);
-      const int a = more(rows.empty() ? nullptr : &rows.back(), true);
-      if (a < 0 || b < 0) return failure(f.decl().diskName + ": " + st_.ERROR());
-      hasBefore = b > 0, hasAfter = a > 0;
+      const bool firstPage = !before && !after && !from && !atEnd;
+      const int other = firstPage || (atEnd && !before) ? 0
+                        : forward ? more(rows.empty() ? nullptr : &rows.front(), false)
+                                  : more(rows.empty() ? nullptr : &rows.back(), true);
+      if (other < 0) return failure(f.decl().diskName + ": " + st_.ERROR());
+      hasBefore = forward ? other > 0 : moreAhead;
+      hasAfter = forward ? moreAhead : other > 0;
     }
     const std::int64_t records = o.missing ? 0 : f.RECORDS();
 
