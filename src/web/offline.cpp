@@ -7,6 +7,8 @@
 
 #include "companions/common.h"
 #include "store/maintenance.h"
+#include "web/pages.h"
+#include "web/read.h"
 #include "web/web.h"
 
 namespace melvora::web {
@@ -74,6 +76,8 @@ std::string sha256Base64(std::string_view s) {
   }
   return out;
 }
+
+constexpr int MAX_SELECTIONS = 1000;  // numbers have three digits
 
 struct Lib {
   const char* name;  // "Audio"
@@ -174,53 +178,26 @@ class Writer {
       return "";
     }
     store::File& S = *l.sels;
-    const store::KeyRef mk = S.key("MAIN_KEY");
-    const int fCode = S.fieldIndex("ITEM_CODE"), fNum = S.fieldIndex("NUMBER"),
-              fTitle = S.fieldIndex("TITLE");
-    S.CLEAR(-1);
-    S.setText(fCode, code);
-    S.SET(mk, mk, 0);
-    const std::string folded = companions::upper(code);
     bool any = false;
-    for (;;) {
-      S.NEXT();
-      if (st_.ERRORCODE() == store::E_NOT_AVAILABLE) break;
-      if (st_.ERRORCODE()) return S.decl().diskName + ": " + st_.ERROR();
-      if (companions::upper(companions::rtrim(S.text(fCode))) != folded) break;
+    auto e = eachSelection(st_, S, code, MAX_SELECTIONS, [&] {
       if (!any) out_ << "<ol>\n";
       any = true;
-      out_ << "<li><span class=\"n\">" << S.number(fNum) << "</span>\n"
-           << html(companions::rtrim(S.text(fTitle)));
+      out_ << "<li><span class=\"n\">" << S.number(S.fieldIndex("NUMBER")) << "</span>\n"
+           << html(companions::rtrim(S.text(S.fieldIndex("TITLE"))));
       std::string facts;
-      auto fact = [&](const std::string& v) {
-        if (!v.empty()) facts += (facts.empty() ? "" : "; ") + v;
-      };
-      if (l.video) {
-        for (const char* f : {"DIRECTOR", "ACTOR", "ACTRESS"})
-          fact(html(companions::rtrim(S.text(S.fieldIndex(f)))));
-        const auto st = S.number(S.fieldIndex("CNT_ST")), en = S.number(S.fieldIndex("CNT_END"));
-        if (st || en)
-          fact(companions::decimalCell(st, 1) + "&ndash;" + companions::decimalCell(en, 1));
-        fact(html(companions::trim(S.text(S.fieldIndex("TIME_LENG")))));
-      } else {
-        fact(companions::timeCell(S.number(S.fieldIndex("LENGTH"))));
-      }
+      for (const auto& f : selectionFacts(S, l.video)) facts += (facts.empty() ? "" : "; ") + f.html;
       if (!facts.empty()) out_ << "\n<span class=\"f\">" << facts << "</span>";
       comment(companions::memoLines(S.memo(), data::SEL_MEMO_WIDTH));
       out_ << "</li>\n";
-    }
+    });
+    if (!e.empty()) return e;
     if (any) out_ << "</ol>\n";
     out_ << "</article>\n";
     return "";
   }
 
   void comment(const std::vector<std::string>& lines) {
-    std::size_t n = lines.size();
-    while (n > 0 && lines[n - 1].empty()) --n;
-    if (n == 0) return;
-    out_ << "\n<pre>";
-    for (std::size_t i = 0; i < n; ++i) out_ << (i ? "\n" : "") << html(lines[i]);
-    out_ << "</pre>\n";
+    if (auto c = commentBlock(lines); !c.empty()) out_ << "\n" << c << "\n";
   }
 
   companions::Station& s_;
@@ -309,14 +286,7 @@ int exportHtmlCommandUnguarded(int argc, char** argv) {
 }  // namespace
 
 int exportHtmlCommand(int argc, char** argv) {
-  try {
-    return exportHtmlCommandUnguarded(argc, argv);
-  } catch (const std::bad_alloc&) {
-    companions::fail("export", "out of memory");
-  } catch (const std::exception& e) {
-    companions::fail("export", e.what());
-  }
-  return 2;
+  return guarded("export", exportHtmlCommandUnguarded, argc, argv);
 }
 
 }  // namespace melvora::web

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "companions/common.h"
+#include "web/read.h"
 #include "web/web.h"
 
 namespace melvora::web {
@@ -214,15 +215,6 @@ int serveCommandUnguarded(int argc, char** argv) {
 
 }  // namespace
 
-int serveCommand(int argc, char** argv) {
-  try {
-    return serveCommandUnguarded(argc, argv);
-  } catch (const std::bad_alloc&) {
-    companions::fail("serve", "out of memory");
-  } catch (const std::exception& e) {
-    companions::fail("serve", e.what());
-  }
-  return 2;
-}
+int serveCommand(int argc, char** argv) { return guarded("serve", serveCommandUnguarded, argc, argv); }
 
 }  // namespace melvora::web

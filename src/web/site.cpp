@@ -7,6 +7,7 @@
 #include "companions/common.h"
 #include "companions/companions.h"
 #include "web/pages.h"
+#include "web/read.h"
 #include "web/web.h"
 
 namespace melvora::web {
@@ -420,43 +421,19 @@ class Pages {
     std::string sels;
     int count = 0;
     if (!os.missing && !code.empty()) {
-      const store::KeyRef mk = S.key("MAIN_KEY");
-      const int fCode = S.fieldIndex("ITEM_CODE"), fNum = S.fieldIndex("NUMBER"),
-                fTitle = S.fieldIndex("TITLE");
-      S.CLEAR(-1);
-      S.setText(fCode, code);
-      S.SET(mk, mk, 0);
-      const std::string folded = companions::upper(code);
-      while (count < MAX_SELECTIONS) {
-        S.NEXT();
-        const int e = st_.ERRORCODE();
-        if (e == store::E_NOT_AVAILABLE) break;
-        if (e) return failure(S.decl().diskName + ": " + st_.ERROR());
-        if (companions::upper(companions::rtrim(S.text(fCode))) != folded) break;
+      auto e = eachSelection(st_, S, code, MAX_SELECTIONS, [&] {
         ++count;
-        sels += "<li><span class=\"num\">" + std::to_string(S.number(fNum)) +
-                "</span> <span class=\"title\">" + html(companions::rtrim(S.text(fTitle))) +
-                "</span>";
+        sels += "<li><span class=\"num\">" + std::to_string(S.number(S.fieldIndex("NUMBER"))) +
+                "</span> <span class=\"title\">" +
+                html(companions::rtrim(S.text(S.fieldIndex("TITLE")))) + "</span>";
         std::string facts;
-        auto fact = [&](const char* label, const std::string& v) {
-          if (!v.empty()) facts += std::string("<dt>") + label + "</dt><dd>" + v + "</dd>";
-        };
-        if (video) {
-          fact("Director", html(companions::rtrim(S.text(S.fieldIndex("DIRECTOR")))));
-          fact("Actor", html(companions::rtrim(S.text(S.fieldIndex("ACTOR")))));
-          fact("Actress", html(companions::rtrim(S.text(S.fieldIndex("ACTRESS")))));
-          const auto st = S.number(S.fieldIndex("CNT_ST")), en = S.number(S.fieldIndex("CNT_END"));
-          if (st || en)
-            fact("Counter", companions::decimalCell(st, 1) + "&ndash;" +
-                                companions::decimalCell(en, 1));
-          fact("Time", html(companions::trim(S.text(S.fieldIndex("TIME_LENG")))));
-        } else {
-          fact("Length", companions::timeCell(S.number(S.fieldIndex("LENGTH"))));
-        }
+        for (const auto& f : selectionFacts(S, video))
+          facts += std::string("<dt>") + f.label + "</dt><dd>" + f.html + "</dd>";
         if (!facts.empty()) sels += "<dl class=\"facts\">" + facts + "</dl>";
         sels += commentBlock(companions::memoLines(S.memo(), data::SEL_MEMO_WIDTH));
         sels += "</li>\n";
-      }
+      });
+      if (!e.empty()) return failure(e);
     }
     body += "<h2>Selections <span class=\"count\">" + std::to_string(count) + "</span></h2>\n";
     body += sels.empty() ? "<p class=\"empty\">No selections.</p>\n"
