@@ -59,6 +59,21 @@ double perRequest(httplib::Client& c, int n, Next next) {
   return seconds(a, Clock::now()) / n;
 }
 
+// The page and its peer in alternating rounds, so that a machine busy for a while weighs on
+// both alike; the medians of the rounds.
+template <class Ours, class Peer>
+std::pair<double, double> sideBySide(httplib::Client& c, int n, Ours ours, Peer peer) {
+  constexpr int ROUNDS = 9;
+  std::vector<double> a, b;
+  for (int r = 0; r < ROUNDS; ++r) {
+    a.push_back(perRequest(c, n / ROUNDS, ours));
+    b.push_back(perRequest(c, n / ROUNDS, peer));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[ROUNDS / 2], b[ROUNDS / 2]};
+}
+
 void row(const char* what, double ours, const char* peer, double theirs, double target) {
   std::printf("%-30s %9.3f ms   %-22s %9.3f ms   ratio %5.2f  (target %.0fx)\n", what,
               ours * 1e3, peer, theirs * 1e3, ours / theirs, target);
@@ -113,28 +128,29 @@ struct Writer {
     times.push_back(seconds(a, Clock::now()));
     ++n;
   }
-
-  // Every update is there, read back through a station of its own.
-  long lost(const fs::path& dir) {
-    companions::Station r(dir.string());
-    companions::openShared(r.ctx.store, r.ctx.AUDIO, false);
-    auto& A = r.ctx.AUD;
-    long missing = 0;
-    auto get = [&](const std::string& c) {
-      A.FILE->CLEAR();
-      A.AUDIO_CODE.set(c);
-      A.FILE->GET(A.AUDIO_KEY);
-      return r.ctx.store.ERRORCODE() == 0;
-    };
-    for (const auto& c : added) missing += !get(c);
-    // the last change of each item counts
-    std::map<std::string, std::string> last;
-    for (const auto& [c, t] : changed) last[c] = t;
-    for (const auto& [c, t] : last)
-      missing += !get(c) || companions::rtrim(A.TITLE.get()) != t;
-    return missing;
-  }
 };
+
+// Every update of the writers (in the order they ran) is there, read back through a station
+// of its own: each added item, and each changed item with its last title.
+long lost(const fs::path& dir, const std::vector<const Writer*>& writers) {
+  companions::Station r(dir.string());
+  companions::openShared(r.ctx.store, r.ctx.AUDIO, false);
+  auto& A = r.ctx.AUD;
+  auto get = [&](const std::string& c) {
+    A.FILE->CLEAR();
+    A.AUDIO_CODE.set(c);
+    A.FILE->GET(A.AUDIO_KEY);
+    return r.ctx.store.ERRORCODE() == 0;
+  };
+  long missing = 0;
+  std::map<std::string, std::string> last;
+  for (const Writer* w : writers) {
+    for (const auto& c : w->added) missing += !get(c);
+    for (const auto& [c, t] : w->changed) last[c] = t;
+  }
+  for (const auto& [c, t] : last) missing += !get(c) || companions::rtrim(A.TITLE.get()) != t;
+  return missing;
+}
 
 }  // namespace
 
@@ -168,21 +184,34 @@ int main() {
   c.Get("/");
 
   const int n = static_cast<int>(bench::envLong("MELVORA_BENCH_REQUESTS", 2000));
-  const double item = perRequest(c, n, [&](int) {
-    return "/audio/item?code=" + code(randomItem());
-  });
-  const double itemFile = perRequest(c, n, [](int) { return std::string("/file-item"); });
+  auto file = [](const char* path) { return [path](int) { return std::string(path); }; };
+  const auto [item, itemFile] = sideBySide(
+      c, n, [&](int) { return "/audio/item?code=" + code(randomItem()); }, file("/file-item"));
   row("item page", item, "a file of its size", itemFile, 2);
   // deep pages by a key position, in code order and in artist order
-  const double byCode = perRequest(c, n, [&](int) {
-    return "/audio/code?after=" + web::positionToken({{code(randomItem())}, 0});
-  });
-  const double byArtist = perRequest(c, n, [&](int) {
-    return "/audio/artist?from=Artist+" + std::to_string(randomItem() % 50000);
-  });
-  const double listFile = perRequest(c, n, [](int) { return std::string("/file-list"); });
-  row("library page by code", byCode, "a file of its size", listFile, 2);
-  row("library page by artist", byArtist, "a file of its size", listFile, 2);
+  const auto [byCode, codeFile] = sideBySide(
+      c, n,
+      [&](int) { return "/audio/code?after=" + web::positionToken({{code(randomItem())}, 0}); },
+      file("/file-list"));
+  row("library page by code", byCode, "a file of its size", codeFile, 2);
+  const auto [byArtist, artistFile] = sideBySide(
+      c, n,
+      [&](int) { return "/audio/artist?from=Artist+" + std::to_string(randomItem() % 50000); },
+      file("/file-list"));
+  row("library page by artist", byArtist, "a file of its size", artistFile, 2);
+
+  // the same pages made without the server around them: what of the time is the page's
+  auto made = [&](auto next) {
+    const auto a = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (site.answer("GET", next()).status != 200) std::abort();
+    return seconds(a, Clock::now()) / n;
+  };
+  std::printf("made without the server: item page %.3f ms, library page by code %.3f ms\n",
+              made([&] { return "/audio/item?code=" + code(randomItem()); }) * 1e3,
+              made([&] {
+                return "/audio/code?after=" + web::positionToken({{code(randomItem())}, 0});
+              }) * 1e3);
 
   const int runs = static_cast<int>(bench::envLong("MELVORA_BENCH_RUNS", 5));
   const double searchPage = perRequest(c, runs, [&](int) { return searchTarget; });
@@ -208,6 +237,7 @@ int main() {
     while (!stop) busy.once(items, wrng);
   });
   struct Client {
+    double first = 0;  // the first request, which also connects
     std::vector<double> times;
     long failed = 0, malformed = 0;
   };
@@ -231,7 +261,11 @@ int main() {
         }
         const auto a = Clock::now();
         auto res = cl.Get(t);
-        clients[k].times.push_back(seconds(a, Clock::now()));
+        const double took = seconds(a, Clock::now());
+        if (clients[k].first == 0)
+          clients[k].first = took;
+        else
+          clients[k].times.push_back(took);
         if (!res || res->status != 200)
           ++clients[k].failed;
         else if (res->body.rfind("<!DOCTYPE html>", 0) != 0 ||
@@ -243,26 +277,29 @@ int main() {
   for (auto& t : threads) t.join();
   stop = true;
   writer.join();
-  std::vector<double> all;
+  std::vector<double> all, firsts;
   long failed = 0, malformed = 0;
   for (const auto& k : clients) {
     all.insert(all.end(), k.times.begin(), k.times.end());
+    firsts.push_back(k.first);
     failed += k.failed, malformed += k.malformed;
   }
-  std::printf("load: 32 clients, %ld s: %zu pages (%.0f a second), %ld failed, %ld malformed\n",
+  std::printf("load: 32 clients, %ld s: %zu pages after the first (%.0f a second), %ld failed, %ld malformed\n",
               loadSeconds, all.size(), double(all.size()) / double(loadSeconds), failed,
               malformed);
   std::printf("  pages:   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n", percentile(all, .5) * 1e3,
               percentile(all, .99) * 1e3, percentile(all, 1) * 1e3);
+  std::printf("  first page of each connection (connecting too): p50 %7.2f ms   max %7.2f ms\n",
+              percentile(firsts, .5) * 1e3, percentile(firsts, 1) * 1e3);
   std::printf("  updates under load: %zu, p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
               busy.times.size(), percentile(busy.times, .5) * 1e3,
               percentile(busy.times, .99) * 1e3, percentile(busy.times, 1) * 1e3);
   std::printf("  updates alone:      %zu, p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
               quiet.times.size(), percentile(quiet.times, .5) * 1e3,
               percentile(quiet.times, .99) * 1e3, percentile(quiet.times, 1) * 1e3);
-  const long lost = busy.lost(dir) + quiet.lost(dir);
-  std::printf("  updates lost: %ld\n", lost);
+  const long gone = lost(dir, {&quiet, &busy});
+  std::printf("  updates lost: %ld\n", gone);
   server.stop();
   running.join();
-  return failed || malformed || lost ? 1 : 0;
+  return failed || malformed || gone ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #undef DELETE
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -66,6 +67,7 @@ std::string logged(const std::string& target) {
 struct Server::Impl {
   Impl(Site& s) : site(s) {}
   Site& site;
+  int listenFd = -1;
   httplib::Server http;
   std::map<std::string, std::pair<std::string, std::string>> statics;  // path: body, type
   std::mutex logMutex;
@@ -76,6 +78,13 @@ Server::Server(Site& site, bool log) : impl_(std::make_unique<Impl>(site)) {
   Impl& m = *impl_;
   server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
   server.set_payload_max_length(64 * 1024);
+  // The library's own options (an address used again at once), and the listening socket kept
+  // so that its queue can be lengthened after the bind.
+  server.set_socket_options([&m](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    m.listenFd = sock;
+  });
   // a page is one write: sent at once rather than held for the client's acknowledgement
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(2);
@@ -134,8 +143,13 @@ void Server::addStatic(const std::string& path, std::string body, std::string ty
 }
 
 int Server::bind(const std::string& host, int port) {
-  if (port == 0) return impl_->http.bind_to_any_port(host);
-  return impl_->http.bind_to_port(host, port) ? port : -1;
+  const int bound = port == 0                               ? impl_->http.bind_to_any_port(host)
+                    : impl_->http.bind_to_port(host, port) ? port
+                                                            : -1;
+  // The library listens with a queue of 5 connections: a houseful of browsers opening pages
+  // at once would see connections refused and tried again a second later.
+  if (bound > 0 && impl_->listenFd >= 0) ::listen(impl_->listenFd, SOMAXCONN);
+  return bound;
 }
 
 bool Server::run() { return impl_->http.listen_after_bind(); }
