@@ -130,9 +130,14 @@ Server::Server(Site& site, bool log) : impl_(std::make_unique<Impl>(site)) {
   if (log)
     server.set_logger([&m](const httplib::Request& req, const httplib::Response& res) {
       std::lock_guard<std::mutex> g(m.logMutex);
-      std::fprintf(stderr, "%s %s %s %d %zu\n", companions::shown(req.remote_addr, 60).c_str(),
-                   companions::shown(req.method, 20).c_str(), logged(req.target).c_str(),
-                   res.status, res.body.size());
+      // a request the library refused before reading it whole has no address or method
+      auto field = [](const std::string& v, std::size_t max) {
+        return v.empty() ? std::string("-") : companions::shown(v, max);
+      };
+      std::fprintf(stderr, "%s %s %s %d %zu\n", field(req.remote_addr, 60).c_str(),
+                   field(req.method, 20).c_str(),
+                   req.target.empty() ? "-" : logged(req.target).c_str(), res.status,
+                   res.body.size());
     });
 }
 

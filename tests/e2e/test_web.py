@@ -147,9 +147,11 @@ class TheServer(unittest.TestCase):
         status, err = s.stop()
         self.assertEqual(status, 0)
         lines = err.splitlines()
-        self.assertEqual(lines[:3], ["127.0.0.1 GET / 200 " + lines[0].split()[-1],
-                                     "127.0.0.1 GET /nowhere 404 " + lines[1].split()[-1],
-                                     "127.0.0.1 GET /search?q=%zz 400 " + lines[2].split()[-1]])
+        # one line each, in the order the answers were finished (not always the order asked)
+        self.assertEqual(len(lines), 5, err)
+        for pattern in (r"127\.0\.0\.1 GET / 200 \d+", r"127\.0\.0\.1 GET /nowhere 404 \d+",
+                        r"127\.0\.0\.1 GET /search\?q=%zz 400 \d+", r"\S+ \S+ \S+ 414 \d+"):
+            self.assertTrue(any(re.fullmatch(pattern, l) for l in lines[:4]), (pattern, lines))
         self.assertEqual(lines[-1], "melvora serve: stopped")
 
     def test_access_key_and_its_cookie(self):
