@@ -548,6 +548,9 @@ struct Site::Impl {
   std::condition_variable returned;
   std::vector<std::unique_ptr<Station>> free;
   std::size_t made = 0;
+  // One search at a time: a search reads the whole catalogue on every processor and keeps
+  // what it finds, so two at once would only share the processors and double the memory.
+  std::mutex searching;
 
   // One station per request at a time; kept for the next, so files stay open between pages.
   struct Lease {
@@ -631,10 +634,15 @@ Reply Site::answer(std::string_view method, std::string_view target, std::string
     r.type = "image/x-icon";
     return r;
   }
+  if (p == "/search") {
+    // waits for a running search before it takes a station, so the pages go on meanwhile
+    std::lock_guard<std::mutex> one(impl_->searching);
+    auto lease = impl_->lease();
+    return Pages(*lease.s).search(*t);
+  }
   auto lease = impl_->lease();
   Pages pages(*lease.s);
   if (p == "/") return pages.start();
-  if (p == "/search") return pages.search(*t);
   if (p == "/audio/item" || p == "/video/item") return pages.item(p[1] == 'v', *t);
   for (const auto& l : listings())
     if (p.size() > 1 && p.substr(1) == l.path) return pages.listing(l, *t);
