@@ -20,6 +20,31 @@ inline long envLong(const char* name, long dflt) {
   return n > 0 ? n : dflt;
 }
 
+// The rows of item i and its two selections, the same for the catalogue and its SQLite twin.
+struct Rows {
+  std::string code, artist, title, media, comment, song[2];
+  long length[2];
+};
+inline Rows rows(long i) {
+  Rows r;
+  char b[96];
+  std::snprintf(b, sizeof b, "A%07ld", i);
+  r.code = b;
+  std::snprintf(b, sizeof b, "Artist %ld", i % 50000);
+  r.artist = b;
+  std::snprintf(b, sizeof b, "Album number %ld", i);
+  r.title = b;
+  r.media = i % 3 ? "CD" : "LP";
+  std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
+  r.comment = b;
+  for (int n = 1; n <= 2; ++n) {
+    std::snprintf(b, sizeof b, "Song %d of album %ld", n, i);
+    r.song[n - 1] = b;
+    r.length[n - 1] = 1 + 6000 * (3 + n);
+  }
+  return r;
+}
+
 inline void build(const std::filesystem::path& dir, long items) {
   using Clock = std::chrono::steady_clock;
   std::filesystem::create_directories(dir);
@@ -32,28 +57,23 @@ inline void build(const std::filesystem::path& dir, long items) {
     f->CREATE();
     if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
   }
-  char b[96];
   const auto t0 = Clock::now();
   for (long i = 0; i < items; ++i) {
+    const Rows r = rows(i);
     ctx.AUDIO.CLEAR();
-    std::snprintf(b, sizeof b, "A%07ld", i);
-    ctx.AUD.AUDIO_CODE.set(b);
-    std::snprintf(b, sizeof b, "Artist %ld", i % 50000);
-    ctx.AUD.ARTIST.set(b);
-    std::snprintf(b, sizeof b, "Album number %ld", i);
-    ctx.AUD.TITLE.set(b);
-    ctx.AUD.MEDIA.set(i % 3 ? "CD" : "LP");
-    std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
-    ctx.AUD.COMMENT.set(b);
+    ctx.AUD.AUDIO_CODE.set(r.code);
+    ctx.AUD.ARTIST.set(r.artist);
+    ctx.AUD.TITLE.set(r.title);
+    ctx.AUD.MEDIA.set(r.media);
+    ctx.AUD.COMMENT.set(r.comment);
     ctx.AUDIO.ADD();
     if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
     for (int n = 1; n <= 2; ++n) {
       ctx.AUD_SEL.CLEAR();
-      ctx.SEA.ITEM_CODE.set(ctx.AUD.AUDIO_CODE.get());
+      ctx.SEA.ITEM_CODE.set(r.code);
       ctx.SEA.NUMBER.setNum(n);
-      std::snprintf(b, sizeof b, "Song %d of album %ld", n, i);
-      ctx.SEA.TITLE.set(b);
-      ctx.SEA.LENGTH.setNum(1 + 6000 * (3 + n));
+      ctx.SEA.TITLE.set(r.song[n - 1]);
+      ctx.SEA.LENGTH.setNum(r.length[n - 1]);
       ctx.AUD_SEL.ADD();
       if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
     }
