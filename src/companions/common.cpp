@@ -63,7 +63,6 @@ unsigned scanThreads() {
   return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
-
 std::shared_ptr<store::Env>& stationEnv() {
   static std::shared_ptr<store::Env> env;
   return env;
