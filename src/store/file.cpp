@@ -644,8 +644,7 @@ bool File::BATCH_FULL() const {
   if (m.batchFailed) return true;
   if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
   if (m.dirtyBytes() >= lay::batchBytes) return true;
-  return m.lockHeld == F_WRLCK &&
-         std::chrono::steady_clock::now() - m.batchSince >= std::chrono::milliseconds(lay::kBatchMs);
+  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= lay::kBatchMs;
 }
 
 }  // namespace melvora::store

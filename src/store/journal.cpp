@@ -123,7 +123,7 @@ void File::Impl::beginWrite() {
   readJournalHeader();
   if (jh.dirty) replay();
   noteJournal();
-  if (inBatch) batchSince = std::chrono::steady_clock::now();
+  if (inBatch) batchSince = env->steadyMs();
 }
 
 void File::Impl::spoilBatch(int code) {
