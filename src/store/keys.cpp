@@ -78,6 +78,36 @@ std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
   return std::nullopt;
 }
 
+std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forward) {
+  auto collect = [&](std::size_t n, std::vector<std::string>& out) {
+    if (k >= 0) return tree(k).collect(t, forward, n, out);
+    out.clear();
+    for (std::string at = t; out.size() < n;) {
+      auto e = forward ? seekGE(k, at) : seekLT(k, at);
+      if (!e) break;
+      out.push_back(*e);
+      at = forward ? *e + '\0' : *e;
+    }
+  };
+  std::vector<std::string> es;
+  collect(2, es);
+  const auto& s = store.impl();
+  if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
+      disks[0].cache.count(dataPage(recnoOf(es[0]))))
+    return es;
+  collect(std::size_t(std::max(2, s.scopeRows)), es);
+  std::vector<std::uint32_t> data, memos;
+  for (const std::string& e : es) {
+    const std::uint32_t r = recnoOf(e);
+    if (r == 0 || r > slotCount()) continue;  // a garbled entry: the read itself reports it
+    data.push_back(dataPage(r));
+    memos.push_back(memoPage(r));
+  }
+  readTogether(0, std::move(data));
+  if (s.scopeMemos && decl.memoSize > 0) readTogether(1, std::move(memos));
+  return es;
+}
+
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
   std::string t = v + be32s(0);
   for (;;) {

@@ -1,5 +1,8 @@
 // Memos: NAME.MEM holds one slot of memoSize bytes per record number after its header page,
 // so a memo is reached from its record number alone. Every read and write of a memo is here.
+#include <cstring>
+#include <new>
+
 #include "store/impl.h"
 
 namespace melvora::store {
@@ -13,6 +16,30 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
   }
   out.assign(reinterpret_cast<const char*>(page(1, memoPage(r)) + memoOffset(r)),
              std::size_t(decl.memoSize));
+}
+
+void File::Impl::fetchMemoLocked() {
+  if (!memoUnread) return;
+  if (live(memoRec))
+    loadMemo(memoRec, memo);
+  else
+    memo.assign(std::size_t(decl.memoSize), ' ');  // gone since: as after CLEAR
+  memoUnread = false;
+}
+
+bool File::Impl::fetchMemo() {
+  if (!memoUnread) return true;
+  if (!open) return false;
+  try {
+    beginRead();
+    fetchMemoLocked();
+    endOp();
+    return true;
+  } catch (const Fail&) {
+  } catch (const std::bad_alloc&) {
+  }
+  endOp();
+  return false;
 }
 
 void File::Impl::writeMemo(std::uint32_t r, bool grows) {
