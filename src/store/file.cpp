@@ -177,7 +177,8 @@ template <class Find, class Done>
 void readOp(File::Impl& m, Find&& find, Done&& done) {
   using clock = std::chrono::steady_clock;
   auto& s = m.store.impl();
-  const auto start = clock::now();
+  // Only a held read can wait; the others need no clock.
+  const auto start = m.holdArmed ? clock::now() : clock::time_point{};
   int tries = 0;
   for (;;) {
     m.beginRead();
@@ -323,12 +324,12 @@ void File::NEXT() {
             m.eof = true;
             fail(E_NOT_AVAILABLE);
           }
-          found = es[0];
+          found = std::move(es[0]);
           more = es.size() > 1;
           return recnoOf(found);
         },
         [&](std::uint32_t) {
-          m.pos = found + '\0';
+          m.pos.assign(found).push_back('\0');
           m.atEnds = false;
           m.prevIncl = false;
           m.eof = !more;
@@ -361,7 +362,7 @@ void File::PREVIOUS() {
             m.bof = true;
             fail(E_NOT_AVAILABLE);
           }
-          found = es[0];
+          found = std::move(es[0]);
           more = es.size() > 1;
           return recnoOf(found);
         },
