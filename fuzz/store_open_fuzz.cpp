@@ -1,6 +1,8 @@
 // Opens a catalogue file damaged as the input says, and reads it every way the program does.
 // Input: groups of [file][op][offset hi][offset lo][len][bytes...]; file picks the data,
-// memo or a key file of AUDIO; op 0 overwrites, 1 cuts the file there, 2 appends.
+// memo or a key file of AUDIO; op 0 overwrites, 1 cuts the file there, 2 appends; with 0x80 in
+// op, the 4 KiB pages an overwrite touched get their checksums made right again, so that the
+// damage reaches what reads the pages' insides.
 // Whatever the damage, the store must answer with an error code or good records: never
 // crash, hang, or read outside its buffers.
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "data/data.h"
+#include "store/format.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +55,8 @@ void damage(const fs::path& dir, const std::uint8_t* d, std::size_t n) {
   std::size_t i = 0;
   while (i + 5 <= n) {
     fs::path f = dir / kFiles[d[i] % 6];
-    int op = d[i + 1] % 3;
+    const int op = (d[i + 1] & 0x7F) % 3;
+    const bool reseal = d[i + 1] & 0x80;
     std::size_t off = (std::size_t{d[i + 2]} << 8 | d[i + 3]) * 7;
     std::size_t len = d[i + 4];
     i += 5;
@@ -66,7 +70,19 @@ void damage(const fs::path& dir, const std::uint8_t* d, std::size_t n) {
       std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
       io.seekp(op == 2 ? static_cast<std::streamoff>(size)
                        : static_cast<std::streamoff>(std::min<std::uintmax_t>(off, size)));
+      const auto at = static_cast<std::uintmax_t>(io.tellp());
       io.write(reinterpret_cast<const char*>(d + i), static_cast<std::streamsize>(take));
+      io.flush();
+      constexpr std::uintmax_t P = 4096;
+      for (std::uintmax_t pg = at / P; reseal && op == 0 && take && pg <= (at + take - 1) / P;
+           ++pg) {
+        std::uint8_t page[P];
+        io.seekg(static_cast<std::streamoff>(pg * P));
+        if (!io.read(reinterpret_cast<char*>(page), P)) break;
+        store::fmt::sealPage(page, P);
+        io.seekp(static_cast<std::streamoff>(pg * P));
+        io.write(reinterpret_cast<const char*>(page), P);
+      }
     }
     i += take;
   }

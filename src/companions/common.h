@@ -51,6 +51,11 @@ struct Station {
 // Missing keys are rebuilt when no other station has the file open. Returns "" or the reason.
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing = nullptr);
 
+// The release copies the collection import has added, one "RELEASE_ID COPY" a line, beside
+// the catalogue's files: a copy deleted in the catalogue is not added again. backup and
+// restore carry it with the files.
+inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
+
 // ---- text ----
 std::string rtrim(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.

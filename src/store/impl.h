@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/btree.h"
@@ -82,7 +83,7 @@ struct File::Impl : Pager {
   std::uint32_t memoRec = 0;
 
   // Geometry.
-  std::uint32_t slotSize = 0, dataPer = 0, memoPer = 0;
+  std::uint32_t slotSize = 0, dataPer = 0;
   std::vector<std::uint32_t> valLen;  // per key: bytes of the value part of an entry
 
   // Open state.
@@ -131,14 +132,10 @@ struct File::Impl : Pager {
 
   // ---- records ----
   // Where record r lives: its data page and the offset of its slot (status byte, then the
-  // record) in that page; its memo page and the memo's offset in it.
+  // record) in that page. Its memo is found through the memo file's directory (memo.cpp).
   std::uint32_t dataPage(std::uint32_t r) const { return 1 + (r - 1) / dataPer; }
   std::uint32_t slotOffset(std::uint32_t r) const {
     return fmt::kPageHeader + ((r - 1) % dataPer) * slotSize;
-  }
-  std::uint32_t memoPage(std::uint32_t r) const { return 1 + (r - 1) / memoPer; }
-  std::uint32_t memoOffset(std::uint32_t r) const {
-    return fmt::kPageHeader + ((r - 1) % memoPer) * std::uint32_t(decl.memoSize);
   }
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
   fmt::DataHeader dataHeader() { return fmt::DataHeader::decode(page(0, 0)); }
@@ -153,9 +150,10 @@ struct File::Impl : Pager {
   // An unread memo read now: under a lock already held (Locked), or as a read of its own.
   void fetchMemoLocked();
   bool fetchMemo();
-  void writeMemo(std::uint32_t r, bool grows);  // the buffer's memo as record r's
-  void checkMemoFile(std::uint32_t slots);      // the memo header at opening
-  std::vector<std::uint8_t> newMemoHeader();    // page 0 of an empty memo file
+  void writeMemo(std::uint32_t r, std::string_view text);  // text as record r's memo
+  // The memo header at opening; converts a memo file of the one-slot format (memo.h).
+  void checkMemoFile(std::uint32_t slots);
+  std::vector<std::uint8_t> newMemoHeader();  // page 0 of an empty memo file
 
   // ---- keys (keys.cpp) ----
   std::string value(int k, const std::string& record) const;  // folded, encoded
@@ -172,7 +170,7 @@ struct File::Impl : Pager {
   // The next entries of key k (k < 0: record numbers) in walking order from t, as
   // Tree::collect: at least the next two, so a read knows whether one follows; in a ReadScope
   // for several rows, when the first's data page is not cached, as many as the scope's rows,
-  // their data pages (and memo pages, if the scope reads memos) read together.
+  // their data pages read together.
   std::vector<std::string> step(int k, const std::string& t, bool forward);
   std::uint32_t entryLen(int k) const { return valLen[k] + 4; }
 

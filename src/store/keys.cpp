@@ -96,15 +96,14 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
       disks[0].cache.count(dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopeRows)), es);
-  std::vector<std::uint32_t> data, memos;
+  std::vector<std::uint32_t> data;
+  const std::uint32_t slots = slotCount();
   for (const std::string& e : es) {
     const std::uint32_t r = recnoOf(e);
-    if (r == 0 || r > slotCount()) continue;  // a garbled entry: the read itself reports it
+    if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
     data.push_back(dataPage(r));
-    memos.push_back(memoPage(r));
   }
   readTogether(0, std::move(data));
-  if (s.scopeMemos && decl.memoSize > 0) readTogether(1, std::move(memos));
   return es;
 }
 

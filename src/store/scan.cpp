@@ -10,6 +10,7 @@
 
 #include "store/impl.h"
 #include "store/maintenance.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -20,14 +21,16 @@ namespace {
 // The pages that hold records [first, last] of one slice, and whether each checked out.
 struct Slice {
   std::uint32_t first = 0, last = 0;  // empty when first > last
-  std::uint32_t dataPg0 = 0, memoPg0 = 0;
-  std::vector<std::uint8_t> data, memo;
+  std::uint32_t dataPg0 = 0;
+  std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> dataOk;
-  std::vector<std::uint8_t> memoOk;  // per memo page: read whole with a good checksum
+  memo::Run memo;
+  std::string memoText;     // the memo of the record being visited
+  std::uint64_t epoch = 0;  // how many times the update byte was taken before this slice
   int code = 0;
 };
 
-// Records read and visited at a time under the lock: their memo pages fit a core's cache.
+// Records read and visited at a time under the lock: their pages fit a core's cache.
 constexpr std::uint32_t kCacheRecords = 128;
 // Records a scan reads under one lock: enough to make the lock's cost vanish, few enough that
 // a writer waits only a moment (scan: for each batch; scanViews: for each worker's share).
@@ -60,18 +63,8 @@ void readSlice(File::Impl& m, Slice& s) {
       return;
     }
   if (m.decl.memoSize <= 0) return;
-  const Disk& md = m.disks[1];
-  const std::uint32_t ma = m.memoPage(s.first), mb = m.memoPage(s.last);
-  s.memoPg0 = ma;
-  s.memoOk.assign(mb - ma + 1, 0);
-  if (!md.present || md.fd < 0) return;
-  s.memo.resize(std::size_t(mb - ma + 1) * md.P);
-  n = m.env->pread(md.fd, s.memo.data(), s.memo.size(), off_t(ma) * md.P);
-  if (n < 0) {
-    s.code = E_IO;
-    return;
-  }
-  pagesOk(s.memo.data(), std::min(s.memoOk.size(), std::size_t(n) / md.P), md.P, s.memoOk.data());
+  memo::readRun(m, s.first, s.last, s.epoch, s.memo);
+  s.code = s.memo.code;
 }
 
 // Calls each for the live records of slice s; false when each asked to stop.
@@ -85,14 +78,11 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
     v.number = r;
     v.record = std::string_view(reinterpret_cast<const char*>(slot + 1), m.recLen);
     if (m.decl.memoSize > 0) {
-      const std::uint32_t mi = m.memoPage(r) - s.memoPg0;
-      if (!s.memoOk[mi]) {
+      if (!memo::runText(m, s.memo, r, s.memoText)) {
         s.code = E_BAD_MEMO_FILE;
         return false;
       }
-      v.memo = std::string_view(reinterpret_cast<const char*>(s.memo.data()) +
-                                    std::size_t(mi) * m.disks[1].P + m.memoOffset(r),
-                                std::size_t(m.decl.memoSize));
+      v.memo = s.memoText;
     }
     if (!each(v)) return false;
   }
@@ -109,6 +99,7 @@ int scan(File& f, const std::function<bool(std::int64_t)>& each) {
     m.ensureOpen();
     for (;;) {
       m.beginRead();
+      ++s.epoch;
       std::uint32_t slots;
       try {
         slots = m.slotCount();
@@ -202,6 +193,7 @@ int scanViews(File& f, unsigned workers,
     m.ensureOpen();
     for (std::uint32_t r = 1, slots = 0;;) {
       m.beginRead();
+      for (auto& s : slices) ++s.epoch;
       try {
         slots = m.slotCount();
         next = r;
