@@ -1,5 +1,7 @@
 #include "companions/common.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -55,6 +57,12 @@ void fail(std::string_view cmd, std::string_view text) {
   std::cerr << "melvora " << cmd << ": " << text << "\n";
 }
 
+unsigned scanThreads() {
+  cpu_set_t set;
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(n, 1, 16));
+}
+
 Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
 
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
@@ -83,22 +91,20 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
   return st.ERRORCODE() ? why() : "";
 }
 
-namespace {
-// The length of s without its trailing blanks and NULs. Memos are mostly blank: eight bytes
-// are tested at once (a byte is 0x20 or 0x00 exactly when it has no bit but 0x20).
-std::size_t trimmedLength(std::string_view s) {
+// Memos are mostly blank: eight bytes are tested at once (a byte is 0x20 or 0x00 exactly
+// when it has no bit but 0x20).
+std::string_view trimmedView(std::string_view s) {
   std::size_t n = s.size();
   for (std::uint64_t w; n >= 8; n -= 8) {
     std::memcpy(&w, s.data() + n - 8, 8);
     if (w & ~0x2020202020202020ull) break;
   }
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return n;
+  return s.substr(0, n);
 }
-}  // namespace
 
 std::string rtrim(std::string_view s) {
-  return std::string(s.substr(0, trimmedLength(s)));
+  return std::string(trimmedView(s));
 }
 
 std::string trim(std::string_view s) {
@@ -162,7 +168,7 @@ std::string upper(std::string_view s) {
 
 std::vector<std::string> memoLines(std::string_view memo, int width) {
   std::vector<std::string> lines;
-  const std::size_t used = trimmedLength(memo);  // the blank lines after it would go anyway
+  const std::size_t used = trimmedView(memo).size();  // the blank lines after it would go anyway
   for (std::size_t at = 0; at < used; at += static_cast<std::size_t>(width))
     lines.push_back(rtrim(memo.substr(at, static_cast<std::size_t>(width))));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();

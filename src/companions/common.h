@@ -51,6 +51,9 @@ struct Station {
 // Missing keys are rebuilt when no other station has the file open. Returns "" or the reason.
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing = nullptr);
 
+// Threads to read a whole file with: the processors this process may run on, within reason.
+unsigned scanThreads();
+
 // The release copies the collection import has added, one "RELEASE_ID COPY" a line, beside
 // the catalogue's files: a copy deleted in the catalogue is not added again. backup and
 // restore carry it with the files.
@@ -58,6 +61,8 @@ inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
 
 // ---- text ----
 std::string rtrim(std::string_view s);
+// The same, as a view into s.
+std::string_view trimmedView(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.
 std::string trim(std::string_view s);
 std::string toUtf8(std::string_view cp437);
