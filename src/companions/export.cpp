@@ -10,7 +10,8 @@ const char* const EXPORT_HELP =
     "Usage: melvora export TABLE [--format csv|json] [-o FILE]\n"
     "Writes every record of TABLE (audio, video, media, audio-selections, video-selections,\n"
     "owner) as UTF-8, to standard output or FILE. CSV has a header row of field names;\n"
-    "comments keep their line breaks; times are shown as h:mm:ss.\n";
+    "comments keep their line breaks; times are shown as h:mm:ss.\n"
+    "melvora export html [-o FILE] writes the whole catalogue as one offline web page.\n";
 
 int exportCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {"--format", "-o", "--output"}, {"--help"});
