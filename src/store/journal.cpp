@@ -16,13 +16,12 @@ namespace melvora::store {
 
 using namespace fmt;
 
-
 // The update byte: shared for a read, exclusive for an update (invariant 1).
 void File::Impl::lockUpdate(short type) {
   if (lockHeld == type) return;
   if (type == F_WRLCK) {
     store.impl().releaseScoped();
-    unlockUpdate();  // never upgrade in place: two readers upgrading would wait on each other
+    releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
   }
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
@@ -47,6 +46,10 @@ void File::Impl::lockUpdate(short type) {
 }
 
 void File::Impl::unlockUpdate() {
+  if (!batchHoldsLock()) releaseUpdate();
+}
+
+void File::Impl::releaseUpdate() {
   scoped = false;
   if (lockHeld < 0) return;
   env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
@@ -93,6 +96,8 @@ void File::Impl::writeJournalHeader() {
 }
 
 void File::Impl::beginRead() {
+  // A batch reads under its own exclusive byte and sees its own changes.
+  if (inBatch && !batchFailed) return beginWrite();
   trimCaches();
   auto& s = store.impl();
   if (scoped && lockHeld == F_RDLCK && s.scopes > 0) return;  // checked for this action
@@ -117,7 +122,7 @@ void File::Impl::endOp() {
 void Store::Impl::releaseScoped() {
   for (auto& f : files) {
     File::Impl& m = f->impl();
-    if (m.scoped) m.unlockUpdate();
+    if (m.scoped) m.releaseUpdate();
   }
 }
 
@@ -147,11 +152,23 @@ void File::Impl::noteJournal() {
 }
 
 void File::Impl::beginWrite() {
+  if (inBatch && batchFailed) fail(batchFailed);
   trimCaches();
+  // Nobody else can have committed while the batch holds the byte.
+  if (batchHoldsLock()) return;
   lockUpdate(F_WRLCK);
   readJournalHeader();
   if (jh.dirty) replay();
   noteJournal();
+  if (inBatch) batchSince = std::chrono::steady_clock::now();
+}
+
+void File::Impl::spoilBatch(int code) {
+  bulkAbandon();
+  abandon();
+  batchFailed = code;
+  batchEndsHold = 0;
+  releaseUpdate();
 }
 
 void File::Impl::syncAll() {
@@ -174,6 +191,7 @@ void File::Impl::checkpoint() {
 }
 
 void File::Impl::commit() {
+  if (inBatch) return;  // COMMIT_BATCH commits the whole batch
   std::size_t pages = 0, bytes = 0;
   for (auto& k : disks) {
     pages += k.dirty.size();
@@ -277,15 +295,7 @@ void File::Impl::commit() {
   // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
-  for (auto& k : disks) {
-    for (auto& [pg, data] : k.dirty) {
-      auto& c = k.cache[pg];
-      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
-      c.data = std::move(data);
-      c.used = ++tick;
-    }
-    k.dirty.clear();
-  }
+  settle();
   try {
     jh.dirty = 0;
     writeJournalHeader();  // if this fails the mark stays and the next station replays: harmless
@@ -300,6 +310,7 @@ void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
   dropCaches();
+  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 13
   off_t at = lay::kFrameBase;
   std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
   std::uint64_t chain = jh.gen;

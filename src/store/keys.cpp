@@ -108,6 +108,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
 }
 
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
+  if (bulk) return bulkTaken(k, v);  // the keys are not built yet
   std::string t = v + be32s(0);
   for (;;) {
     auto e = seekGE(k, t);

@@ -44,6 +44,7 @@ int lockErr(int e) {
 }
 
 void File::Impl::closeFiles() {
+  dropBatch();  // rows of an uncommitted batch were never reported
   if (jnlFd >= 0 && disks[0].fd >= 0 && holdSlot >= 0) {
     try {
       setMyHold(0);
@@ -242,43 +243,7 @@ void File::Impl::createFiles() {
     if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
     jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
     if (jnlFd < 0) fail(createErr(errno));
-    auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
-      if (k.fd < 0) {
-        k.fd = env->open(k.path, O_RDWR | O_CREAT, 0666);
-        if (k.fd < 0) fail(createErr(errno));
-      }
-      k.present = true;
-      if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
-      for (std::size_t i = 0; i < pages.size(); ++i) {
-        sealPage(pages[i].data(), k.P);
-        if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
-          fail(errnoCode(errno));
-      }
-      if (env->sync(k.fd) != 0) fail(E_IO);
-    };
-    {
-      std::vector<std::uint8_t> h(dat.P, 0);
-      DataHeader dh;
-      dh.recordBytes = std::uint32_t(recLen);
-      dh.slotBytes = slotSize;
-      dh.pageBytes = dat.P;
-      dh.layoutHash = layoutHash(decl);
-      dh.memoBytes = std::uint32_t(decl.memoSize);
-      dh.encode(h.data());
-      writeFile(dat, {h});
-    }
-    if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
-    for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-      Disk& kd = key(int(k));
-      std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
-      KeyHeader kh;  // an empty tree: the root is an empty leaf at page 1
-      kh.keyHash = keyHash(decl, decl.keys[k]);
-      kh.entryBytes = entryLen(int(k));
-      kh.pageBytes = kd.P;
-      kh.encode(h.data());
-      KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
-      writeFile(kd, {h, root});
-    }
+    writeEmptyFiles();
     if (env->truncate(jnlFd, 0) != 0) fail(errnoCode(errno));
     newJournal();
     if (env->sync(jnlFd) != 0) fail(E_IO);
@@ -292,6 +257,48 @@ void File::Impl::createFiles() {
     throw;
   }
   markOpen(*this, true);
+}
+
+// Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
+void File::Impl::writeEmptyFiles() {
+  Disk& dat = disks[0];
+  auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
+    if (k.fd < 0) {
+      k.fd = env->open(k.path, O_RDWR | O_CREAT, 0666);
+      if (k.fd < 0) fail(createErr(errno));
+    }
+    k.present = true;
+    if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      sealPage(pages[i].data(), k.P);
+      if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
+        fail(errnoCode(errno));
+    }
+    if (env->sync(k.fd) != 0) fail(E_IO);
+  };
+  {
+    std::vector<std::uint8_t> h(dat.P, 0);
+    DataHeader dh;
+    dh.recordBytes = std::uint32_t(recLen);
+    dh.slotBytes = slotSize;
+    dh.pageBytes = dat.P;
+    dh.layoutHash = layoutHash(decl);
+    dh.memoBytes = std::uint32_t(decl.memoSize);
+    dh.encode(h.data());
+    writeFile(dat, {h});
+  }
+  if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
+  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
+    Disk& kd = key(int(k));
+    std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
+    KeyHeader kh;  // an empty tree: the root is an empty leaf at page 1
+    kh.keyHash = keyHash(decl, decl.keys[k]);
+    kh.entryBytes = entryLen(int(k));
+    kh.pageBytes = kd.P;
+    kh.encode(h.data());
+    KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
+    writeFile(kd, {h, root});
+  }
 }
 
 void File::Impl::ensureOpen() {
