@@ -91,8 +91,14 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
   return st.ERRORCODE() ? why() : "";
 }
 
+// Memos are mostly blank: eight bytes are tested at once (a byte is 0x20 or 0x00 exactly
+// when it has no bit but 0x20).
 std::string_view trimmedView(std::string_view s) {
   std::size_t n = s.size();
+  for (std::uint64_t w; n >= 8; n -= 8) {
+    std::memcpy(&w, s.data() + n - 8, 8);
+    if (w & ~0x2020202020202020ull) break;
+  }
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
   return s.substr(0, n);
 }
@@ -162,7 +168,8 @@ std::string upper(std::string_view s) {
 
 std::vector<std::string> memoLines(std::string_view memo, int width) {
   std::vector<std::string> lines;
-  for (std::size_t at = 0; at < memo.size(); at += static_cast<std::size_t>(width))
+  const std::size_t used = trimmedView(memo).size();  // the blank lines after it would go anyway
+  for (std::size_t at = 0; at < used; at += static_cast<std::size_t>(width))
     lines.push_back(rtrim(memo.substr(at, static_cast<std::size_t>(width))));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;

@@ -97,6 +97,34 @@ std::optional<std::string> Tree::seekLT(const std::string& t) {
   return std::nullopt;
 }
 
+void Tree::collect(const std::string& t, bool forward, std::size_t n,
+                   std::vector<std::string>& out) {
+  out.clear();
+  if (n == 0) return;
+  const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
+  std::uint32_t pg = leafFor(t);
+  bool first = true;
+  for (int guard = 0; pg && out.size() < n; ++guard) {
+    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
+    const std::uint8_t* p = v_.page(pg);
+    const KeyPageHead h = KeyPageHead::decode(p);
+    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE);
+    const std::uint8_t* ents = g_.leafAt(p);
+    if (forward) {
+      for (std::uint32_t i = first ? bound(ents, h.count, g_.E, t, false) : 0;
+           i < h.count && out.size() < n; ++i)
+        out.push_back(entryAt(ents, i, g_.E));
+      pg = h.next;
+    } else {
+      for (std::uint32_t i = first ? bound(ents, h.count, g_.E, t, false) : h.count;
+           i > 0 && out.size() < n; --i)
+        out.push_back(entryAt(ents, i - 1, g_.E));
+      pg = h.prev;
+    }
+    first = false;
+  }
+}
+
 void Tree::walk(const std::function<bool(std::string_view)>& each) {
   const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
   std::uint32_t pg = leafFor(std::string());

@@ -129,4 +129,12 @@ std::shared_ptr<Env> defaultEnv() {
   return env;
 }
 
+int Env::readMany(int fd, std::span<ReadRange> reads) {
+  for (auto& r : reads) {
+    r.got = pread(fd, r.buf, r.n, r.off);
+    if (r.got < 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace melvora::store

@@ -16,10 +16,13 @@ namespace melvora::store {
 
 using namespace fmt;
 
-
 // The update byte: shared for a read, exclusive for an update (invariant 1).
 void File::Impl::lockUpdate(short type) {
   if (lockHeld == type) return;
+  if (type == F_WRLCK) {
+    store.impl().releaseScoped();
+    releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
+  }
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
     if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
@@ -47,6 +50,7 @@ void File::Impl::unlockUpdate() {
 }
 
 void File::Impl::releaseUpdate() {
+  scoped = false;
   if (lockHeld < 0) return;
   env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
@@ -95,6 +99,8 @@ void File::Impl::beginRead() {
   // A batch reads under its own exclusive byte and sees its own changes.
   if (inBatch && !batchFailed) return beginWrite();
   trimCaches();
+  auto& s = store.impl();
+  if (scoped && lockHeld == F_RDLCK && s.scopes > 0) return;  // checked for this action
   lockUpdate(F_RDLCK);
   readJournalHeader();
   if (jh.dirty) {
@@ -105,6 +111,34 @@ void File::Impl::beginRead() {
     lockUpdate(F_RDLCK);
   }
   noteJournal();
+  scoped = s.scopes > 0;
+}
+
+void File::Impl::endOp() {
+  if (scoped && lockHeld == F_RDLCK && store.impl().scopes > 0) return;
+  unlockUpdate();
+}
+
+void Store::Impl::releaseScoped() {
+  for (auto& f : files) {
+    File::Impl& m = f->impl();
+    if (m.scoped) m.releaseUpdate();
+  }
+}
+
+ReadScope::ReadScope(Store& store, int rows, bool memos)
+    : store_(store), rows_(store.impl().scopeRows), memos_(store.impl().scopeMemos) {
+  auto& s = store_.impl();
+  ++s.scopes;
+  s.scopeRows = std::max(1, rows);
+  s.scopeMemos = memos;
+}
+
+ReadScope::~ReadScope() {
+  auto& s = store_.impl();
+  s.scopeRows = rows_;
+  s.scopeMemos = memos_;
+  if (--s.scopes == 0) s.releaseScoped();
 }
 
 // What this station has cached is good only while no other station has committed since

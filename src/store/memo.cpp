@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace melvora::store::memo {
@@ -591,6 +592,30 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
     return;
   }
   memo::load(*this, r, out);
+}
+
+void File::Impl::fetchMemoLocked() {
+  if (!memoUnread) return;
+  if (live(memoRec))
+    loadMemo(memoRec, memo);
+  else
+    memo.assign(std::size_t(decl.memoSize), ' ');  // gone since: as after CLEAR
+  memoUnread = false;
+}
+
+bool File::Impl::fetchMemo() {
+  if (!memoUnread) return true;
+  if (!open) return false;
+  try {
+    beginRead();
+    fetchMemoLocked();
+    endOp();
+    return true;
+  } catch (const Fail&) {
+  } catch (const std::bad_alloc&) {
+  }
+  endOp();
+  return false;
 }
 
 void File::Impl::writeMemo(std::uint32_t r, std::string_view text) {

@@ -56,6 +56,35 @@ std::uint8_t* Pager::fresh(int d, std::uint32_t pg) {
   return v.data();
 }
 
+void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
+  Disk& k = disks[d];
+  if (!k.present || k.fd < 0) return;
+  std::sort(pgs.begin(), pgs.end());
+  pgs.erase(std::unique(pgs.begin(), pgs.end()), pgs.end());
+  std::erase_if(pgs, [&](std::uint32_t pg) { return k.cache.count(pg) || k.dirty.count(pg); });
+  if (pgs.size() < 2) return;  // one page: page() reads it as it always does
+  std::vector<std::vector<std::uint8_t>> bufs(pgs.size());
+  std::vector<ReadRange> reads(pgs.size());
+  for (std::size_t i = 0; i < pgs.size(); ++i) {
+    if (!k.spare.empty()) {
+      bufs[i] = std::move(k.spare.back());
+      k.spare.pop_back();
+    }
+    bufs[i].resize(k.P);
+    reads[i] = ReadRange{off_t(pgs[i]) * k.P, k.P, bufs[i].data(), 0};
+  }
+  const bool ok = env->readMany(k.fd, reads) == 0;
+  for (std::size_t i = 0; i < pgs.size(); ++i) {
+    if (ok && reads[i].got == ssize_t(k.P) && pageOk(bufs[i].data(), k.P)) {
+      auto& c = k.cache[pgs[i]];
+      c.data = std::move(bufs[i]);
+      c.used = ++tick;
+    } else if (k.spare.size() < 64) {
+      k.spare.push_back(std::move(bufs[i]));
+    }
+  }
+}
+
 void Pager::dropCaches() {
   for (auto& k : disks) k.cache.clear();
 }

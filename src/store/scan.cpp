@@ -116,6 +116,7 @@ int scan(File& f, const std::function<bool(std::int64_t)>& each) {
       const bool more = visitSlice(m, s, [&](const RecordView& v) {
         m.rec.assign(v.record);
         if (m.decl.memoSize > 0) m.memo.assign(v.memo);
+        m.memoUnread = false;
         return each(v.number);
       });
       if (s.code) fail(s.code);

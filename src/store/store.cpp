@@ -213,8 +213,12 @@ bool File::Impl::live(std::uint32_t r) {
   return slot(r)[0] == kSlotLive;
 }
 
-void File::Impl::loadRecord(std::uint32_t r, std::string& out, std::string& memoOut) {
+void File::Impl::readRecord(std::uint32_t r, std::string& out) {
   out.assign(reinterpret_cast<const char*>(slot(r) + 1), recLen);
+}
+
+void File::Impl::loadRecord(std::uint32_t r, std::string& out, std::string& memoOut) {
+  readRecord(r, out);
   loadMemo(r, memoOut);
 }
 
