@@ -69,11 +69,14 @@ class Table {
   int code() const { return ctx_.store.ERRORCODE(); }
   // After a read: true if it read a record. No record (the end of the key, a record gone)
   // is expected; any other error (a damaged file) is shown in the program-stop box, once per
-  // key, and ends the read as if nothing were there.
+  // key, and ends the table after that pass: what it read is no picture of the file, and an
+  // empty page must not pass for an empty file that offers the add form.
   bool ok() {
     const int c = code();
     if (c == 0) return true;
-    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND || errorShown_) return false;
+    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND) return false;
+    failed_ = true;
+    if (errorShown_) return false;
     errorShown_ = true;
     std::string text = "Error: " + ctx_.store.ERROR() + " reading " + f_.decl().name;
     ctx_.con.programStop(text);
@@ -363,6 +366,7 @@ class Table {
   bool records_ = true;
   bool started_ = false;
   bool errorShown_ = false;
+  bool failed_ = false;
   std::string loc_;
   int typed_ = 0;
   std::unique_ptr<screen::Screen> screen_;
@@ -525,6 +529,7 @@ void Table::run() {
 
   for (;;) {
     ctx_.ACTION = saved_;
+    if (failed_) break;
     if (t_.countRecords) screen_->display("COUNT");
     screen_->clearAlerts();
     screen_->alertKey(screen::K_CTRL_ESC);
