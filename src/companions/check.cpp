@@ -132,6 +132,7 @@ int checkCommand(int argc, char** argv) {
   Station s;
   auto& st = s.ctx.store;
   bool damaged = false, unrepaired = false;
+  bool keyDamage = false, otherDamage = false;  // what --repair mends, and what it cannot
   for (store::File* f :
        {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
     const std::string name = f->decl().diskName;
@@ -143,12 +144,15 @@ int checkCommand(int argc, char** argv) {
       std::cout << name << ": not there (the catalogue creates it empty when it starts)\n";
       continue;
     }
+    bool keysOnly = true;
     if (openErr) {
-      problems.push_back("cannot be opened: " + st.ERROR());
+      problems.push_back("cannot be opened: " + storeFailure(st, *f));
+      keysOnly = openErr == store::E_INVALID_KEY_FILE || openErr == store::E_KEY_FILE_MISSING;
     } else {
       store::CheckReport r = store::verify(*f);
       records = r.records;
       problems = r.problems;
+      keysOnly = r.keysOnly;
       if (!r.ok && problems.empty()) problems.push_back("damaged");
     }
     if (problems.empty()) {
@@ -156,12 +160,11 @@ int checkCommand(int argc, char** argv) {
       continue;
     }
     damaged = true;
+    (keysOnly ? keyDamage : otherDamage) = true;
     std::cout << name << ": DAMAGED\n";
     for (const auto& p : problems) std::cout << "  " << p << "\n";
     if (!repair) continue;
-    if (openErr == store::E_MEMO_NOT_FOUND || openErr == store::E_BAD_DATA_FILE ||
-        openErr == store::E_BAD_MEMO_FILE || openErr == store::E_ACCESS_DENIED ||
-        openErr == store::E_READ_ONLY) {
+    if (!keysOnly) {
       std::cout << "  not repaired: rebuilding the keys cannot mend this; restore a backup"
                    " (melvora restore DIR)\n";
       unrepaired = true;
@@ -221,7 +224,10 @@ int checkCommand(int argc, char** argv) {
     f->SHARE();
   }
   notes(s.ctx);
-  if (damaged && !repair) std::cout << "Damage found. melvora check --repair rebuilds keys.\n";
+  if (keyDamage && !repair) std::cout << "Damage found. melvora check --repair rebuilds keys.\n";
+  if (otherDamage && !repair)
+    std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
+                 " (melvora restore DIR).\n";
   return (repair ? unrepaired : damaged) ? 1 : 0;
 }
 

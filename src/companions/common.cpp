@@ -57,10 +57,22 @@ void fail(std::string_view cmd, std::string_view text) {
 
 Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
 
+std::string storeFailure(const store::Store& st, const store::File& f) {
+  const std::string& where = st.ERRORFILE();
+  return (where.empty() ? f.decl().diskName : where) + ": " + st.ERROR();
+}
+
+std::string codeFailure(const store::File& f, int code) {
+  const bool memo = (code == store::E_BAD_MEMO_FILE || code == store::E_MEMO_NOT_FOUND) &&
+                    f.decl().memoSize > 0;
+  return (memo ? store::diskFiles(f.decl())[1] : f.decl().diskName) + ": " +
+         store::errorText(code);
+}
+
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
   if (missing) *missing = false;
   const std::string name = f.decl().diskName;
-  auto why = [&] { return name + ": " + st.ERROR(); };
+  auto why = [&] { return storeFailure(st, f); };
   f.SHARE();
   if (st.ERRORCODE() == store::E_FILE_NOT_FOUND) {
     if (!create) {
@@ -68,7 +80,8 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
       return "";
     }
     f.CREATE();
-    if (st.ERRORCODE()) return why();
+    // In a read-only directory the file is missing because it cannot be made.
+    if (st.ERRORCODE()) return name + ": cannot be created: " + st.ERROR();
     f.CLOSE();
     f.SHARE();
   }

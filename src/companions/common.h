@@ -51,6 +51,12 @@ struct Station {
 // Missing keys are rebuilt when no other station has the file open. Returns "" or the reason.
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing = nullptr);
 
+// "AUDIO.K02: INVALID KEY FILE": the store's last error, named by the disk file it concerns
+// (the data file when the store names none).
+std::string storeFailure(const store::Store& st, const store::File& f);
+// The same for an error code a scan or a copy returned: a memo error names the memo file.
+std::string codeFailure(const store::File& f, int code);
+
 // ---- text ----
 std::string rtrim(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.

@@ -305,7 +305,7 @@ int discogsCommand(int argc, char** argv) {
         }
       }
       if (st.ERRORCODE() && st.ERRORCODE() != store::E_DUPLICATE_KEY) {
-        fatal = "MEDIA.DAT: " + st.ERROR();
+        fatal = storeFailure(st, c.MEDIA);
         break;
       }
     } else if (!media.empty() && dry && !c.MEDIA.isOpen() && newMedia.insert(media).second) {
@@ -325,7 +325,7 @@ int discogsCommand(int argc, char** argv) {
         continue;
       }
       if (st.ERRORCODE()) {
-        fatal = "AUDIO.DAT: " + st.ERROR();
+        fatal = storeFailure(st, c.AUDIO);
         break;
       }
     }

@@ -106,7 +106,7 @@ class Importer {
     }
     if (st_.ERRORCODE() != 0) {
       std::cout << where << ": not added: " << st_.ERROR() << "\n";
-      fatal_ = f.decl().diskName + ": " + st_.ERROR();
+      fatal_ = storeFailure(st_, f);
       return false;
     }
     ++n_.added;

@@ -46,7 +46,7 @@ std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
       return written;
     });
     if (!written) return "cannot write the output";
-    if (e) return f.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(f, e);
   }
   if (fmt == Format::Json) out << (first ? "]\n" : "\n]\n");
   out.flush();

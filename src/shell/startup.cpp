@@ -48,6 +48,9 @@ void G_OPENFILES(data::Context& ctx) {
       con.refresh();
     } else if (code == store::E_FILE_NOT_FOUND) {
       file->CREATE();
+      // A file that cannot be made (a read-only directory) is reported with the reason, not
+      // as the missing file the share after it would find.
+      if (st.ERRORCODE() != store::E_OK) shareFailure(ctx, name);
       file->CLOSE();
       file->SHARE();
     } else {

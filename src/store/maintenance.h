@@ -15,6 +15,7 @@ struct CheckReport {
   bool ok = false;
   std::vector<std::string> problems;
   std::int64_t records = 0;
+  bool keysOnly = true;  // every problem lies in a key file, which BUILD makes anew
 };
 
 // Headers and checksums of every page; every key entry names a live record with that value and

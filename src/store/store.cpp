@@ -108,13 +108,14 @@ struct Store::Impl {
   std::string dir;
   std::shared_ptr<Env> env;
   int code = 0;
-  std::string text;
+  std::string text, file;
   double staleLimit = -1;
   bool durable = true;
   std::vector<std::unique_ptr<File>> files;
-  void set(int c) {
+  void set(int c, std::string f = {}) {
     code = c;
     text = errorText(c);
+    file = std::move(f);
   }
 };
 
@@ -137,6 +138,9 @@ int Store::ERRORCODE() const {
 }
 const std::string& Store::ERROR() const {
   return impl_->text;
+}
+const std::string& Store::ERRORFILE() const {
+  return impl_->file;
 }
 void Store::SET_STALE_LIMIT(double seconds) {
   impl_->staleLimit = seconds < 0 ? -1 : seconds;
@@ -291,7 +295,7 @@ const std::uint8_t* File::Impl::page(int d, std::uint32_t pg) {
     it->second.used = ++tick;
     return it->second.data.data();
   }
-  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d));
+  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
   std::vector<std::uint8_t> buf;
   if (!k.spare.empty()) {
     buf = std::move(k.spare.back());
@@ -299,10 +303,10 @@ const std::uint8_t* File::Impl::page(int d, std::uint32_t pg) {
   }
   buf.resize(k.P);
   ssize_t n = env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(E_IO, d);
   if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) {
     k.spare.push_back(std::move(buf));
-    fail(corruptCode(d));
+    fail(corruptCode(d), d);
   }
   auto& c = k.cache[pg];
   c.data = std::move(buf);
@@ -778,12 +782,12 @@ std::uint32_t leafFor(File::Impl& m, int d, const KeyGeo& g, const std::string& 
   std::uint32_t pg = rd32(h + 8);
   const std::uint32_t pages = rd32(h + 12);
   for (int depth = 0;; ++depth) {
-    if (pg == 0 || pg >= pages || depth > 64) fail(E_INVALID_KEY_FILE);
+    if (pg == 0 || pg >= pages || depth > 64) fail(E_INVALID_KEY_FILE, d);
     const std::uint8_t* p = m.page(d, pg);
     if (KP::type(p) == 1) return pg;
-    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE);
+    if (KP::type(p) != 2) fail(E_INVALID_KEY_FILE, d);
     std::uint32_t c = KP::count(p);
-    if (c > g.intCap) fail(E_INVALID_KEY_FILE);
+    if (c > g.intCap) fail(E_INVALID_KEY_FILE, d);
     std::uint32_t i = bound(g.keysAt(p), c, g.E, t, true);
     if (path) path->emplace_back(pg, i);
     pg = rd32(g.childAt(p) + 4 * i);
@@ -806,9 +810,9 @@ std::optional<std::string> File::Impl::seekGE(int k, const std::string& t) {
   const std::uint32_t pages = rd32(page(d, 0) + 12);
   std::uint32_t pg = leafFor(*this, d, g, t);
   for (int guard = 0; pg; ++guard) {
-    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
+    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE, d);
     const std::uint8_t* p = page(d, pg);
-    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE);
+    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE, d);
     std::uint32_t c = KP::count(p);
     std::uint32_t i = bound(g.leafAt(p), c, g.E, t, false);
     if (i < c)
@@ -825,10 +829,10 @@ void File::Impl::walkKey(int k, const std::function<bool(std::string_view)>& eac
   std::uint32_t pg = leafFor(*this, d, g, std::string());
   std::vector<std::uint8_t> leaf(g.P);  // a copy: `each` may read pages that evict it
   for (std::uint32_t guard = 0; pg; ++guard) {
-    if (pg >= pages || guard >= pages) fail(E_INVALID_KEY_FILE);
+    if (pg >= pages || guard >= pages) fail(E_INVALID_KEY_FILE, d);
     if (guard % 256 == 255) trimCaches();
     const std::uint8_t* p = page(d, pg);
-    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE);
+    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE, d);
     std::memcpy(leaf.data(), p, g.P);
     const std::uint32_t c = KP::count(leaf.data());
     for (std::uint32_t i = 0; i < c; ++i)
@@ -855,9 +859,9 @@ std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
   std::uint32_t pg = leafFor(*this, d, g, t);
   bool first = true;
   for (int guard = 0; pg; ++guard) {
-    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
+    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE, d);
     const std::uint8_t* p = page(d, pg);
-    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE);
+    if (KP::type(p) != 1 || KP::count(p) > g.leafCap) fail(E_INVALID_KEY_FILE, d);
     std::uint32_t c = KP::count(p);
     std::uint32_t i = first ? bound(g.leafAt(p), c, g.E, t, false) : c;
     first = false;
@@ -975,7 +979,7 @@ void File::Impl::removeEntry(int k, const std::string& e) {
   const std::uint32_t pg = leafFor(*this, d, g, e);
   const std::uint8_t* p = page(d, pg);
   std::uint32_t c = KP::count(p);
-  if (c > g.leafCap) fail(E_INVALID_KEY_FILE);
+  if (c > g.leafCap) fail(E_INVALID_KEY_FILE, d);
   std::uint32_t i = bound(p + lay::kKeyHeader, c, g.E, e, false);
   if (i >= c || cmp(p + lay::kKeyHeader + std::size_t(i) * g.E, g.E, e) != 0) return;  // not there
   std::uint8_t* w = writable(d, pg);
@@ -1133,7 +1137,8 @@ void File::Impl::openFiles(bool excl) {
 
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
-    auto openPart = [&](Disk& d, int missingCode) {
+    auto openPart = [&](int i, int missingCode) {
+      Disk& d = disks[i];
       d.fd = env->open(d.path, O_RDWR, 0);
       if (d.fd >= 0) {
         d.present = true;
@@ -1141,22 +1146,22 @@ void File::Impl::openFiles(bool excl) {
       }
       int e = errno;
       if (e == ENOENT) {
-        if (missingCode) fail(missingCode);
+        if (missingCode) fail(missingCode, i);
         return false;
       }
       if (e == EACCES || e == EPERM || e == EROFS) {
         int ro = env->open(d.path, O_RDONLY, 0);
         if (ro >= 0) {
           env->close(ro);
-          fail(E_READ_ONLY);
+          fail(E_READ_ONLY, i);
         }
       }
-      fail(openErr(e));
+      fail(openErr(e), i);
     };
-    if (decl.memoSize > 0) openPart(disks[1], E_MEMO_NOT_FOUND);
+    if (decl.memoSize > 0) openPart(1, E_MEMO_NOT_FOUND);
     bool missing = false;
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
-      if (!openPart(key(int(k)), 0)) missing = true;
+      if (!openPart(2 + int(k), 0)) missing = true;
 
     recoverAtOpen();
 
@@ -1164,45 +1169,46 @@ void File::Impl::openFiles(bool excl) {
     {
       std::vector<std::uint8_t> buf(dat.P);
       ssize_t n = env->pread(dat.fd, buf.data(), dat.P, 0);
-      if (n < 0) fail(E_IO);
+      if (n < 0) fail(E_IO, 0);
       const std::uint8_t* b = buf.data();
       if (std::uint32_t(n) != dat.P || !pageOk(b, dat.P) || rd32(b + 4) != lay::kMagicData ||
           rd32(b + 8) != lay::kVersion || rd32(b + 12) != std::uint32_t(recLen) ||
           rd32(b + 20) != dat.P || rd64(b + 40) != layoutHash(decl))
-        fail(E_BAD_DATA_FILE);
+        fail(E_BAD_DATA_FILE, 0);
       slots = rd32(b + 28);
       if (env->size(dat.fd) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
-        fail(E_BAD_DATA_FILE);
+        fail(E_BAD_DATA_FILE, 0);
     }
     if (decl.memoSize > 0) {
       Disk& m = disks[1];
       std::vector<std::uint8_t> buf(m.P);
       ssize_t n = env->pread(m.fd, buf.data(), m.P, 0);
-      if (n < 0) fail(E_IO);
+      if (n < 0) fail(E_IO, 1);
       const std::uint8_t* b = buf.data();
       if (std::uint32_t(n) != m.P || !pageOk(b, m.P) || rd32(b + 4) != lay::kMagicMemo ||
           rd32(b + 12) != std::uint32_t(decl.memoSize) || rd32(b + 16) != m.P ||
           env->size(m.fd) < off_t(1 + (slots + memoPer - 1) / memoPer) * m.P)
-        fail(E_BAD_MEMO_FILE);
+        fail(E_BAD_MEMO_FILE, 1);
     }
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
       if (!kd.present) continue;
       std::vector<std::uint8_t> buf(kd.P);
       ssize_t n = env->pread(kd.fd, buf.data(), kd.P, 0);
-      if (n < 0) fail(E_IO);
+      const int di = 2 + int(k);
+      if (n < 0) fail(E_IO, di);
       const std::uint8_t* b = buf.data();
       if (std::uint32_t(n) != kd.P || !pageOk(b, kd.P) || rd32(b + 4) != lay::kMagicKey ||
           rd32(b + 24) != lay::kVersion || rd64(b + 28) != keyHash(decl, decl.keys[k]) ||
           rd32(b + 36) != entryLen(int(k)) || rd32(b + 40) != kd.P)
-        fail(E_INVALID_KEY_FILE);
+        fail(E_INVALID_KEY_FILE, di);
       std::uint32_t pages = rd32(b + 12), root = rd32(b + 8);
       if (pages < 2 || root == 0 || root >= pages || env->size(kd.fd) < off_t(pages) * kd.P)
-        fail(E_INVALID_KEY_FILE);
+        fail(E_INVALID_KEY_FILE, di);
       std::vector<std::uint8_t> rb(kd.P);
       if (env->pread(kd.fd, rb.data(), kd.P, off_t(root) * kd.P) != ssize_t(kd.P) ||
           !pageOk(rb.data(), kd.P))
-        fail(E_INVALID_KEY_FILE);
+        fail(E_INVALID_KEY_FILE, di);
     }
     if (missing && !excl) fail(E_KEY_FILE_MISSING);
 
@@ -1468,6 +1474,16 @@ void File::CLEAR(int how) {
 // File: operations. Each catches the store's failures and leaves the code behind.
 
 namespace {
+// The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
+std::string failedFile(const File::Impl& m, const Fail& f) {
+  int d = f.disk;
+  if (d < 0) d = f.code == E_BAD_DATA_FILE ? 0 : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? 1 : -1;
+  if (d < 0 || d >= int(m.disks.size())) return {};
+  const std::string& p = m.disks[std::size_t(d)].path;
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 template <class F>
 void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
@@ -1479,7 +1495,7 @@ void run(File::Impl& m, F&& body, bool needOpen = true) {
   } catch (const Fail& f) {
     m.abandon();
     m.unlockUpdate();
-    s.set(f.code);
+    s.set(f.code, failedFile(m, f));
   } catch (const std::bad_alloc&) {
     m.abandon();
     m.unlockUpdate();

@@ -179,6 +179,8 @@ class Store {
 
   int ERRORCODE() const;
   const std::string& ERROR() const;
+  // The disk file the last error concerns ("AUDIO.K02"), "" when it is none in particular.
+  const std::string& ERRORFILE() const;
   void SET_STALE_LIMIT(double seconds);  // -1: off
 
   // Off: updates are not fsynced (bulk loading, benchmarks). On by default.

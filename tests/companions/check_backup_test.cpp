@@ -47,6 +47,14 @@ TEST(Check, PassesOnSoundFilesAndNotesOverlapsAndCaseTwins) {
                                "share selections 1"));
 }
 
+void garble(const char* file, std::streamoff at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f << std::string(64, '\xAB');
+}
+
+// Each case names the disk file that holds the damage, and the closing line offers --repair
+// only where rebuilding the keys mends it.
 TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   struct Case {
     const char* name;
@@ -56,8 +64,12 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   };
   const Case cases[] = {
       {"cut key file", [] { fs::resize_file("AUDIO.K02", fs::file_size("AUDIO.K02") / 2); },
-       "AUDIO.DAT: DAMAGED", true},
-      {"missing memo", [] { fs::remove("AUDIO.MEM"); }, "MEMO FILE NOT FOUND", false},
+       "cannot be opened: AUDIO.K02: INVALID KEY FILE", true},
+      {"missing memo", [] { fs::remove("AUDIO.MEM"); }, "AUDIO.MEM: MEMO FILE NOT FOUND", false},
+      {"garbled memo page", [] { garble("AUDIO.MEM", 4096 + 64); }, "AUDIO.MEM: INVALID MEMO FILE",
+       false},
+      {"garbled data page", [] { garble("AUDIO.DAT", 4096 + 64); }, "AUDIO.DAT: INVALID DATA FILE",
+       false},
       {"keys of deleted records",
        [] {
          for (const char* k : {"AUDIO.K01", "AUDIO.K02", "AUDIO.K03", "AUDIO.K04"})
@@ -84,6 +96,13 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.found)) << c.name << "\n" << r.out;
     EXPECT_THAT(r.out, HasSubstr("VIDEO.DAT: ok")) << c.name;
+    if (c.repairable) {
+      EXPECT_THAT(r.out, HasSubstr("melvora check --repair rebuilds keys")) << c.name;
+      EXPECT_THAT(r.out, Not(HasSubstr("restore a backup"))) << c.name;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("cannot mend: restore a backup")) << c.name << "\n" << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("--repair"))) << c.name;
+    }
     auto fix = melvora({"check", "--repair"});
     EXPECT_EQ(fix.status, c.repairable ? 0 : 1) << c.name << "\n" << fix.out;
     auto after = melvora({"check"});
