@@ -346,12 +346,14 @@ bool JsonReader::value(std::string& out, bool& plain, std::string& fatal, int de
       }
     }
   }
-  // numbers, true, false, null: a run of word characters
+  // numbers, true, false, null: a run of word characters, read to its end however long (a
+  // long number is a bad cell of its row, not the end of the file); what is kept is bounded
+  // as a string's cell is, and flagged by its size beyond that.
   std::string word;
   while (peek() != EOF &&
          (std::isalnum(peek()) || peek() == '-' || peek() == '+' || peek() == '.')) {
-    word += static_cast<char>(get());
-    if (word.size() > 64) break;
+    const int ch = get();
+    if (word.size() <= MAX_CELL) word += static_cast<char>(ch);
   }
   if (word == "null") return true;
   if (word == "true" || word == "false") {
@@ -364,7 +366,7 @@ bool JsonReader::value(std::string& out, bool& plain, std::string& fatal, int de
         ch != 'e' && ch != 'E')
       number = false;
   if (!number) {
-    fatal = word.empty() ? "a value is missing" : "\"" + word + "\" is not a JSON value";
+    fatal = word.empty() ? "a value is missing" : "\"" + shown(word) + "\" is not a JSON value";
     return false;
   }
   out = word;

@@ -187,12 +187,13 @@ TEST(Import, NumbersTimesAndHeadersAreChecked) {
 
 TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
   InDir d;
-  // a list where an object belongs, an unclosed string at the end
+  // a list where an object belongs, a number of 100 digits, an unclosed string at the end
   std::string json =
       "[{\"AUDIO_CODE\":\"J1\",\"TITLE\":\"Caf\\u00e9\"},\n"
       " {\"AUDIO_CODE\":[1,2]},\n"
       " 17,\n"
       " {\"AUDIO_CODE\":\"J2\",\"TITLE\":\"ok\"},\n"
+      " {\"AUDIO_CODE\":" + std::string(100, '7') + "},\n"
       " {\"AUDIO_CODE\":\"J3\",\"TITLE\":\"never closed}]";
   auto r = melvora({"import", "audio", "-"}, json);
   EXPECT_EQ(r.status, 2);
@@ -200,6 +201,7 @@ TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
   EXPECT_THAT(r.out, HasSubstr("row 2 (line 2): invalid: \"AUDIO_CODE\" holds a list"));
   EXPECT_THAT(r.out, HasSubstr("row 3 (line 3): invalid: not an object"));
   EXPECT_THAT(r.out, HasSubstr("row 4 (line 4): added"));
+  EXPECT_THAT(r.out, HasSubstr("row 5 (line 5): invalid: AUDIO_CODE"));
   EXPECT_THAT(r.err, HasSubstr("not JSON (a string is never closed)"));
   EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("J1,,Café,,\n"));
   // a cell of several megabytes and a quote never closed
