@@ -343,8 +343,10 @@ std::string cell(const Table& t, const Column& c) {
 
 namespace {
 
-std::string noControls(std::string_view cp) {
-  for (char ch : cp)
+// Judged on the UTF-8 as it came: a control character there is refused, while the glyph of a
+// control byte (U+263A for 0x01), which export writes for a record holding one, is that byte.
+std::string noControls(std::string_view utf8) {
+  for (char ch : utf8)
     if (static_cast<unsigned char>(ch) < 32) return "a control character";
   return "";
 }
@@ -358,9 +360,9 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
     case Col::Text:
     case Col::TimeText:
     case Col::Pattern: {
+      if (auto w = noControls(utf8); !w.empty()) return w;
       auto cp = toCp437(utf8, &why);
       if (!cp) return why;
-      if (auto w = noControls(*cp); !w.empty()) return w;
       std::string v = rtrim(*cp);
       if (c.kind == Col::TimeText) {
         if (v.empty()) {
