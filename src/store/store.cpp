@@ -1045,6 +1045,9 @@ void File::Impl::closeFiles() {
           replay();
         else if (jh.tail > std::uint64_t(lay::kFrameBase))
           checkpoint();
+        // The last station out: every frame is checkpointed, so its space goes back to the
+        // disk (the header and the hold table stay).
+        if (!jh.dirty && env->size(jnlFd) > lay::kFrameBase) env->truncate(jnlFd, lay::kFrameBase);
       }
     } catch (const Fail&) {
     }
