@@ -1,72 +1,91 @@
 // Opens a catalogue file damaged as the input says, and reads it every way the program does.
-// Input: groups of [file][op][offset hi][offset lo][len][bytes...]; file picks the data,
-// memo or a key file of AUDIO; op 0 overwrites, 1 cuts the file there, 2 appends.
-// Whatever the damage, the store must answer with an error code or good records: never
-// crash, hang, or read outside its buffers.
-#include <unistd.h>
-
+// Input: groups of [file][op][offset hi][offset lo][len][bytes...]; file picks the data, memo,
+// a key file or the journal of AUDIO; op 0 overwrites, 1 cuts the file there, 2 appends.
+// The journal holds committed updates that were not yet written in place (as after a power
+// loss), so opening replays them. Whatever the damage, the store must answer with an error
+// code or good records: never crash, hang, or read outside its buffers.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "data/data.h"
+#include "mem_env.h"
+#include "store/maintenance.h"
 #include "store/store.h"
 
-namespace fs = std::filesystem;
 using namespace melvora;
+using fuzzing::MemEnv;
 
 namespace {
 
-const fs::path& templateDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("melvora-fuzz-tmpl-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    store::Store s(d.string());
+const char* const kFiles[] = {"AUDIO.DAT", "AUDIO.MEM", "AUDIO.K01", "AUDIO.K02",
+                              "AUDIO.K03", "AUDIO.K04", "AUDIO.JNL"};
+constexpr std::size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+const std::string kDir = "catalogue";
+
+std::string path(const char* f) {
+  return kDir + "/" + f;
+}
+
+void addItem(store::File& a, int i) {
+  a.CLEAR();
+  a.setText(0, "C" + std::to_string(i));
+  a.setText(1, "Artist " + std::to_string(i % 7));
+  a.setText(2, "Title " + std::to_string(i));
+  a.setText(3, i % 3 ? "LP" : "CD");
+  a.setMemo(std::string(static_cast<std::size_t>(i * 13 % 900), 'm'));
+  a.GET(std::int64_t{0});
+  a.ADD();
+}
+
+// The catalogue every input starts from: 60 items, one deleted, closed cleanly; then a
+// journal from a later session whose updates (adds, a change, a delete) never reached the
+// other files.
+const MemEnv& templateFiles() {
+  static const MemEnv t = [] {
+    auto env = std::make_shared<MemEnv>();
+    store::Store s(kDir, env);
     auto& a = s.declare(data::audioDecl());
     a.CREATE();
-    for (int i = 0; i < 60; ++i) {
-      a.CLEAR();
-      a.setText(0, "C" + std::to_string(i));
-      a.setText(1, "Artist " + std::to_string(i % 7));
-      a.setText(2, "Title " + std::to_string(i));
-      a.setText(3, i % 3 ? "LP" : "CD");
-      a.setMemo(std::string(static_cast<std::size_t>(i * 13 % 900), 'm'));
-      a.GET(std::int64_t{0});
-      a.ADD();
-    }
+    for (int i = 0; i < 60; ++i) addItem(a, i);
     a.CLEAR();
     a.setText(0, "C5");
     a.GET(a.key("AUDIO_KEY"));
     a.DELETE();
     a.CLOSE();
-    return d;
+    MemEnv out;
+    out.files = env->take();
+    a.SHARE();
+    for (int i = 60; i < 64; ++i) addItem(a, i);
+    a.CLEAR();
+    a.setText(0, "C7");
+    a.GET(a.key("AUDIO_KEY"));
+    a.setText(2, "Changed");
+    a.PUT();
+    a.GET(std::int64_t{9});
+    a.DELETE();
+    out.files[path("AUDIO.JNL")] = std::make_shared<MemEnv::Bytes>(*env->file(path("AUDIO.JNL")));
+    return out;
   }();
-  return dir;
+  return t;
 }
 
-const char* const kFiles[] = {"AUDIO.DAT", "AUDIO.MEM", "AUDIO.K01",
-                              "AUDIO.K02", "AUDIO.K03", "AUDIO.K04"};
-
-void damage(const fs::path& dir, const std::uint8_t* d, std::size_t n) {
+void damage(MemEnv& env, const std::uint8_t* d, std::size_t n) {
   std::size_t i = 0;
   while (i + 5 <= n) {
-    fs::path f = dir / kFiles[d[i] % 6];
-    int op = d[i + 1] % 3;
-    std::size_t off = (std::size_t{d[i + 2]} << 8 | d[i + 3]) * 7;
-    std::size_t len = d[i + 4];
+    MemEnv::Bytes* f = env.file(path(kFiles[d[i] % kFileCount]));
+    const int op = d[i + 1] % 3;
+    const std::size_t off = (std::size_t{d[i + 2]} << 8 | d[i + 3]) * 7;
+    const std::size_t len = d[i + 4];
     i += 5;
-    std::size_t take = std::min(len, n - i);
-    std::error_code ec;
-    auto size = fs::file_size(f, ec);
-    if (ec) continue;
-    if (op == 1) {
-      fs::resize_file(f, std::min<std::uintmax_t>(off, size), ec);
-    } else {
-      std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
-      io.seekp(op == 2 ? static_cast<std::streamoff>(size)
-                       : static_cast<std::streamoff>(std::min<std::uintmax_t>(off, size)));
-      io.write(reinterpret_cast<const char*>(d + i), static_cast<std::streamsize>(take));
+    const std::size_t take = std::min(len, n - i);
+    if (f) {
+      if (op == 1) {
+        f->resize(std::min(off, f->size()));
+      } else {
+        const std::size_t at = op == 2 ? f->size() : std::min(off, f->size());
+        if (f->size() < at + take) f->resize(at + take);
+        std::copy(d + i, d + i + take, f->begin() + static_cast<std::ptrdiff_t>(at));
+      }
     }
     i += take;
   }
@@ -75,16 +94,11 @@ void damage(const fs::path& dir, const std::uint8_t* d, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
-  const fs::path& tmpl = templateDir();
-  static const fs::path work =
-      fs::temp_directory_path() / ("melvora-fuzz-work-" + std::to_string(getpid()));
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  fs::create_directories(work);
-  for (const char* f : kFiles) fs::copy_file(tmpl / f, work / f, ec);
-  damage(work, d, n);
+  auto env = std::make_shared<MemEnv>();
+  env->files = templateFiles().take();
+  damage(*env, d, n);
 
-  store::Store s(work.string());
+  store::Store s(kDir, env);
   auto& a = s.declare(data::audioDecl());
   a.SHARE();
   if (s.ERRORCODE() != 0) return 0;
@@ -100,10 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     }
   }
   for (std::int64_t r = 0; r <= a.RECORDS() + 2 && r < 200; ++r) a.GET(r);
+  // What check and export read: every page and key, and the records in their order.
+  store::verify(a);
+  store::scanViews(a, 1, [](unsigned, const store::RecordView&) { return true; });
   // An update on a damaged file must fail cleanly or succeed; never make things worse.
   a.CLEAR();
   a.setText(0, "NEW");
   a.GET(std::int64_t{0});
   a.ADD();
+  a.CLOSE();
   return 0;
 }
