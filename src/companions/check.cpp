@@ -166,7 +166,7 @@ int checkCommand(int argc, char** argv) {
     if (!repair) continue;
     if (!keysOnly) {
       std::cout << "  not repaired: rebuilding the keys cannot mend this; restore a backup"
-                   " (melvora restore DIR)\n";
+                   " (melvora restore DIR) or salvage (melvora export TABLE --salvage)\n";
       unrepaired = true;
       continue;
     }
@@ -227,7 +227,8 @@ int checkCommand(int argc, char** argv) {
   if (keyDamage && !repair) std::cout << "Damage found. melvora check --repair rebuilds keys.\n";
   if (otherDamage && !repair)
     std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
-                 " (melvora restore DIR).\n";
+                 " (melvora restore DIR), or save what can be read with melvora export TABLE"
+                 " --salvage and import it into a fresh directory.\n";
   return (repair ? unrepaired : damaged) ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "screen/cp437.h"
+#include "store/maintenance.h"
 
 namespace melvora::companions {
 
@@ -94,6 +95,18 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
     f.SHARE();
   }
   return st.ERRORCODE() ? why() : "";
+}
+
+std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note) {
+  note->clear();
+  std::string e = openShared(st, f, false, missing);
+  const int code = st.ERRORCODE();
+  if (e.empty() || (code != store::E_INVALID_KEY_FILE && code != store::E_KEY_FILE_MISSING))
+    return e;
+  const std::string why = code == store::E_INVALID_KEY_FILE ? storeFailure(st, f) : e;
+  if (store::shareForScan(f) != 0) return storeFailure(st, f);
+  *note = why + "; read in record order without it (melvora check --repair rebuilds the keys)";
+  return "";
 }
 
 std::string rtrim(std::string_view s) {

@@ -150,7 +150,9 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   const unsigned workers = searchWorkers();
   store::File& I = *lib.items;
   bool itemsMissing = false, selsMissing = false;
-  if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
+  std::string note;
+  if (auto e = openForReading(st, I, &itemsMissing, &note); !e.empty()) return e;
+  if (!note.empty()) fail("find", note);
   if (items && !itemsMissing) {
     struct Hit {
       std::int64_t rec;
@@ -175,7 +177,8 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   }
   if (!sels) return "";
   store::File& S = *lib.sels;
-  if (auto e = openShared(st, S, false, &selsMissing); !e.empty()) return e;
+  if (auto e = openForReading(st, S, &selsMissing, &note); !e.empty()) return e;
+  if (!note.empty()) fail("find", note);
   if (selsMissing) return "";
   auto idx = [&](const char* n) { return S.fieldIndex(n); };
   const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");

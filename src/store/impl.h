@@ -101,6 +101,7 @@ struct File::Impl {
 
   // Open state.
   bool open = false, exclusive = false;
+  bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
   std::vector<Disk> disks;  // 0 data, 1 memo, 2 + k key k
   int jnlFd = -1;
   std::uint64_t tick = 0;
@@ -185,6 +186,7 @@ struct File::Impl {
 
   // ---- opening ----
   void openFiles(bool excl);
+  void checkKeyHeader(int k);
   void closeFiles();
   void createFiles();
   void ensureOpen();

@@ -48,6 +48,19 @@ struct RecordView {
 std::string_view viewText(const File& f, const RecordView& v, int field);
 std::int64_t viewNumber(const File& f, const RecordView& v, int field);
 
+// Opens the file shared as SHARE does, for reading in record order (scan, scanViews, salvage):
+// a key file that is missing or cannot be read is left out instead of failing the open, and
+// every read or update that needs it fails with E_KEY_FILE_MISSING. Returns an error code.
+int shareForScan(File& f);
+
+// As scan, for a damaged file: a data page that cannot be read is skipped with its records, a
+// memo page that cannot be read gives its records blank memos; `bad` is called once for each
+// such page (disk 0 data, 1 memo; page number) before the records after it. Returns an error
+// code for what stops the whole read (a bad header, an I/O error): 0 when every page that
+// could be read was.
+int salvage(File& f, const std::function<void(int disk, std::uint32_t page)>& bad,
+            const std::function<bool(std::int64_t)>& each);
+
 // As scan, but without copying into the file's buffer, and with `workers` threads sharing each
 // batch: each(worker, view) is called on several threads at once (worker < workers), each live
 // record exactly once, in record-number order within a worker's share. `each` runs while the

@@ -25,6 +25,8 @@ struct Slice {
   std::vector<std::uint8_t> dataOk;
   std::vector<std::uint8_t> memoOk;  // per memo page: read whole with a good checksum
   int code = 0;
+  bool salvage = false;  // bad pages are skipped (salvage), not the end of the read
+  std::uint32_t badData = 0, badMemo = 0;  // salvage: the last bad pages reported
 };
 
 // Records read and visited at a time under the lock: their memo pages fit a core's cache.
@@ -48,17 +50,19 @@ void readSlice(File::Impl& m, Slice& s) {
     s.code = E_IO;
     return;
   }
-  if (std::size_t(n) != s.data.size()) {
+  if (std::size_t(n) != s.data.size() && !s.salvage) {
     s.code = E_BAD_DATA_FILE;
     return;
   }
-  s.dataOk.resize(pb - pa + 1);
-  pagesOk(s.data.data(), s.dataOk.size(), dd.P, s.dataOk.data());
-  for (std::uint8_t ok : s.dataOk)
-    if (!ok) {
-      s.code = E_BAD_DATA_FILE;
-      return;
-    }
+  // A cut file: the pages past its end are bad ones.
+  s.dataOk.assign(pb - pa + 1, 0);
+  pagesOk(s.data.data(), std::min(s.dataOk.size(), std::size_t(n) / dd.P), dd.P, s.dataOk.data());
+  if (!s.salvage)
+    for (std::uint8_t ok : s.dataOk)
+      if (!ok) {
+        s.code = E_BAD_DATA_FILE;
+        return;
+      }
   if (m.decl.memoSize <= 0) return;
   const Disk& md = m.disks[1];
   const std::uint32_t ma = m.memoPage(s.first), mb = m.memoPage(s.last);
@@ -75,24 +79,35 @@ void readSlice(File::Impl& m, Slice& s) {
 }
 
 // Calls each for the live records of slice s; false when each asked to stop.
-bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordView&)>& each) {
+// Salvage: bad(disk, page) once for each bad page met.
+bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordView&)>& each,
+                const std::function<void(int, std::uint32_t)>* bad = nullptr) {
   if (s.code) return false;
+  const std::string blankMemo(std::size_t(std::max(m.decl.memoSize, 0)), ' ');
   for (std::uint32_t r = s.first; r <= s.last && r >= s.first; ++r) {
-    const std::uint8_t* slot =
-        s.data.data() + std::size_t(m.dataPage(r) - s.dataPg0) * m.disks[0].P + m.slotOffset(r);
+    const std::uint32_t di = m.dataPage(r) - s.dataPg0;
+    if (!s.dataOk[di]) {  // salvage only: a bad page failed the slice otherwise
+      if (s.badData != m.dataPage(r)) (*bad)(0, s.badData = m.dataPage(r));
+      continue;
+    }
+    const std::uint8_t* slot = s.data.data() + std::size_t(di) * m.disks[0].P + m.slotOffset(r);
     if (slot[0] != 1) continue;
     RecordView v;
     v.number = r;
     v.record = std::string_view(reinterpret_cast<const char*>(slot + 1), m.recLen);
     if (m.decl.memoSize > 0) {
       const std::uint32_t mi = m.memoPage(r) - s.memoPg0;
-      if (!s.memoOk[mi]) {
+      if (s.memoOk[mi]) {
+        v.memo = std::string_view(reinterpret_cast<const char*>(s.memo.data()) +
+                                      std::size_t(mi) * m.disks[1].P + m.memoOffset(r),
+                                  std::size_t(m.decl.memoSize));
+      } else if (s.salvage) {
+        if (s.badMemo != m.memoPage(r)) (*bad)(1, s.badMemo = m.memoPage(r));
+        v.memo = blankMemo;
+      } else {
         s.code = E_BAD_MEMO_FILE;
         return false;
       }
-      v.memo = std::string_view(reinterpret_cast<const char*>(s.memo.data()) +
-                                    std::size_t(mi) * m.disks[1].P + m.memoOffset(r),
-                                std::size_t(m.decl.memoSize));
     }
     if (!each(v)) return false;
   }
@@ -101,9 +116,13 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
 
 }  // namespace
 
-int scan(File& f, const std::function<bool(std::int64_t)>& each) {
+namespace {
+// scan, and salvage when `bad` is given.
+int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
+                const std::function<bool(std::int64_t)>& each) {
   File::Impl& m = f.impl();
   Slice s;
+  s.salvage = bad != nullptr;
   std::uint32_t r = 1;
   try {
     m.ensureOpen();
@@ -122,17 +141,38 @@ int scan(File& f, const std::function<bool(std::int64_t)>& each) {
       m.unlockUpdate();
       r = s.last + 1;
       // The caller works on each record with the lock let go, so writers are not kept waiting.
-      const bool more = visitSlice(m, s, [&](const RecordView& v) {
-        m.rec.assign(v.record);
-        if (m.decl.memoSize > 0) m.memo.assign(v.memo);
-        return each(v.number);
-      });
+      const bool more = visitSlice(
+          m, s,
+          [&](const RecordView& v) {
+            m.rec.assign(v.record);
+            if (m.decl.memoSize > 0) m.memo.assign(v.memo);
+            return each(v.number);
+          },
+          bad);
       if (s.code) fail(s.code);
       if (!more || r > slots) return 0;
     }
   } catch (const Fail& e) {
     return e.code;
   }
+}
+}  // namespace
+
+int scan(File& f, const std::function<bool(std::int64_t)>& each) {
+  return readInOrder(f, nullptr, each);
+}
+
+int salvage(File& f, const std::function<void(int disk, std::uint32_t page)>& bad,
+            const std::function<bool(std::int64_t)>& each) {
+  return readInOrder(f, &bad, each);
+}
+
+int shareForScan(File& f) {
+  File::Impl& m = f.impl();
+  m.skipBadKeys = true;
+  f.SHARE();
+  m.skipBadKeys = false;
+  return m.store.ERRORCODE();
 }
 
 int scanViews(File& f, unsigned workers,

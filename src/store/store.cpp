@@ -1196,24 +1196,16 @@ void File::Impl::openFiles(bool excl) {
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
       if (!kd.present) continue;
-      std::vector<std::uint8_t> buf(kd.P);
-      ssize_t n = env->pread(kd.fd, buf.data(), kd.P, 0);
-      const int di = 2 + int(k);
-      if (n < 0) fail(E_IO, di);
-      const std::uint8_t* b = buf.data();
-      if (std::uint32_t(n) != kd.P || !pageOk(b, kd.P) || rd32(b + 4) != lay::kMagicKey ||
-          rd32(b + 24) != lay::kVersion || rd64(b + 28) != keyHash(decl, decl.keys[k]) ||
-          rd32(b + 36) != entryLen(int(k)) || rd32(b + 40) != kd.P)
-        fail(E_INVALID_KEY_FILE, di);
-      std::uint32_t pages = rd32(b + 12), root = rd32(b + 8);
-      if (pages < 2 || root == 0 || root >= pages || env->size(kd.fd) < off_t(pages) * kd.P)
-        fail(E_INVALID_KEY_FILE, di);
-      std::vector<std::uint8_t> rb(kd.P);
-      if (env->pread(kd.fd, rb.data(), kd.P, off_t(root) * kd.P) != ssize_t(kd.P) ||
-          !pageOk(rb.data(), kd.P))
-        fail(E_INVALID_KEY_FILE, di);
+      try {
+        checkKeyHeader(int(k));
+      } catch (const Fail&) {
+        if (!skipBadKeys) throw;
+        env->close(kd.fd);
+        kd.fd = -1;
+        kd.present = false;
+      }
     }
-    if (missing && !excl) fail(E_KEY_FILE_MISSING);
+    if (missing && !excl && !skipBadKeys) fail(E_KEY_FILE_MISSING);
 
     dropCaches();
     takeHoldSlot();
@@ -1224,6 +1216,27 @@ void File::Impl::openFiles(bool excl) {
     throw;
   }
   markOpen(*this, excl);
+}
+
+// The header and root page of key file k, as opening judges them.
+void File::Impl::checkKeyHeader(int k) {
+  Disk& kd = key(k);
+  const int di = 2 + k;
+  std::vector<std::uint8_t> buf(kd.P);
+  ssize_t n = env->pread(kd.fd, buf.data(), kd.P, 0);
+  if (n < 0) fail(E_IO, di);
+  const std::uint8_t* b = buf.data();
+  if (std::uint32_t(n) != kd.P || !pageOk(b, kd.P) || rd32(b + 4) != lay::kMagicKey ||
+      rd32(b + 24) != lay::kVersion || rd64(b + 28) != keyHash(decl, decl.keys[k]) ||
+      rd32(b + 36) != entryLen(k) || rd32(b + 40) != kd.P)
+    fail(E_INVALID_KEY_FILE, di);
+  std::uint32_t pages = rd32(b + 12), root = rd32(b + 8);
+  if (pages < 2 || root == 0 || root >= pages || env->size(kd.fd) < off_t(pages) * kd.P)
+    fail(E_INVALID_KEY_FILE, di);
+  std::vector<std::uint8_t> rb(kd.P);
+  if (env->pread(kd.fd, rb.data(), kd.P, off_t(root) * kd.P) != ssize_t(kd.P) ||
+      !pageOk(rb.data(), kd.P))
+    fail(E_INVALID_KEY_FILE, di);
 }
 
 void File::Impl::createFiles() {

@@ -116,6 +116,55 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   }
 }
 
+// Damage that rebuilding keys cannot mend: export and find still read around a garbled key,
+// and export --salvage writes every record that can be read, naming each page that cannot.
+TEST(Salvage, ReadsAroundADamagedKeyDataPageAndMemoPage) {
+  InDir d;
+  const int n = 150;
+  {
+    Station s;
+    openAll(s);
+    s.ctx.store.setDurable(false);
+    for (int i = 1; i <= n; ++i) {
+      const std::string c = std::to_string(1000 + i);
+      addAudio(s, "A" + c, "Artist " + c, "Title " + c, "CD", {"memo " + c});
+    }
+  }
+  // Where records live: data pages of 4 KiB after a header page, one status byte per slot.
+  std::size_t slot = 1;
+  for (const auto& f : data::audioDecl().fields) slot += std::size_t(store::fieldBytes(f));
+  const int perData = int((4096 - 8) / slot), perMemo = (4096 - 8) / data::audioDecl().memoSize;
+  ASSERT_GT(n, 2 * perData);
+  garble("AUDIO.K02", 64);  // its header: the file will not open as it is
+  auto keyOnly = melvora({"export", "audio"});
+  EXPECT_EQ(keyOnly.status, 0) << keyOnly.err;
+  EXPECT_THAT(keyOnly.err, HasSubstr("AUDIO.K02: INVALID KEY FILE; read in record order"));
+  EXPECT_THAT(keyOnly.out, HasSubstr("A1150,"));
+  EXPECT_THAT(melvora({"find", "memo 1077"}).out, HasSubstr("A1077"));
+
+  garble("AUDIO.DAT", 2 * 4096 + 64);  // records perData+1 .. 2*perData
+  garble("AUDIO.MEM", 4096 + 64);      // the comments of records 1 .. perMemo
+  auto plain = melvora({"export", "audio"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_THAT(plain.err, HasSubstr("AUDIO.DAT: INVALID DATA FILE (--salvage writes"));
+  auto saved = melvora({"export", "audio", "--salvage"});
+  EXPECT_EQ(saved.status, 3) << saved.err;
+  EXPECT_THAT(saved.err, HasSubstr("AUDIO.DAT page 2 cannot be read: its records are not written"));
+  EXPECT_THAT(saved.err, HasSubstr("AUDIO.MEM page 1 cannot be read"));
+  EXPECT_THAT(saved.out, HasSubstr("A1001,Artist 1001,Title 1001,CD,\n"));  // comment lost
+  EXPECT_THAT(saved.out, HasSubstr("A" + std::to_string(1000 + perMemo + 1) + ",Artist"));
+  EXPECT_THAT(saved.out, Not(HasSubstr("A" + std::to_string(1000 + perData + 1) + ",")));
+  EXPECT_THAT(saved.out, HasSubstr("A" + std::to_string(1000 + 2 * perData + 1) + ","));
+  const auto rows = std::count(saved.out.begin(), saved.out.end(), '\n') - 1;
+  EXPECT_EQ(rows, n - perData);
+  // What was saved goes back in as a sound catalogue.
+  writeFile("saved.csv", saved.out);
+  InDir fresh;
+  auto back = melvora({"import", "audio", (d.path() / "saved.csv").string()});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(melvora({"check"}).status, 0);
+}
+
 // A child process that works as a station until told to stop.
 class Child {
  public:
