@@ -61,8 +61,8 @@ struct Needle {
 };
 
 // Most of find's time is spent here, so it is built for wider vectors as well, chosen by the
-// processor at start.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// processor at start (not under ThreadSanitizer, whose set-up the chooser would run before).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width) {
