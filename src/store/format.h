@@ -1,4 +1,5 @@
-// On-disk helpers shared by the store and its maintenance tools.
+// On-disk formats shared by the store and its maintenance tools: checksums and the layout of
+// every header and frame.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,7 @@ inline std::uint32_t sum32(const void* data, std::size_t n, std::uint64_t seed =
   return std::uint32_t(hash64(data, n, seed));
 }
 
-// Every page of P bytes starts with the checksum of the rest.
+// Every page of P bytes starts with the checksum of the rest (invariant 10 of docs/store.md).
 inline void sealPage(std::uint8_t* p, std::uint32_t P) {
   wr32(p, sum32(p + 4, P - 4));
 }
@@ -54,5 +55,237 @@ inline bool pageOk(const std::uint8_t* p, std::uint32_t P) {
 }
 // ok[i] = pageOk(page i) for the count pages of P bytes at base, four at a time.
 void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t P, std::uint8_t* ok);
+
+// ---- the on-disk layouts: each header and frame is read by its decode and written by its
+// encode, nowhere else. Numbers are little-endian; encode leaves the checksum (offset 0) to
+// sealPage unless it says otherwise.
+
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kMagicData = 0x44564C4D;   // "MLVD"
+constexpr std::uint32_t kMagicMemo = 0x4D564C4D;   // "MLVM"
+constexpr std::uint32_t kMagicKey = 0x4B564C4D;    // "MLVK"
+constexpr std::uint32_t kMagicJnl = 0x4A564C4D;    // "MLVJ"
+constexpr std::uint32_t kMagicFrame = 0x46564C4D;  // "MLVF"
+
+// Page 0 of NAME.DAT: 4 magic, 8 version, 12 record bytes, 16 slot bytes, 20 page bytes,
+// 24 first free slot, 28 slots in use, 32 live records, 40 layout hash, 48 memo size.
+struct DataHeader {
+  std::uint32_t magic = kMagicData, version = kVersion;
+  std::uint32_t recordBytes = 0, slotBytes = 0, pageBytes = 0;
+  std::uint32_t freeHead = 0, slots = 0, live = 0;
+  std::uint64_t layoutHash = 0;
+  std::uint32_t memoBytes = 0;
+  static DataHeader decode(const std::uint8_t* p) {
+    DataHeader h;
+    h.magic = rd32(p + 4);
+    h.version = rd32(p + 8);
+    h.recordBytes = rd32(p + 12);
+    h.slotBytes = rd32(p + 16);
+    h.pageBytes = rd32(p + 20);
+    h.freeHead = rd32(p + 24);
+    h.slots = rd32(p + 28);
+    h.live = rd32(p + 32);
+    h.layoutHash = rd64(p + 40);
+    h.memoBytes = rd32(p + 48);
+    return h;
+  }
+  void encode(std::uint8_t* p) const {
+    wr32(p + 4, magic);
+    wr32(p + 8, version);
+    wr32(p + 12, recordBytes);
+    wr32(p + 16, slotBytes);
+    wr32(p + 20, pageBytes);
+    wr32(p + 24, freeHead);
+    wr32(p + 28, slots);
+    wr32(p + 32, live);
+    wr64(p + 40, layoutHash);
+    wr32(p + 48, memoBytes);
+  }
+};
+
+// A data or memo page: 8 bytes of page header (checksum, spare), then its slots or memos. A
+// record slot is a status byte (1 live, 0 free) and the record; a free slot holds the number of
+// the next free slot right after its status byte.
+constexpr std::uint32_t kPageHeader = 8;
+constexpr std::uint32_t kSlotLive = 1;
+inline std::uint32_t freeNext(const std::uint8_t* slot) {
+  return rd32(slot + 1);
+}
+
+// Page 0 of NAME.MEM: 4 magic, 8 version, 12 memo bytes, 16 page bytes, 24 layout hash.
+struct MemoHeader {
+  std::uint32_t magic = kMagicMemo, version = kVersion;
+  std::uint32_t memoBytes = 0, pageBytes = 0;
+  std::uint64_t layoutHash = 0;
+  static MemoHeader decode(const std::uint8_t* p) {
+    MemoHeader h;
+    h.magic = rd32(p + 4);
+    h.version = rd32(p + 8);
+    h.memoBytes = rd32(p + 12);
+    h.pageBytes = rd32(p + 16);
+    h.layoutHash = rd64(p + 24);
+    return h;
+  }
+  void encode(std::uint8_t* p) const {
+    wr32(p + 4, magic);
+    wr32(p + 8, version);
+    wr32(p + 12, memoBytes);
+    wr32(p + 16, pageBytes);
+    wr64(p + 24, layoutHash);
+  }
+};
+
+// Page 0 of a key file: 4 magic, 8 root page, 12 page count, 16 entries when built, 20 height,
+// 24 version, 28 key hash, 36 entry bytes, 40 page bytes.
+struct KeyHeader {
+  std::uint32_t magic = kMagicKey, root = 1, pages = 2, entries = 0, height = 1;
+  std::uint32_t version = kVersion;
+  std::uint64_t keyHash = 0;
+  std::uint32_t entryBytes = 0, pageBytes = 0;
+  static KeyHeader decode(const std::uint8_t* p) {
+    KeyHeader h;
+    h.magic = rd32(p + 4);
+    h.root = rd32(p + 8);
+    h.pages = rd32(p + 12);
+    h.entries = rd32(p + 16);
+    h.height = rd32(p + 20);
+    h.version = rd32(p + 24);
+    h.keyHash = rd64(p + 28);
+    h.entryBytes = rd32(p + 36);
+    h.pageBytes = rd32(p + 40);
+    return h;
+  }
+  void encode(std::uint8_t* p) const {
+    wr32(p + 4, magic);
+    wr32(p + 8, root);
+    wr32(p + 12, pages);
+    wr32(p + 16, entries);
+    wr32(p + 20, height);
+    wr32(p + 24, version);
+    wr64(p + 28, keyHash);
+    wr32(p + 36, entryBytes);
+    wr32(p + 40, pageBytes);
+  }
+};
+
+// The head of a B+tree page: 0 checksum, 4 type (1 leaf, 2 inner), 6 count, 8 previous leaf,
+// 12 next leaf. A leaf's entries follow it; an inner page's count+1 child numbers and then its
+// count separators.
+constexpr std::uint32_t kKeyPageHead = 16;
+enum : std::uint8_t { kLeaf = 1, kInner = 2 };
+struct KeyPageHead {
+  std::uint8_t type = 0;
+  std::uint32_t count = 0, prev = 0, next = 0;
+  static KeyPageHead decode(const std::uint8_t* p) {
+    return KeyPageHead{p[4], rd16(p + 6), rd32(p + 8), rd32(p + 12)};
+  }
+  void encode(std::uint8_t* p) const {
+    p[4] = type;
+    wr16(p + 6, std::uint16_t(count));
+    wr32(p + 8, prev);
+    wr32(p + 12, next);
+  }
+};
+
+// The journal header (offset 0 of NAME.JNL, 64 bytes, its own checksum at 0): 4 magic,
+// 8 version, 12 dirty mark, 16 generation, 24 change counter, 32 tail (where the next frame
+// goes).
+constexpr std::size_t kJournalHeaderBytes = 64;
+struct JournalHeader {
+  std::uint32_t dirty = 0;
+  std::uint64_t gen = 0;
+  std::uint64_t counter = 0;
+  std::uint64_t tail = 0;
+  // False when the bytes are no journal header (cut, garbled or never written).
+  static bool decode(const std::uint8_t* p, std::size_t n, JournalHeader& h) {
+    if (n != kJournalHeaderBytes || !pageOk(p, kJournalHeaderBytes) || rd32(p + 4) != kMagicJnl)
+      return false;
+    h.dirty = rd32(p + 12);
+    h.gen = rd64(p + 16);
+    h.counter = rd64(p + 24);
+    h.tail = rd64(p + 32);
+    return true;
+  }
+  void encode(std::uint8_t* p) const {  // sealed
+    std::memset(p, 0, kJournalHeaderBytes);
+    wr32(p + 4, kMagicJnl);
+    wr32(p + 8, kVersion);
+    wr32(p + 12, dirty);
+    wr64(p + 16, gen);
+    wr64(p + 24, counter);
+    wr64(p + 32, tail);
+    sealPage(p, kJournalHeaderBytes);
+  }
+};
+
+// The head of a journal frame (40 bytes, then `len` bytes of payload): 0 magic, 4 type (1 page
+// image, 2 commit), 8 generation, 16 file index (0 data, 1 memo, 2+k key k), 20 page number
+// (a commit: the count of page frames before it), 24 length, 32 check. The check covers the
+// head and the payload's first 8 bytes: a page image is sealed, so its checksum covers the
+// rest; a commit's payload is the chained check of its page frames.
+constexpr std::size_t kFrameHeadBytes = 40;
+enum : std::uint32_t { kFramePage = 1, kFrameCommit = 2 };
+struct FrameHead {
+  std::uint32_t magic = kMagicFrame, type = 0;
+  std::uint64_t gen = 0;
+  std::uint32_t disk = 0, page = 0, len = 0;
+  std::uint64_t check = 0;
+  static FrameHead decode(const std::uint8_t* h) {
+    FrameHead f;
+    f.magic = rd32(h);
+    f.type = rd32(h + 4);
+    f.gen = rd64(h + 8);
+    f.disk = rd32(h + 16);
+    f.page = rd32(h + 20);
+    f.len = rd32(h + 24);
+    f.check = rd64(h + 32);
+    return f;
+  }
+  // The check the head at h with this payload should carry.
+  static std::uint64_t checkOf(const std::uint8_t* h, const std::uint8_t* payload,
+                               std::uint32_t len) {
+    return hash64(payload, len < 8 ? len : 8, hash64(h, 28));
+  }
+  // The chain of checks a commit carries, after this page frame.
+  std::uint64_t chain(std::uint64_t before) const {
+    std::uint8_t b[8];
+    wr64(b, check);
+    return hash64(b, 8, before);
+  }
+  // Writes the head and its check over the payload.
+  void encode(std::uint8_t* h, const std::uint8_t* payload) const {
+    std::memset(h, 0, kFrameHeadBytes);
+    wr32(h, magic);
+    wr32(h + 4, type);
+    wr64(h + 8, gen);
+    wr32(h + 16, disk);
+    wr32(h + 20, page);
+    wr32(h + 24, len);
+    wr64(h + 32, checkOf(h, payload, len));
+  }
+};
+
+// A slot of the hold table (32 bytes): 0 station token, 8 record, 16 since (ms), 24 checksum of
+// the 24 bytes before. An all-zero slot holds nothing.
+constexpr std::size_t kHoldSlotBytes = 32;
+struct HoldSlot {
+  std::uint64_t token = 0;
+  std::int64_t rec = 0, since = 0;
+  // False when the slot's checksum does not match (empty slots fail too).
+  static bool decode(const std::uint8_t* s, HoldSlot& h) {
+    if (rd32(s + 24) != sum32(s, 24)) return false;
+    h.token = rd64(s);
+    h.rec = std::int64_t(rd64(s + 8));
+    h.since = std::int64_t(rd64(s + 16));
+    return true;
+  }
+  void encode(std::uint8_t* s) const {
+    std::memset(s, 0, kHoldSlotBytes);
+    wr64(s, token);
+    wr64(s + 8, std::uint64_t(rec));
+    wr64(s + 16, std::uint64_t(since));
+    wr32(s + 24, sum32(s, 24));
+  }
+};
 
 }  // namespace melvora::store::fmt

@@ -1,59 +1,25 @@
-// Internals of the store, shared by store.cpp and maintenance.cpp.
+// Internals of the store, shared by its parts (pager, journal, B+tree, opening, holds, memos,
+// the public operations) and maintenance.cpp.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "store/btree.h"
+#include "store/common.h"
 #include "store/env.h"
 #include "store/format.h"
+#include "store/pager.h"
 #include "store/store.h"
 
 namespace melvora::store {
-
-// Failure inside the store; caught at the edge of every public operation. `disk` is the disk
-// file it concerns (0 data, 1 memo, 2 + k key k), -1 when it is none in particular.
-struct Fail {
-  int code;
-  int disk = -1;
-};
-[[noreturn]] inline void fail(int code, int disk = -1) {
-  throw Fail{code, disk};
-}
-
-namespace lay {
-constexpr std::uint32_t kVersion = 1;
-constexpr std::uint32_t kMagicData = 0x44564C4D;   // "MLVD"
-constexpr std::uint32_t kMagicMemo = 0x4D564C4D;   // "MLVM"
-constexpr std::uint32_t kMagicKey = 0x4B564C4D;    // "MLVK"
-constexpr std::uint32_t kMagicJnl = 0x4A564C4D;    // "MLVJ"
-constexpr std::uint32_t kMagicFrame = 0x46564C4D;  // "MLVF"
-// Lock bytes, all on the data file and far beyond any data.
-constexpr off_t kOpenLock = 0x40000000;
-constexpr off_t kUpdateLock = kOpenLock + 1;
-constexpr off_t kHoldLock = kOpenLock + 2;
-constexpr off_t kLiveBase = kOpenLock + 0x1000;
-constexpr int kHoldSlots = 128;
-constexpr int kHoldSlotSize = 32;
-// Journal file: header, hold table, then the frames.
-constexpr off_t kJnlHeader = 0;
-constexpr off_t kHoldBase = 4096;
-constexpr off_t kFrameBase = 65536;
-constexpr off_t kJournalLimit = 4 << 20;
-constexpr std::uint32_t kPageHeader = 8;  // data and memo pages: checksum, spare
-constexpr std::uint32_t kKeyHeader = 16;  // key pages: checksum, type, count, prev, next
-constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
-// Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
-inline std::size_t buildRunBytes = 4u << 20;
-// Key entries verify checks in record order at once; tests make it small to cross blocks.
-inline std::size_t verifyBlockEntries = 1u << 18;
-}  // namespace lay
 
 inline bool isNumber(Kind k) {
   return k == Kind::Decimal || k == Kind::Long;
@@ -65,32 +31,38 @@ inline std::int64_t decodeNumber(const FieldDecl& f, const char* p) {
   return std::int32_t(fmt::rd32(b));
 }
 
-struct CachedPage {
-  std::vector<std::uint8_t> data;
-  std::uint64_t used = 0;  // the tick of its last use, for eviction
+// Hashes of what a file's headers must match: the fields' kinds and widths and the memo size;
+// for a key, that and its components and attributes.
+std::uint64_t layoutHash(const FileDecl& d);
+std::uint64_t keyHash(const FileDecl& d, const KeyDecl& k);
+
+inline std::string be32s(std::uint32_t v) {
+  std::string s(4, '\0');
+  s[0] = char(v >> 24);
+  s[1] = char(v >> 16);
+  s[2] = char(v >> 8);
+  s[3] = char(v);
+  return s;
+}
+
+struct Store::Impl {
+  std::string dir;
+  std::shared_ptr<Env> env;
+  int code = 0;
+  std::string text, file;
+  double staleLimit = -1;
+  bool durable = true;
+  std::vector<std::unique_ptr<File>> files;
+  void set(int c, std::string f = {}) {
+    code = c;
+    text = errorText(c);
+    file = std::move(f);
+  }
 };
 
-struct Disk {
-  std::string path;
-  int fd = -1;
-  std::uint32_t P = 4096;
-  bool present = false;
-  std::unordered_map<std::uint32_t, CachedPage> cache;       // clean pages
-  std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;  // this update's pages
-  std::vector<std::vector<std::uint8_t>> spare;              // evicted buffers, reused
-};
-
-struct JournalHeader {
-  std::uint32_t dirty = 0;
-  std::uint64_t gen = 0;
-  std::uint64_t counter = 0;
-  std::uint64_t tail = lay::kFrameBase;
-};
-
-struct File::Impl {
+struct File::Impl : Pager {
   Store& store;
   FileDecl decl;
-  Env* env = nullptr;
   std::vector<int> off;  // byte offset of each field in the record
   int recLen = 0;
   std::string rec, memo;  // the record buffer
@@ -102,12 +74,10 @@ struct File::Impl {
   // Open state.
   bool open = false, exclusive = false;
   bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
-  std::vector<Disk> disks;  // 0 data, 1 memo, 2 + k key k
   int jnlFd = -1;
-  std::uint64_t tick = 0;
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::string jnlPath;
-  JournalHeader jh;
+  fmt::JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   int holdSlot = -1;
@@ -127,18 +97,9 @@ struct File::Impl {
 
   Impl(Store& s, FileDecl d);
 
-  // ---- pages ----
   Disk& key(int k) { return disks[2 + k]; }
-  int corruptCode(int d) const {
-    return d == 0 ? E_BAD_DATA_FILE : d == 1 ? E_BAD_MEMO_FILE : E_INVALID_KEY_FILE;
-  }
-  const std::uint8_t* page(int d, std::uint32_t pg);
-  std::uint8_t* writable(int d, std::uint32_t pg);
-  std::uint8_t* fresh(int d, std::uint32_t pg);
-  void dropCaches();
-  void trimCaches();
 
-  // ---- locks and journal ----
+  // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
   void unlockUpdate();
   void readJournalHeader();
@@ -148,7 +109,6 @@ struct File::Impl {
   void beginRead();
   void beginWrite();
   void commit();
-  void abandon();
   void replay();
   void checkpoint();
   void syncAll();
@@ -158,42 +118,49 @@ struct File::Impl {
   // record) in that page; its memo page and the memo's offset in it.
   std::uint32_t dataPage(std::uint32_t r) const { return 1 + (r - 1) / dataPer; }
   std::uint32_t slotOffset(std::uint32_t r) const {
-    return lay::kPageHeader + ((r - 1) % dataPer) * slotSize;
+    return fmt::kPageHeader + ((r - 1) % dataPer) * slotSize;
   }
   std::uint32_t memoPage(std::uint32_t r) const { return 1 + (r - 1) / memoPer; }
   std::uint32_t memoOffset(std::uint32_t r) const {
-    return lay::kPageHeader + ((r - 1) % memoPer) * std::uint32_t(decl.memoSize);
+    return fmt::kPageHeader + ((r - 1) % memoPer) * std::uint32_t(decl.memoSize);
   }
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
-  std::uint32_t slotCount() { return fmt::rd32(page(0, 0) + 28); }
-  std::uint32_t liveCount() { return fmt::rd32(page(0, 0) + 32); }
+  fmt::DataHeader dataHeader() { return fmt::DataHeader::decode(page(0, 0)); }
+  std::uint32_t slotCount() { return dataHeader().slots; }
+  std::uint32_t liveCount() { return dataHeader().live; }
   bool live(std::uint32_t r);
   void loadRecord(std::uint32_t r, std::string& out, std::string& memoOut);
 
-  // ---- keys ----
+  // ---- memos (memo.cpp) ----
+  void loadMemo(std::uint32_t r, std::string& out);
+  void writeMemo(std::uint32_t r, bool grows);  // the buffer's memo as record r's
+  void checkMemoFile(std::uint32_t slots);      // the memo header at opening
+  std::vector<std::uint8_t> newMemoHeader();    // page 0 of an empty memo file
+
+  // ---- keys (keys.cpp) ----
   std::string value(int k, const std::string& record) const;  // folded, encoded
   bool blank(int k, const std::string& record) const;
   std::string entry(int k, const std::string& record, std::uint32_t r) const;
+  Tree tree(int k) { return Tree(PageView{*this, 2 + k}, entryLen(k)); }
+  // k < 0: record-number order, the "entries" being the big-endian live record numbers.
   std::optional<std::string> seekGE(int k, const std::string& t);
   std::optional<std::string> seekLT(int k, const std::string& t);
-  // Every entry of key k in order, leaf by leaf, until `each` returns false; a garbled chain
-  // fails with E_INVALID_KEY_FILE.
-  void walkKey(int k, const std::function<bool(std::string_view)>& each);
-  void insertEntry(int k, const std::string& e);
-  void removeEntry(int k, const std::string& e);
+  void walkKey(int k, const std::function<bool(std::string_view)>& each) { tree(k).walk(each); }
+  void insertEntry(int k, const std::string& e) { tree(k).insert(e); }
+  void removeEntry(int k, const std::string& e) { tree(k).remove(e); }
   bool valueTaken(int k, const std::string& v, std::uint32_t except);
   std::uint32_t entryLen(int k) const { return valLen[k] + 4; }
 
-  // ---- opening ----
+  // ---- opening (open.cpp) ----
   void openFiles(bool excl);
-  void checkKeyHeader(int k);
+  void checkKeyHeader(int k);  // the header and root page, as opening judges them
   void closeFiles();
   void createFiles();
   void ensureOpen();
   void takeHoldSlot();
   void recoverAtOpen();
 
-  // ---- holds ----
+  // ---- holds (holds.cpp) ----
   // Slot of a live other station holding r, or -1; with `take`, takes r when it is free.
   std::int64_t holder(std::uint32_t r, bool take);
   void breakHold(int slot, std::uint32_t r);  // clears another station's stale hold of r
@@ -201,5 +168,29 @@ struct File::Impl {
   void writeMyHold(std::int64_t r);
   void clearSlot(int i);
 };
+
+// The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
+std::string failedFile(const File::Impl& m, const Fail& f);
+
+// Runs an operation's body: opens the file first if asked, catches the store's failures,
+// forgets a half-made update, lets the update byte go and leaves the code behind.
+template <class F>
+inline void run(File::Impl& m, F&& body, bool needOpen = true) {
+  auto& s = m.store.impl();
+  try {
+    if (needOpen) m.ensureOpen();
+    body();
+    m.unlockUpdate();
+    s.set(E_OK);
+  } catch (const Fail& f) {
+    m.abandon();
+    m.unlockUpdate();
+    s.set(f.code, failedFile(m, f));
+  } catch (const std::bad_alloc&) {
+    m.abandon();
+    m.unlockUpdate();
+    s.set(E_IO);
+  }
+}
 
 }  // namespace melvora::store

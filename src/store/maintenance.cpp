@@ -61,13 +61,13 @@ CheckReport verify(File& f) {
               std::to_string(live) + " found");
     // The free list must reach exactly the free slots.
     {
-      std::uint32_t r = fmt::rd32(m.page(0, 0) + 24), n = 0;
+      std::uint32_t r = m.dataHeader().freeHead, n = 0;
       while (r && n <= slots) {
         if (r > slots || isLive[r]) {
           problem("free list reaches record " + std::to_string(r));
           break;
         }
-        r = rd32(m.slot(r) + 1);
+        r = freeNext(m.slot(r));
         ++n;
       }
       if (n != slots - live)

@@ -91,7 +91,7 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
       continue;
     }
     const std::uint8_t* slot = s.data.data() + std::size_t(di) * m.disks[0].P + m.slotOffset(r);
-    if (slot[0] != 1) continue;
+    if (slot[0] != kSlotLive) continue;
     RecordView v;
     v.number = r;
     v.record = std::string_view(reinterpret_cast<const char*>(slot + 1), m.recLen);

@@ -1,0 +1,47 @@
+// What every part of the store shares: its failure, its constants and error mapping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace melvora::store {
+
+// Failure inside the store; caught at the edge of every public operation. `disk` is the disk
+// file it concerns (0 data, 1 memo, 2 + k key k), -1 when it is none in particular.
+struct Fail {
+  int code;
+  int disk = -1;
+};
+[[noreturn]] inline void fail(int code, int disk = -1) {
+  throw Fail{code, disk};
+}
+
+// The store's code for a failed write or sync's errno (ENOSPC: disk full, ...).
+int errnoCode(int e);
+// The store's code for a failed lock call's errno (EAGAIN: taken elsewhere, ENOLCK: none).
+int lockErr(int e);
+// Milliseconds of the wall clock.
+std::int64_t nowMs();
+
+namespace lay {
+// Lock bytes, all on the data file and far beyond any data.
+constexpr off_t kOpenLock = 0x40000000;
+constexpr off_t kUpdateLock = kOpenLock + 1;
+constexpr off_t kHoldLock = kOpenLock + 2;
+constexpr off_t kLiveBase = kOpenLock + 0x1000;
+constexpr int kHoldSlots = 128;
+// Journal file: header, hold table, then the frames.
+constexpr off_t kJnlHeader = 0;
+constexpr off_t kHoldBase = 4096;
+constexpr off_t kFrameBase = 65536;
+constexpr off_t kJournalLimit = 4 << 20;
+constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
+// Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
+inline std::size_t buildRunBytes = 4u << 20;
+// Key entries verify checks in record order at once; tests make it small to cross blocks.
+inline std::size_t verifyBlockEntries = 1u << 18;
+}  // namespace lay
+
+}  // namespace melvora::store

@@ -1,0 +1,560 @@
+// The public File operations: the record buffer, then each operation, which catches the
+// store's failures and leaves the code behind.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "store/impl.h"
+
+namespace melvora::store {
+
+using namespace fmt;
+
+namespace {
+std::int64_t fieldMax(const FieldDecl& f) {
+  if (f.kind == Kind::Long) return INT32_MAX;
+  std::int64_t m = 1;
+  for (int i = 0; i < f.digits; ++i) m *= 10;
+  std::int64_t cap = fieldBytes(f) == 2 ? INT16_MAX : INT32_MAX;
+  return std::min(m - 1, cap);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File: the buffer
+
+File::File(Store& store, FileDecl decl) : impl_(std::make_unique<Impl>(store, std::move(decl))) {}
+File::~File() = default;
+
+const FileDecl& File::decl() const {
+  return impl_->decl;
+}
+int File::fieldIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < impl_->decl.fields.size(); ++i)
+    if (impl_->decl.fields[i].name == name) return int(i);
+  return -1;
+}
+KeyRef File::key(std::string_view name) const {
+  for (std::size_t i = 0; i < impl_->decl.keys.size(); ++i)
+    if (impl_->decl.keys[i].name == name) return KeyRef{int(i)};
+  return KeyRef{-1};
+}
+
+std::string File::text(int field) const {
+  auto& m = *impl_;
+  if (field < 0 || field >= int(m.decl.fields.size())) return {};
+  return m.rec.substr(m.off[field], fieldBytes(m.decl.fields[field]));
+}
+void File::setText(int field, std::string_view v) {
+  auto& m = *impl_;
+  if (field < 0 || field >= int(m.decl.fields.size())) return;
+  const FieldDecl& f = m.decl.fields[field];
+  if (isNumber(f.kind)) return;
+  std::size_t n = std::size_t(fieldBytes(f));
+  std::string s(v.substr(0, n));
+  s.resize(n, ' ');
+  m.rec.replace(m.off[field], n, s);
+}
+std::int64_t File::number(int field) const {
+  auto& m = *impl_;
+  if (field < 0 || field >= int(m.decl.fields.size())) return 0;
+  const FieldDecl& f = m.decl.fields[field];
+  if (!isNumber(f.kind)) return 0;
+  return decodeNumber(f, m.rec.data() + m.off[field]);
+}
+void File::setNumber(int field, std::int64_t v) {
+  auto& m = *impl_;
+  if (field < 0 || field >= int(m.decl.fields.size())) return;
+  const FieldDecl& f = m.decl.fields[field];
+  if (!isNumber(f.kind)) return;
+  std::int64_t mx = fieldMax(f);
+  v = std::clamp(v, f.kind == Kind::Long ? std::int64_t(INT32_MIN) : -mx, mx);
+  auto* p = reinterpret_cast<std::uint8_t*>(&m.rec[m.off[field]]);
+  if (fieldBytes(f) == 2)
+    wr16(p, std::uint16_t(std::int16_t(v)));
+  else
+    wr32(p, std::uint32_t(std::int32_t(v)));
+}
+std::string File::memo() const {
+  return impl_->memo;
+}
+void File::setMemo(std::string_view v) {
+  std::string s(v.substr(0, std::size_t(impl_->decl.memoSize)));
+  s.resize(std::size_t(impl_->decl.memoSize), ' ');
+  impl_->memo = s;
+}
+File::Buffer File::buffer() const {
+  return Buffer{impl_->rec, impl_->memo};
+}
+void File::setBuffer(const Buffer& b) {
+  if (b.record.size() == impl_->rec.size()) impl_->rec = b.record;
+  if (b.memo.size() == impl_->memo.size()) impl_->memo = b.memo;
+}
+
+void File::CLEAR(int how) {
+  auto& m = *impl_;
+  for (std::size_t i = 0; i < m.decl.fields.size(); ++i) {
+    const FieldDecl& f = m.decl.fields[i];
+    if (isNumber(f.kind)) {
+      std::int64_t mx = fieldMax(f);
+      std::int64_t lo = f.kind == Kind::Long ? std::int64_t(INT32_MIN) : -mx;
+      setNumber(int(i), how < 0 ? lo : how > 0 ? mx : 0);
+    } else {
+      std::memset(&m.rec[m.off[i]], how < 0 ? 0x00 : how > 0 ? 0xFF : ' ', fieldBytes(f));
+    }
+  }
+  m.memo.assign(m.decl.memoSize, ' ');
+  m.store.impl().set(E_OK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File: operations. Each catches the store's failures and leaves the code behind.
+
+
+void File::SHARE() {
+  run(
+      *impl_, [&] { impl_->openFiles(false); }, false);
+}
+void File::OPEN() {
+  auto& m = *impl_;
+  const bool wasShared = m.open && !m.exclusive;
+  run(
+      m, [&] { m.openFiles(true); }, false);
+  // An OPEN refused on a file this station had shared leaves it shared, with OPEN's error.
+  if (wasShared && !m.open) {
+    try {
+      m.openFiles(false);
+    } catch (const Fail&) {
+    }
+    m.unlockUpdate();
+  }
+}
+void File::CREATE() {
+  run(
+      *impl_, [&] { impl_->createFiles(); }, false);
+}
+void File::CLOSE() {
+  run(
+      *impl_, [&] { impl_->closeFiles(); }, false);
+}
+bool File::isOpen() const {
+  return impl_->open;
+}
+std::int64_t File::POINTER() const {
+  return impl_->current;
+}
+bool File::EOF_() const {
+  return impl_->eof;
+}
+bool File::BOF() const {
+  return impl_->bof;
+}
+
+std::int64_t File::RECORDS() {
+  std::int64_t n = 0;
+  run(*impl_, [&] {
+    impl_->beginRead();
+    n = impl_->liveCount();
+  });
+  return n;
+}
+
+namespace {
+// A read: finds a record under the read lock, holds it when a HOLD is armed (waiting as the
+// caller asked, with the update byte let go while waiting), and only then fills the buffer.
+// `find` returns the record number (0: none) and may note where it was found.
+template <class Find, class Done>
+void readOp(File::Impl& m, Find&& find, Done&& done) {
+  using clock = std::chrono::steady_clock;
+  auto& s = m.store.impl();
+  const auto start = clock::now();
+  int tries = 0;
+  for (;;) {
+    m.beginRead();
+    std::uint32_t r;
+    try {
+      r = find();
+    } catch (const Fail&) {
+      m.holdArmed = false;  // the read that HOLD armed found nothing
+      throw;
+    }
+    if (!r) return;
+    std::string rec, memo;
+    m.loadRecord(r, rec, memo);
+    if (m.holdArmed) {
+      std::int64_t who = m.holder(r, true);
+      if (who >= 0) {
+        m.unlockUpdate();
+        ++tries;
+        double waited = std::chrono::duration<double>(clock::now() - start).count();
+        if (s.staleLimit >= 0 && waited > s.staleLimit) {
+          m.breakHold(int(who), r);  // waited on longer than the limit: the hold is stale
+          continue;
+        }
+        if (m.holdSeconds >= 0 && waited >= std::floor(m.holdSeconds) && tries >= 2) {
+          m.holdArmed = false;
+          fail(E_ALREADY_HELD);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(tries < 2 ? 1 : 50));
+        continue;
+      }
+      m.holdArmed = false;
+    }
+    m.rec = std::move(rec);
+    m.memo = std::move(memo);
+    m.current = r;
+    done(r);
+    return;
+  }
+}
+}  // namespace
+
+void File::GET(std::int64_t n) {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (n <= 0 || n > INT32_MAX) {
+      m.current = 0;
+      fail(E_NOT_FOUND);
+    }
+    readOp(
+        m,
+        [&]() -> std::uint32_t {
+          if (!m.live(std::uint32_t(n))) fail(E_NOT_FOUND);
+          return std::uint32_t(n);
+        },
+        [](std::uint32_t) {});
+  });
+}
+
+void File::GET(KeyRef key) {
+  auto& m = *impl_;
+  run(m, [&] {
+    int k = key.index;
+    if (k < 0 || k >= int(m.decl.keys.size())) fail(E_NOT_FOUND);
+    if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
+    readOp(
+        m,
+        [&]() -> std::uint32_t {
+          if (m.blank(k, m.rec)) fail(E_NOT_FOUND);
+          std::string v = m.value(k, m.rec);
+          auto e = m.seekGE(k, v + be32s(0));
+          if (!e || e->compare(0, v.size(), v) != 0) fail(E_NOT_FOUND);
+          return be32(reinterpret_cast<const std::uint8_t*>(e->data() + v.size()));
+        },
+        [](std::uint32_t) {});
+  });
+}
+
+void File::SET() {
+  auto& m = *impl_;
+  run(m, [&] {
+    m.beginRead();
+    m.curKey = -1;
+    m.atEnds = true;
+    m.prevIncl = false;
+    m.pos.clear();
+    m.eof = m.bof = m.liveCount() == 0;
+  });
+}
+
+void File::SET(KeyRef key) {
+  auto& m = *impl_;
+  run(m, [&] {
+    int k = key.index;
+    if (k < 0 || k >= int(m.decl.keys.size())) fail(E_NOT_FOUND);
+    if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
+    m.beginRead();
+    m.curKey = k;
+    m.atEnds = true;
+    m.prevIncl = false;
+    m.pos.clear();
+    m.eof = m.bof = !m.seekGE(k, "");
+  });
+}
+
+void File::SET(KeyRef key, KeyRef value, std::int64_t n) {
+  auto& m = *impl_;
+  run(m, [&] {
+    int k = key.index;
+    if (k < 0 || k >= int(m.decl.keys.size()) || value.index != k) fail(E_NOT_FOUND);
+    if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
+    m.beginRead();
+    m.curKey = k;
+    m.atEnds = false;
+    m.prevIncl = true;
+    m.inclN = std::clamp<std::int64_t>(n, 0, INT32_MAX);
+    m.pos = m.value(k, m.rec) + be32s(std::uint32_t(m.inclN));
+    m.eof = m.bof = !m.seekGE(k, "");
+  });
+}
+
+namespace {
+std::uint32_t recnoOf(const std::string& e) {
+  return be32(reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4));
+}
+std::string endPos(File::Impl& m) {
+  return std::string(m.curKey < 0 ? 5 : m.entryLen(m.curKey) + 1, '\xFF');
+}
+}  // namespace
+
+void File::NEXT() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
+    std::string found;
+    readOp(
+        m,
+        [&]() -> std::uint32_t {
+          auto e = m.seekGE(m.curKey, m.atEnds ? std::string() : m.pos);
+          if (!e) {
+            m.eof = true;
+            fail(E_NOT_AVAILABLE);
+          }
+          found = *e;
+          return recnoOf(*e);
+        },
+        [&](std::uint32_t) {
+          m.pos = found + '\0';
+          m.atEnds = false;
+          m.prevIncl = false;
+          m.eof = !m.seekGE(m.curKey, m.pos);
+          m.bof = false;
+        });
+  });
+}
+
+void File::PREVIOUS() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
+    std::string found;
+    readOp(
+        m,
+        [&]() -> std::uint32_t {
+          std::optional<std::string> e;
+          if (m.atEnds) {
+            e = m.seekLT(m.curKey, endPos(m));
+          } else if (m.prevIncl) {
+            auto ge = m.seekGE(m.curKey, m.pos);
+            std::size_t vl = m.pos.size() - 4;
+            if (ge && ge->compare(0, vl, m.pos, 0, vl) == 0 &&
+                (m.inclN == 0 || recnoOf(*ge) == std::uint32_t(m.inclN)))
+              e = ge;
+            else
+              e = m.seekLT(m.curKey, m.pos);
+          } else {
+            e = m.seekLT(m.curKey, m.pos);
+          }
+          if (!e) {
+            m.bof = true;
+            fail(E_NOT_AVAILABLE);
+          }
+          found = *e;
+          return recnoOf(*e);
+        },
+        [&](std::uint32_t) {
+          m.pos = found;
+          m.atEnds = false;
+          m.prevIncl = false;
+          m.bof = !m.seekLT(m.curKey, m.pos);
+          m.eof = false;
+        });
+  });
+}
+
+void File::SKIP(std::int64_t n) {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
+    m.beginRead();
+    if (m.atEnds) {
+      m.pos = n >= 0 ? std::string() : endPos(m);
+      m.atEnds = false;
+    }
+    m.prevIncl = false;
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto e = m.seekGE(m.curKey, m.pos);
+      if (!e) break;
+      m.pos = *e + '\0';
+    }
+    for (std::int64_t i = 0; i > n; --i) {
+      auto e = m.seekLT(m.curKey, m.pos);
+      if (!e) break;
+      m.pos = *e;
+    }
+    m.eof = !m.seekGE(m.curKey, m.pos);
+    m.bof = !m.seekLT(m.curKey, m.pos);
+  });
+}
+
+bool File::DUPLICATE(KeyRef key) const {
+  auto& m = *impl_;
+  bool dup = false;
+  run(m, [&] {
+    int k = key.index;
+    if (k < 0 || k >= int(m.decl.keys.size())) return;
+    if (!m.decl.keys[k].unique) return;
+    if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
+    m.beginRead();
+    if (m.blank(k, m.rec)) return;
+    dup = m.valueTaken(k, m.value(k, m.rec), std::uint32_t(m.current));
+  });
+  return dup;
+}
+
+bool File::DUPLICATE() const {
+  auto& m = *impl_;
+  bool dup = false;
+  run(m, [&] {
+    m.beginRead();
+    for (std::size_t k = 0; k < m.decl.keys.size() && !dup; ++k) {
+      if (!m.decl.keys[k].unique) continue;
+      if (!m.key(int(k)).present) fail(E_KEY_FILE_MISSING);
+      if (m.blank(int(k), m.rec)) continue;
+      dup = m.valueTaken(int(k), m.value(int(k), m.rec), std::uint32_t(m.current));
+    }
+  });
+  return dup;
+}
+
+void File::HOLD(double seconds) {
+  auto& m = *impl_;
+  run(m, [&] {
+    m.holdArmed = true;
+    m.holdSeconds = std::max(0.0, seconds);
+  });
+}
+void File::HOLD() {
+  auto& m = *impl_;
+  run(m, [&] {
+    m.holdArmed = true;
+    m.holdSeconds = -1;
+  });
+}
+void File::RELEASE() {
+  auto& m = *impl_;
+  run(m, [&] {
+    m.holdArmed = false;
+    if (m.heldRec) m.setMyHold(0);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates
+
+namespace {
+void checkKeysPresent(File::Impl& m) {
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
+    if (!m.key(int(k)).present) fail(E_KEY_FILE_MISSING);
+}
+void checkUnique(File::Impl& m, const std::string& rec, std::uint32_t self) {
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+    if (!m.decl.keys[k].unique || m.blank(int(k), rec)) continue;
+    if (m.valueTaken(int(k), m.value(int(k), rec), self)) fail(E_DUPLICATE_KEY);
+  }
+}
+void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::string& rec) {
+  const std::uint32_t pg = m.dataPage(r), o = m.slotOffset(r);
+  std::uint8_t* p = (r - 1) % m.dataPer == 0 && pg > (m.slotCount() + m.dataPer - 1) / m.dataPer
+                        ? m.fresh(0, pg)
+                        : m.writable(0, pg);
+  p[o] = status;
+  std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
+}
+// A successful PUT or DELETE of the held record ends the hold; the update stands even if the
+// hold table cannot be written (the hold then ends with this station).
+void endHold(File::Impl& m, std::uint32_t r) {
+  if (m.heldRec != std::int64_t(r)) return;
+  try {
+    m.setMyHold(0);
+  } catch (const Fail&) {
+    m.heldRec = 0;
+  }
+}
+}  // namespace
+
+void File::ADD() {
+  auto& m = *impl_;
+  run(m, [&] {
+    checkKeysPresent(m);
+    m.beginWrite();
+    checkUnique(m, m.rec, 0);
+    DataHeader h = DataHeader::decode(m.writable(0, 0));
+    std::uint32_t r = h.freeHead;
+    bool grows = false;
+    if (r) {
+      const std::uint8_t* p = m.slot(r);
+      if (p[0] != 0 || r > h.slots) fail(E_BAD_DATA_FILE);
+      h.freeHead = freeNext(p);
+    } else {
+      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_DISK_FULL);
+      r = h.slots + 1;
+      grows = true;
+    }
+    writeSlot(m, r, kSlotLive, m.rec);
+    if (grows) h.slots = r;
+    h.live += 1;
+    h.encode(m.writable(0, 0));
+    m.writeMemo(r, grows);
+    for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
+      if (!m.blank(int(k), m.rec)) m.insertEntry(int(k), m.entry(int(k), m.rec, r));
+    m.commit();
+    m.current = r;
+  });
+}
+
+void File::PUT() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.current <= 0) fail(E_NOT_AVAILABLE);
+    checkKeysPresent(m);
+    m.beginWrite();
+    std::uint32_t r = std::uint32_t(m.current);
+    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
+    checkUnique(m, m.rec, r);
+    std::string old, om;
+    m.loadRecord(r, old, om);
+    for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+      std::string oe = m.blank(int(k), old) ? std::string() : m.entry(int(k), old, r);
+      std::string ne = m.blank(int(k), m.rec) ? std::string() : m.entry(int(k), m.rec, r);
+      if (oe == ne) continue;
+      if (!oe.empty()) m.removeEntry(int(k), oe);
+      if (!ne.empty()) m.insertEntry(int(k), ne);
+    }
+    writeSlot(m, r, kSlotLive, m.rec);
+    m.writeMemo(r, false);
+    m.commit();
+    endHold(m, r);
+  });
+}
+
+void File::DELETE() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.current <= 0) fail(E_NOT_AVAILABLE);
+    checkKeysPresent(m);
+    m.beginWrite();
+    std::uint32_t r = std::uint32_t(m.current);
+    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
+    std::string old, om;
+    m.loadRecord(r, old, om);
+    for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
+      if (!m.blank(int(k), old)) m.removeEntry(int(k), m.entry(int(k), old, r));
+    DataHeader h = m.dataHeader();
+    std::string link(std::size_t(m.slotSize - 1), '\0');
+    wr32(reinterpret_cast<std::uint8_t*>(link.data()), h.freeHead);  // see freeNext
+    writeSlot(m, r, 0, link);
+    h.freeHead = r;
+    h.live -= 1;
+    h.encode(m.writable(0, 0));
+    m.commit();
+    endHold(m, r);
+    m.current = 0;
+  });
+}
+
+}  // namespace melvora::store

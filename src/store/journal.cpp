@@ -1,0 +1,315 @@
+// The journal: the update byte, the journal header and its change counter, commit, replay and
+// checkpoint. The write order here is what recovery relies on: invariants 1 to 8 of
+// docs/store.md.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "store/impl.h"
+
+namespace melvora::store {
+
+using namespace fmt;
+
+
+// The update byte: shared for a read, exclusive for an update (invariant 1).
+void File::Impl::lockUpdate(short type) {
+  if (lockHeld == type) return;
+  const double limit = store.impl().staleLimit;
+  if (limit < 0) {
+    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
+      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    lockHeld = type;
+    return;
+  }
+  // With a stale limit nobody waits for ever on a station that stopped inside an update. A
+  // dead station's lock is gone already (the system drops it); a live one's cannot be broken,
+  // so after the limit the operation fails instead.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, false) == 0) break;
+    if (errno != EAGAIN && errno != EACCES)
+      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit)
+      fail(E_NOT_AVAILABLE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 1 : 20));
+  }
+  lockHeld = type;
+}
+
+void File::Impl::unlockUpdate() {
+  if (lockHeld < 0) return;
+  env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
+  lockHeld = -1;
+}
+
+void File::Impl::readJournalHeader() {
+  std::uint8_t b[kJournalHeaderBytes] = {};
+  ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kJnlHeader);
+  if (n < 0) fail(E_IO);
+  if (JournalHeader::decode(b, std::size_t(n), jh)) {
+    jh.tail = std::max<std::uint64_t>(jh.tail, lay::kFrameBase);
+    return;
+  }
+  // No usable header: a journal that was never written or was cut. Frames behind a lost
+  // header cannot be told from old ones, so they are not trusted.
+  if (lockHeld != F_WRLCK) {
+    // Let go before asking for the exclusive lock: two readers upgrading at once would wait
+    // on each other for ever.
+    const int was = lockHeld;
+    unlockUpdate();
+    lockUpdate(F_WRLCK);
+    readJournalHeader();
+    if (was == F_RDLCK) lockUpdate(F_RDLCK);
+    return;
+  }
+  newJournal();
+}
+
+// A journal of a generation of its own, so that frames of an old one are never replayed.
+void File::Impl::newJournal() {
+  jh = JournalHeader{};
+  jh.tail = lay::kFrameBase;
+  jh.gen = (std::uint64_t(nowMs()) << 16) ^ std::random_device{}();
+  jh.counter = jh.gen;
+  writeJournalHeader();
+}
+
+void File::Impl::writeJournalHeader() {
+  std::uint8_t b[kJournalHeaderBytes];
+  jh.encode(b);
+  if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b))
+    fail(errnoCode(errno));
+}
+
+void File::Impl::beginRead() {
+  trimCaches();
+  lockUpdate(F_RDLCK);
+  readJournalHeader();
+  if (jh.dirty) {
+    unlockUpdate();  // never upgrade in place (see readJournalHeader)
+    lockUpdate(F_WRLCK);
+    readJournalHeader();
+    if (jh.dirty) replay();
+    lockUpdate(F_RDLCK);
+  }
+  noteJournal();
+}
+
+// What this station has cached is good only while no other station has committed since
+// (invariant 9).
+void File::Impl::noteJournal() {
+  if (jh.gen != seenGen || jh.counter != seenCounter) {
+    dropCaches();
+    seenGen = jh.gen;
+    seenCounter = jh.counter;
+  }
+}
+
+void File::Impl::beginWrite() {
+  trimCaches();
+  lockUpdate(F_WRLCK);
+  readJournalHeader();
+  if (jh.dirty) replay();
+  noteJournal();
+}
+
+void File::Impl::syncAll() {
+  if (!store.impl().durable) return;
+  for (auto& k : disks)
+    if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
+}
+
+// Invariant 7: every file on disk before the new generation is.
+void File::Impl::checkpoint() {
+  syncAll();
+  jh.gen += 1;
+  jh.tail = lay::kFrameBase;
+  jh.dirty = 0;
+  jh.counter += 1;
+  writeJournalHeader();
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  seenGen = jh.gen;
+  seenCounter = jh.counter;
+}
+
+void File::Impl::commit() {
+  std::size_t pages = 0, bytes = 0;
+  for (auto& k : disks) {
+    pages += k.dirty.size();
+    bytes += k.dirty.size() * (kFrameHeadBytes + k.P);
+  }
+  if (!pages) return;
+  bytes += kFrameHeadBytes + 8;
+  if (jh.tail > std::uint64_t(lay::kFrameBase) &&
+      jh.tail + bytes > std::uint64_t(lay::kJournalLimit))
+    checkpoint();
+
+  // Invariant 3: the page images and the commit frame, appended and synced.
+  std::vector<std::uint8_t>& buf = jbuf;
+  buf.resize(bytes);
+  std::size_t at = 0;
+  std::uint64_t chain = jh.gen;
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    for (auto& [pg, data] : disks[d].dirty) {
+      sealPage(data.data(), disks[d].P);
+      FrameHead f{kMagicFrame, kFramePage, jh.gen, std::uint32_t(d), pg, disks[d].P, 0};
+      f.encode(&buf[at], data.data());
+      chain = FrameHead::decode(&buf[at]).chain(chain);
+      std::memcpy(&buf[at + kFrameHeadBytes], data.data(), disks[d].P);
+      at += kFrameHeadBytes + disks[d].P;
+    }
+  std::uint8_t tailBytes[8];
+  wr64(tailBytes, chain);
+  std::memcpy(&buf[at + kFrameHeadBytes], tailBytes, 8);
+  FrameHead{kMagicFrame, kFrameCommit, jh.gen, 0, std::uint32_t(pages), 8, 0}.encode(&buf[at],
+                                                                                tailBytes);
+
+  const off_t start = off_t(jh.tail);
+  const bool durable = store.impl().durable;
+  if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
+    int c = errnoCode(errno);
+    abandon();
+    fail(c);
+  }
+  if (durable && env->sync(jnlFd) != 0) {
+    // The commit may or may not be on disk: erase it so that it is never replayed.
+    std::uint8_t zero[kFrameHeadBytes] = {};
+    env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
+    env->sync(jnlFd);
+    abandon();
+    fail(E_IO);
+  }
+  jh.dirty = 1;
+  jh.counter += 1;
+  const std::uint64_t oldTail = jh.tail;
+  jh.tail += buf.size();
+  try {
+    writeJournalHeader();
+  } catch (const Fail&) {
+    // Nothing is written in place yet; only the frames need erasing.
+    std::uint8_t zero[kFrameHeadBytes] = {};
+    env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
+    if (durable) env->sync(jnlFd);
+    jh.dirty = 0;
+    jh.tail = oldTail;
+    abandon();
+    throw;
+  }
+
+  // Invariant 4: marked, written in place, then the mark cleared.
+  int failed = 0;
+  for (std::size_t d = 0; d < disks.size() && !failed; ++d)
+    for (auto& [pg, data] : disks[d].dirty)
+      if (env->pwrite(disks[d].fd, data.data(), disks[d].P, off_t(pg) * disks[d].P) !=
+          ssize_t(disks[d].P)) {
+        failed = errnoCode(errno);
+        break;
+      }
+  if (failed) {
+    // Invariant 8: put the clean images back and forget the commit.
+    bool restored = true;
+    for (std::size_t d = 0; d < disks.size(); ++d)
+      for (auto& [pg, data] : disks[d].dirty) {
+        auto it = disks[d].cache.find(pg);
+        if (it == disks[d].cache.end()) continue;  // a page beyond the old end: unreferenced
+        if (env->pwrite(disks[d].fd, it->second.data.data(), disks[d].P, off_t(pg) * disks[d].P) !=
+            ssize_t(disks[d].P))
+          restored = false;
+      }
+    abandon();
+    dropCaches();
+    if (restored) {
+      std::uint8_t zero[kFrameHeadBytes] = {};
+      env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
+      if (durable) env->sync(jnlFd);
+      jh.dirty = 0;
+      jh.tail = oldTail;
+      try {
+        writeJournalHeader();
+      } catch (const Fail&) {
+      }
+    }
+    // If the clean images could not go back, the journal stays marked: the next station
+    // replays it and the update appears whole.
+    fail(failed);
+  }
+  // The update is done from here on; what follows only tidies up and cannot undo it.
+  seenCounter = jh.counter;
+  seenGen = jh.gen;
+  for (auto& k : disks) {
+    for (auto& [pg, data] : k.dirty) {
+      auto& c = k.cache[pg];
+      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
+      c.data = std::move(data);
+      c.used = ++tick;
+    }
+    k.dirty.clear();
+  }
+  try {
+    jh.dirty = 0;
+    writeJournalHeader();  // if this fails the mark stays and the next station replays: harmless
+    if (jh.tail > std::uint64_t(lay::kJournalLimit)) checkpoint();
+  } catch (const Fail&) {
+    jh.dirty = 1;
+  }
+}
+
+// Invariant 5.
+void File::Impl::replay() {
+  // REQUIRES: the update byte is held exclusively.
+  abandon();
+  dropCaches();
+  off_t at = lay::kFrameBase;
+  std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
+  std::uint64_t chain = jh.gen;
+  for (;;) {
+    std::uint8_t h[kFrameHeadBytes];
+    if (env->pread(jnlFd, h, kFrameHeadBytes, at) != ssize_t(kFrameHeadBytes)) break;
+    const FrameHead f = FrameHead::decode(h);
+    if (f.magic != kMagicFrame || f.gen != jh.gen || f.len > (1u << 24)) break;
+    std::vector<std::uint8_t> payload(f.len);
+    if (env->pread(jnlFd, payload.data(), f.len, at + off_t(kFrameHeadBytes)) != ssize_t(f.len)) break;
+    if (f.check != FrameHead::checkOf(h, payload.data(), f.len)) break;
+    if (f.type == kFramePage && (f.len < 8 || !pageOk(payload.data(), f.len))) break;
+    at += off_t(kFrameHeadBytes + f.len);
+    if (f.type == kFramePage) {
+      if (f.disk >= disks.size() || f.len != disks[f.disk].P) break;
+      chain = f.chain(chain);
+      pending.emplace_back(f, std::move(payload));
+    } else if (f.type == kFrameCommit) {
+      if (f.len != 8 || rd64(payload.data()) != chain || f.page != pending.size()) break;
+      for (auto& [ph, data] : pending) {
+        Disk& k = disks[ph.disk];
+        if (!k.present || k.fd < 0) continue;
+        if (env->pwrite(k.fd, data.data(), k.P, off_t(ph.page) * k.P) != ssize_t(k.P))
+          fail(errnoCode(errno));
+      }
+      pending.clear();
+      chain = jh.gen;
+    } else {
+      break;
+    }
+  }
+  if (at == lay::kFrameBase && !jh.dirty) return;  // an empty journal: nothing to redo
+  bool durable = store.impl().durable;
+  // The replayed pages must be on disk before the journal that holds them is given up.
+  for (auto& k : disks)
+    if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
+  jh.gen += 1;
+  jh.tail = lay::kFrameBase;
+  jh.dirty = 0;
+  jh.counter += 1;
+  writeJournalHeader();
+  if (env->sync(jnlFd) != 0 && durable) fail(E_IO);
+  dropCaches();
+  seenGen = jh.gen;
+  seenCounter = jh.counter;
+}
+
+}  // namespace melvora::store

@@ -1,0 +1,92 @@
+// Key entries: the components' order-preserving bytes followed by the big-endian record
+// number, so plain byte comparison orders them as the key attributes demand. The trees
+// themselves are btree.cpp's; record-number order is walked over the data file's slots.
+#include "store/impl.h"
+
+namespace melvora::store {
+
+using namespace fmt;
+
+std::string File::Impl::value(int k, const std::string& record) const {
+  const KeyDecl& kd = decl.keys[k];
+  std::string v;
+  v.reserve(valLen[k]);
+  for (int c : kd.components) {
+    const FieldDecl& f = decl.fields[c];
+    const char* p = record.data() + off[c];
+    int n = fieldBytes(f);
+    if (isNumber(f.kind)) {
+      if (n == 2) {
+        std::uint16_t u = rd16(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x8000;
+        v += char(u >> 8);
+        v += char(u);
+      } else {
+        std::uint32_t u = rd32(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x80000000u;
+        v += be32s(u);
+      }
+    } else if (kd.caseInsensitive) {
+      for (int i = 0; i < n; ++i) {
+        char ch = p[i];
+        v += (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;
+      }
+    } else {
+      v.append(p, n);
+    }
+  }
+  return v;
+}
+
+bool File::Impl::blank(int k, const std::string& record) const {
+  for (int c : decl.keys[k].components) {
+    const FieldDecl& f = decl.fields[c];
+    const char* p = record.data() + off[c];
+    char want = isNumber(f.kind) ? '\0' : ' ';
+    for (int i = 0; i < fieldBytes(f); ++i)
+      if (p[i] != want) return false;
+  }
+  return true;
+}
+
+std::string File::Impl::entry(int k, const std::string& record, std::uint32_t r) const {
+  return value(k, record) + be32s(r);
+}
+
+namespace {
+// The record number a position t names in record-number order: its first four bytes, and one
+// past them when t goes on beyond them.
+std::uint64_t recnoAt(const std::string& t) {
+  std::uint64_t r = 0;
+  for (std::size_t i = 0; i < 4; ++i) r = r << 8 | (i < t.size() ? std::uint8_t(t[i]) : 0);
+  if (t.size() > 4) r += 1;
+  return r;
+}
+}  // namespace
+
+std::optional<std::string> File::Impl::seekGE(int k, const std::string& t) {
+  if (k >= 0) return tree(k).seekGE(t);
+  const std::uint32_t n = slotCount();
+  for (std::uint64_t x = std::max<std::uint64_t>(recnoAt(t), 1); x <= n; ++x)
+    if (live(std::uint32_t(x))) return be32s(std::uint32_t(x));
+  return std::nullopt;
+}
+
+std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
+  if (k >= 0) return tree(k).seekLT(t);
+  const std::uint64_t r = recnoAt(t), n = slotCount();
+  for (std::uint64_t x = std::min<std::uint64_t>(r == 0 ? 0 : r - 1, n); x >= 1; --x)
+    if (live(std::uint32_t(x))) return be32s(std::uint32_t(x));
+  return std::nullopt;
+}
+
+bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
+  std::string t = v + be32s(0);
+  for (;;) {
+    auto e = seekGE(k, t);
+    if (!e || e->compare(0, v.size(), v) != 0) return false;
+    std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e->data() + v.size()));
+    if (r != except) return true;
+    t = *e + '\0';
+  }
+}
+
+}  // namespace melvora::store

@@ -1,0 +1,85 @@
+#include "store/pager.h"
+
+#include <algorithm>
+
+#include "store/impl.h"
+
+namespace melvora::store {
+
+using namespace fmt;
+
+int Pager::corruptCode(int d) const {
+  return d == 0 ? E_BAD_DATA_FILE : d == 1 ? E_BAD_MEMO_FILE : E_INVALID_KEY_FILE;
+}
+
+const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
+  Disk& k = disks[d];
+  if (!k.dirty.empty())
+    if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
+  if (auto it = k.cache.find(pg); it != k.cache.end()) {
+    it->second.used = ++tick;
+    return it->second.data.data();
+  }
+  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
+  std::vector<std::uint8_t> buf;
+  if (!k.spare.empty()) {
+    buf = std::move(k.spare.back());
+    k.spare.pop_back();
+  }
+  buf.resize(k.P);
+  ssize_t n = env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
+  if (n < 0) fail(E_IO, d);
+  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) {
+    k.spare.push_back(std::move(buf));
+    fail(corruptCode(d), d);
+  }
+  auto& c = k.cache[pg];
+  c.data = std::move(buf);
+  c.used = ++tick;
+  return c.data.data();
+}
+
+std::uint8_t* Pager::writable(int d, std::uint32_t pg) {
+  Disk& k = disks[d];
+  if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
+  const std::uint8_t* src = page(d, pg);
+  auto& v = k.dirty[pg];
+  v.assign(src, src + k.P);
+  return v.data();
+}
+
+std::uint8_t* Pager::fresh(int d, std::uint32_t pg) {
+  auto& v = disks[d].dirty[pg];
+  v.assign(disks[d].P, 0);
+  return v.data();
+}
+
+void Pager::dropCaches() {
+  for (auto& k : disks) k.cache.clear();
+}
+
+void Pager::trimCaches() {
+  for (auto& k : disks) {
+    if (k.cache.size() <= lay::kCachePages) continue;
+    std::vector<std::uint64_t> ticks;
+    ticks.reserve(k.cache.size());
+    for (auto& [pg, c] : k.cache) ticks.push_back(c.used);
+    auto mid = ticks.begin() + std::ptrdiff_t(ticks.size() / 2);
+    std::nth_element(ticks.begin(), mid, ticks.end());
+    const std::uint64_t cut = *mid;
+    for (auto it = k.cache.begin(); it != k.cache.end();) {
+      if (it->second.used < cut && it->first != 0) {
+        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+        it = k.cache.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void Pager::abandon() {
+  for (auto& k : disks) k.dirty.clear();
+}
+
+}  // namespace melvora::store
