@@ -17,6 +17,8 @@ struct Fail {
 [[noreturn]] inline void fail(int code, int disk = -1) {
   throw Fail{code, disk};
 }
+// Fail::disk of the journal, which is none of the pager's disks.
+constexpr int kJournalDisk = -2;
 
 // The store's code for a failed write or sync's errno (ENOSPC: disk full, ...).
 int errnoCode(int e);

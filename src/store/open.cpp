@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -26,14 +27,22 @@ std::vector<std::uint8_t> readWholePage(Env& env, const Disk& k, int d, std::uin
   return buf;
 }
 
+// Every file of the catalogue is opened without following a link in its name (ELOOP), and the
+// file layer gives only regular files (ENXIO): a name planted by someone else never makes a
+// station read or write through it.
+constexpr int kNoFollow = O_NOFOLLOW;
+
 int openErr(int e) {
   if (e == ENOENT) return E_FILE_NOT_FOUND;
   if (e == EROFS) return E_READ_ONLY;
   if (e == EACCES || e == EPERM) return E_ACCESS_DENIED;
+  if (e == ELOOP || e == ENXIO || e == EISDIR || e == EMLINK) return E_NOT_REGULAR;
   return E_IO;
 }
-// Making a file that should be there: not finding its directory is an I/O error.
+// Making a file that should be there: not finding its directory is an I/O error, no room for
+// it a full disk.
 int createErr(int e) {
+  if (e == ENOSPC || e == EDQUOT) return E_DISK_FULL;
   return openErr(e) == E_FILE_NOT_FOUND ? E_IO : openErr(e);
 }
 }  // namespace
@@ -119,47 +128,46 @@ void markOpen(File::Impl& m, bool excl) {
 void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
   Disk& dat = disks[0];
-  dat.fd = env->open(dat.path, O_RDWR, 0);
+  dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM || e == EROFS) {
-      int ro = env->open(dat.path, O_RDONLY, 0);
+      int ro = env->open(dat.path, O_RDONLY | kNoFollow, 0);
       if (ro >= 0) {
         env->close(ro);
-        fail(E_READ_ONLY);
+        fail(E_READ_ONLY, 0);
       }
     }
-    fail(openErr(e));
+    fail(openErr(e), 0);
   }
   dat.present = true;
   try {
+    // A data file appears whole (createFiles renames it into place), so an empty one is what
+    // a creation of an older kind left when it was cut short: no catalogue, made again.
+    if (env->size(dat.fd) == 0) fail(E_FILE_NOT_FOUND, 0);
     // Taking the update byte first makes "am I the only station?" and the open byte one step.
-    // A station that starts while another creates the file finds it empty, or finds the open
-    // byte taken for the moment of the creation: it waits a little for the creation to end
-    // instead of reporting a catalogue that is only being made.
+    // A station that starts while another has just created the file finds the open byte
+    // taken until the creator closes it: it waits a little for that instead of reporting a
+    // catalogue that is only being made.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
       lockUpdate(F_WRLCK);
-      const bool empty = env->size(dat.fd) == 0;
-      int lk = empty ? -1 : env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false);
-      if (lk == 0) break;
-      // Still empty after the wait: no creation is running, the file was emptied.
-      int c = empty ? E_BAD_DATA_FILE : lockErr(errno);
-      bool creating = empty || (!excl && c == E_ACCESS_DENIED);
-      if (!creating || std::chrono::steady_clock::now() >= until) fail(c);
+      if (env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
+      const int c = lockErr(errno);
+      if (excl || c != E_ACCESS_DENIED || std::chrono::steady_clock::now() >= until) fail(c);
       unlockUpdate();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
-    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
-    if (jnlFd < 0) fail(createErr(errno));
+    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT | kNoFollow, 0666);
+    if (jnlFd < 0) fail(createErr(errno), kJournalDisk);
 
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
     auto openPart = [&](int i, int missingCode) {
       Disk& d = disks[std::size_t(i)];
-      d.fd = env->open(d.path, O_RDWR, 0);
+      d.fd = env->open(d.path, O_RDWR | kNoFollow, 0);
       if (d.fd >= 0) {
         d.present = true;
         return true;
@@ -170,7 +178,7 @@ void File::Impl::openFiles(bool excl) {
         return false;
       }
       if (e == EACCES || e == EPERM || e == EROFS) {
-        int ro = env->open(d.path, O_RDONLY, 0);
+        int ro = env->open(d.path, O_RDONLY | kNoFollow, 0);
         if (ro >= 0) {
           env->close(ro);
           fail(E_READ_ONLY, i);
@@ -237,52 +245,65 @@ void File::Impl::checkKeyHeader(int k) {
     fail(E_INVALID_KEY_FILE, d);
 }
 
+// All or nothing: every disk file is written under a temporary name (NAME.xxx.NEW, made
+// afresh, never one found there) and synced, the memo, key and journal files are renamed into
+// place, and the data file last. Until the data file is there the file is missing, so a
+// creation cut short by a full disk or a crash leaves no catalogue that looks damaged, only
+// temporary files that the next creation removes. Stations that create at once take turns
+// on NAME.DAT.LCK; the one that comes second finds the data file made and opens it instead.
 void File::Impl::createFiles() {
   if (open) closeFiles();
   auto& s = store.impl();
   Disk& dat = disks[0];
-  dat.fd = env->open(dat.path, O_RDWR | O_CREAT, 0666);
-  if (dat.fd < 0) fail(createErr(errno));
-  dat.present = true;
+  const std::string lockPath = dat.path + ".LCK";
+  int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);
+  if (lockFd < 0) fail(createErr(errno), 0);
+  auto letGo = [&] {
+    if (lockFd >= 0) env->close(lockFd);
+    lockFd = -1;
+  };
+  std::vector<std::string> temps;  // made and not yet renamed into place
   try {
-    lockUpdate(F_WRLCK);
-    if (env->size(dat.fd) > 0) {
-      // Another station made the file since this one found it missing: never empty a file
-      // that holds a catalogue; open it as it is instead.
-      unlockUpdate();
-      closeFiles();
-      openFiles(true);
-      return;
-    }
-    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
-    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
-    if (jnlFd < 0) fail(createErr(errno));
-    auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
-      if (k.fd < 0) {
-        k.fd = env->open(k.path, O_RDWR | O_CREAT, 0666);
-        if (k.fd < 0) fail(createErr(errno));
+    if (env->lock(lockFd, 0, 1, F_WRLCK, true) != 0) fail(lockErr(errno), 0);
+    // Made meanwhile by another station (an empty data file is none: see openFiles).
+    if (const int fd = env->open(dat.path, O_RDONLY | kNoFollow, 0); fd >= 0) {
+      const bool whole = env->size(fd) > 0;
+      env->close(fd);
+      if (whole) {
+        letGo();
+        openFiles(true);
+        return;
       }
-      k.present = true;
-      if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
+    } else if (errno != ENOENT) {
+      fail(openErr(errno), 0);
+    }
+    // A part under its temporary name, its pages written and synced; its descriptor.
+    auto writePart = [&](const std::string& path, int d, std::uint32_t P,
+                         std::vector<std::vector<std::uint8_t>> pages) {
+      const std::string tmp = path + ".NEW";
+      env->remove(tmp);
+      const int fd = env->open(tmp, O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0666);
+      if (fd < 0) fail(createErr(errno), d);
+      temps.push_back(tmp);
       for (std::size_t i = 0; i < pages.size(); ++i) {
-        sealPage(pages[i].data(), k.P);
-        if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
-          fail(errnoCode(errno));
+        sealPage(pages[i].data(), P);
+        if (env->pwrite(fd, pages[i].data(), P, off_t(i) * P) != ssize_t(P)) {
+          const int e = errno;
+          env->close(fd);
+          fail(errnoCode(e), d);
+        }
       }
-      if (env->sync(k.fd) != 0) fail(E_IO);
+      if (env->sync(fd) != 0) {
+        const int e = errno;
+        env->close(fd);
+        fail(errnoCode(e), d);
+      }
+      return fd;
     };
-    {
-      std::vector<std::uint8_t> h(dat.P, 0);
-      DataHeader dh;
-      dh.recordBytes = std::uint32_t(recLen);
-      dh.slotBytes = slotSize;
-      dh.pageBytes = dat.P;
-      dh.layoutHash = layoutHash(decl);
-      dh.memoBytes = std::uint32_t(decl.memoSize);
-      dh.encode(h.data());
-      writeFile(dat, {h});
+    if (decl.memoSize > 0) {
+      disks[1].fd = writePart(disks[1].path, 1, disks[1].P, {newMemoHeader()});
+      disks[1].present = true;
     }
-    if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
       std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
@@ -292,18 +313,51 @@ void File::Impl::createFiles() {
       kh.pageBytes = kd.P;
       kh.encode(h.data());
       KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
-      writeFile(kd, {h, root});
+      kd.fd = writePart(kd.path, 2 + int(k), kd.P, {h, root});
+      kd.present = true;
     }
-    if (env->truncate(jnlFd, 0) != 0) fail(errnoCode(errno));
+    jnlFd = writePart(jnlPath, kJournalDisk, 64, {});
     newJournal();
-    if (env->sync(jnlFd) != 0) fail(E_IO);
+    if (env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+    {
+      std::vector<std::uint8_t> h(dat.P, 0);
+      DataHeader dh;
+      dh.recordBytes = std::uint32_t(recLen);
+      dh.slotBytes = slotSize;
+      dh.pageBytes = dat.P;
+      dh.layoutHash = layoutHash(decl);
+      dh.memoBytes = std::uint32_t(decl.memoSize);
+      dh.encode(h.data());
+      dat.fd = writePart(dat.path, 0, dat.P, {h});
+      dat.present = true;
+    }
+    // The locks of a file live on its data file: taken before any other station can see it.
+    lockUpdate(F_WRLCK);
+    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno), 0);
+    auto putInPlace = [&](const std::string& tmp, int d) {
+      if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
+      temps.erase(std::find(temps.begin(), temps.end(), tmp));
+    };
+    if (decl.memoSize > 0) putInPlace(disks[1].path + ".NEW", 1);
+    for (std::size_t k = 0; k < decl.keys.size(); ++k)
+      putInPlace(key(int(k)).path + ".NEW", 2 + int(k));
+    putInPlace(jnlPath + ".NEW", kJournalDisk);
+    // The other names are on disk before the one that makes the file exist.
+    if (env->syncDir(s.dir) != 0) fail(errnoCode(errno), 0);
+    putInPlace(dat.path + ".NEW", 0);
     env->syncDir(s.dir);
+    env->remove(lockPath);
+    letGo();
     dropCaches();
     takeHoldSlot();
     unlockUpdate();
   } catch (const Fail&) {
     unlockUpdate();
     closeFiles();
+    // The lock file stays when nothing was made: a station waiting on it must find no data
+    // file and make it itself, not race one that opened a new lock file.
+    for (const auto& t : temps) env->remove(t);
+    letGo();
     throw;
   }
   markOpen(*this, true);
