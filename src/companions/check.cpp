@@ -14,7 +14,8 @@ const char* const CHECK_HELP =
     "Verifies the six files of the catalogue in the current directory while stations work:\n"
     "headers, checksums, every key against the records, every comment. Prints what it found\n"
     "for each file; the exit status is 1 when a file is damaged. --repair rebuilds the keys\n"
-    "of damaged files; it needs the file to itself, so close the catalogue on every station\n"
+    "of damaged files and replays the committed updates a journal with a lost header holds;\n"
+    "it needs the file to itself, so close the catalogue on every station\n"
     "first. It also lists video selections whose tape counter ranges overlap, and items\n"
     "whose codes differ only in capitals, which share their selections.\n";
 
@@ -147,7 +148,9 @@ int checkCommand(int argc, char** argv) {
     bool keysOnly = true;
     if (openErr) {
       problems.push_back("cannot be opened: " + storeFailure(st, *f));
-      keysOnly = openErr == store::E_INVALID_KEY_FILE || openErr == store::E_KEY_FILE_MISSING;
+      // What --repair mends: keys it rebuilds, a journal whose committed updates it replays.
+      keysOnly = openErr == store::E_INVALID_KEY_FILE || openErr == store::E_KEY_FILE_MISSING ||
+                 openErr == store::E_BAD_JOURNAL;
     } else {
       store::CheckReport r = store::verify(*f);
       records = r.records;
@@ -175,6 +178,20 @@ int checkCommand(int argc, char** argv) {
                 << " open; close the catalogue there and run melvora check --repair again\n";
       unrepaired = true;
       continue;
+    }
+    if (openErr == store::E_BAD_JOURNAL) {
+      if (store::replayLostJournal(*f) != 0) {
+        std::cout << "  not repaired: " << storeFailure(st, *f) << "\n";
+        unrepaired = true;
+        continue;
+      }
+      f->SHARE();
+      store::CheckReport r = store::verify(*f);
+      if (r.ok) {
+        std::cout << "  repaired: the journal's committed updates replayed, " << r.records
+                  << " records\n";
+        continue;
+      }
     }
     f->CLOSE();
     f->OPEN();
@@ -224,7 +241,9 @@ int checkCommand(int argc, char** argv) {
     f->SHARE();
   }
   notes(s.ctx);
-  if (keyDamage && !repair) std::cout << "Damage found. melvora check --repair rebuilds keys.\n";
+  if (keyDamage && !repair)
+    std::cout << "Damage found. melvora check --repair rebuilds keys and replays a damaged"
+                 " journal.\n";
   if (otherDamage && !repair)
     std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
                  " (melvora restore DIR), or save what can be read with melvora export TABLE"

@@ -74,6 +74,7 @@ struct File::Impl : Pager {
   // Open state.
   bool open = false, exclusive = false;
   bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
+  bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
   int jnlFd = -1;
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::string jnlPath;
@@ -103,6 +104,7 @@ struct File::Impl : Pager {
   void lockUpdate(short type);
   void unlockUpdate();
   void readJournalHeader();
+  std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
   void writeJournalHeader();
   void newJournal();
   void noteJournal();

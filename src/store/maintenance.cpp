@@ -188,6 +188,17 @@ int snapshot(File& f, const std::string& destDir) {
   }
 }
 
+int replayLostJournal(File& f) {
+  File::Impl& m = f.impl();
+  f.CLOSE();
+  m.replayLostHeader = true;
+  f.OPEN();
+  m.replayLostHeader = false;
+  const int code = m.store.ERRORCODE();
+  f.CLOSE();
+  return code;
+}
+
 bool openElsewhere(File& f) {
   File::Impl& m = f.impl();
   try {

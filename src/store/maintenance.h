@@ -27,6 +27,11 @@ CheckReport verify(File& f);
 // update to finish and holds off new ones only while copying. Returns an error code.
 int snapshot(File& f, const std::string& destDir);
 
+// A journal whose header is lost while frames lie behind it: opens the file for this station
+// alone, replays every committed update the frames' own checksums and chain prove, writes a
+// new header and closes it again. Returns an error code.
+int replayLostJournal(File& f);
+
 // Another station has the file open.
 bool openElsewhere(File& f);
 

@@ -55,6 +55,8 @@ std::string errorText(int code) {
       return "FILE NOT OPEN";
     case E_NOT_REGULAR:
       return "NOT A REGULAR FILE";
+    case E_BAD_JOURNAL:
+      return "INVALID JOURNAL FILE";
     default:
       return code > 73 ? "UNKNOWN ERROR" : "ERROR " + std::to_string(code);
   }

@@ -37,6 +37,7 @@ enum : int {
   E_NO_LOCKS = 84,       // "FILE SYSTEM REFUSES LOCKS"
   E_NOT_OPEN = 85,       // "FILE NOT OPEN"
   E_NOT_REGULAR = 86,    // "NOT A REGULAR FILE" (a link, a directory, a device: never followed)
+  E_BAD_JOURNAL = 87,    // "INVALID JOURNAL FILE" (its header lost, frames behind it)
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.

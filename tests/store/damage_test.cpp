@@ -138,6 +138,48 @@ namespace melvora::store::testing {
 namespace {
 
 // Refusals the file system gives: through the file layer, since tests may run as root.
+// A garbled journal header with committed updates behind it that never reached the other
+// files (a power loss after the commit): reported naming the journal, nothing rebuilt over
+// it, and the repair replays what the frames prove. Without frames, a new header loses
+// nothing.
+TEST_F(Damage, GarbledJournalHeaderWithCommittedFramesIsReportedThenReplayed) {
+  const fs::path before = dir.path / "before";
+  fs::create_directory(before);
+  for (const char* f : {"ITEM.DAT", "ITEM.MEM", "ITEM.K01", "ITEM.K02", "ITEM.K03"})
+    fs::copy_file(path(f), before / f);
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    for (int i = 0; i < 5; ++i) s.add("NEW" + std::to_string(i), "late");
+    fs::copy_file(path("ITEM.JNL"), before / "ITEM.JNL");  // its frames, still open
+  }
+  for (const auto& e : fs::directory_iterator(before))
+    fs::copy_file(e.path(), path(e.path().filename().string()),
+                  fs::copy_options::overwrite_existing);
+  garble(path("ITEM.JNL"), 20);  // inside the header: its generation
+  std::ifstream in(path("ITEM.JNL"), std::ios::binary);
+  const std::string journal{std::istreambuf_iterator<char>(in), {}};
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    EXPECT_EQ(s.code(), E_BAD_JOURNAL);
+    EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL");
+    EXPECT_EQ(s.store.ERROR(), "INVALID JOURNAL FILE");
+  }
+  std::ifstream again(path("ITEM.JNL"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(again), {}) == journal) << "rewritten";
+  {
+    Station s(dir.str());
+    EXPECT_EQ(replayLostJournal(s.f), 0) << s.store.ERROR();
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    EXPECT_EQ(s.f.RECORDS(), 405);
+    EXPECT_TRUE(verify(s.f).ok);
+  }
+  garble(path("ITEM.JNL"), 20);  // closed: no frames behind the header
+  EXPECT_EQ(share(), 0);
+}
+
 TEST_F(Damage, PermissionsAndLockRefusal) {
   struct Case {
     std::string suffix;
@@ -188,13 +230,17 @@ TEST(Create, AFullDiskAtEachStepLeavesTheFileMissingAndItIsMadeLater) {
       Station s(dir.str(), env);
       s.f.CREATE();
       made = s.code() == 0;
-      if (!made) EXPECT_EQ(s.code(), E_DISK_FULL);
+      if (!made) {
+        EXPECT_EQ(s.code(), E_DISK_FULL);
+      }
     }
     if (made) break;
     Station s(dir.str());
     s.f.SHARE();
     const bool whole = s.code() == 0;
-    if (!whole) EXPECT_EQ(s.code(), E_FILE_NOT_FOUND) << s.store.ERROR();
+    if (!whole) {
+      EXPECT_EQ(s.code(), E_FILE_NOT_FOUND) << s.store.ERROR();
+    }
     for (const auto& e : fs::directory_iterator(dir.path))
       EXPECT_NE(e.path().extension(), ".NEW") << e.path();
     if (!whole) {
