@@ -1,4 +1,5 @@
-// The help window over any help file: topics of any length, binary bytes, no line ends.
+// The help window over any help file: topics of any length, titles of any bytes, binary
+// bytes, no line ends; with the editing page at the foot when the first byte is odd.
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
   Console con(term);
   con.helpFile(file.string());
   try {
-    con.showHelp(topic);
+    con.showHelp(topic, n > 0 && (d[0] & 1) ? Console::EDITING_TOPIC : "");
   } catch (const Headless::ScriptExhausted&) {
   }
   return 0;

@@ -11,9 +11,10 @@ namespace fs = std::filesystem;
 
 const char* const BACKUP_HELP =
     "Usage: melvora backup DIR\n"
-    "Copies the catalogue's six files with their comment and key files into DIR (made if\n"
-    "needed), while stations keep working: each file is copied whole, between two updates,\n"
-    "and updates wait only while it is copied. DIR must not hold a catalogue already.\n"
+    "Copies the catalogue's six files with their comment and key files, and DISCOGS.LST (the\n"
+    "copies the collection import added), into DIR (made if needed), while stations keep\n"
+    "working: each file is copied whole, between two updates, and updates wait only while it\n"
+    "is copied. DIR must not hold a catalogue already.\n"
     "melvora check run in DIR checks the copy; melvora restore DIR puts it back.\n";
 
 int backupCommand(int argc, char** argv) {
@@ -36,12 +37,14 @@ int backupCommand(int argc, char** argv) {
   Station s;
   auto& c = s.ctx;
   store::File* files[] = {&c.AUDIO, &c.VIDEO, &c.MEDIA, &c.AUD_SEL, &c.VID_SEL, &c.USER};
+  std::vector<std::string> names = {COLLECTION_LIST};
   for (store::File* f : files)
-    for (const auto& n : store::diskFiles(f->decl()))
-      if (fs::exists(dir / n)) {
-        fail("backup", (dir / n).string() + " is there already; back up into a new directory");
-        return 2;
-      }
+    for (const auto& n : store::diskFiles(f->decl())) names.push_back(n);
+  for (const auto& n : names)
+    if (fs::exists(dir / n)) {
+      fail("backup", (dir / n).string() + " is there already; back up into a new directory");
+      return 2;
+    }
   if (fs::equivalent(dir, fs::current_path(), ec)) {
     fail("backup", "DIR is the catalogue's own directory");
     return 2;
@@ -60,6 +63,13 @@ int backupCommand(int argc, char** argv) {
     fail("backup", why);
     return 1;
   };
+  // The list before AUDIO.DAT: a copy the collection import adds meanwhile is then in the
+  // backup's items but not in its list, which the next import mends; the other way round, the
+  // copy would count as deleted.
+  if (fs::exists(COLLECTION_LIST)) {
+    fs::copy_file(COLLECTION_LIST, part / COLLECTION_LIST, ec);
+    if (ec) return abandon(std::string("cannot copy ") + COLLECTION_LIST + ": " + ec.message());
+  }
   int copied = 0;
   for (store::File* f : files) {
     bool missing = false;

@@ -62,6 +62,11 @@ std::string storeFailure(const store::Store& st, const store::File& f);
 // The same for an error code a scan or a copy returned: a memo error names the memo file.
 std::string codeFailure(const store::File& f, int code);
 
+// The release copies the collection import has added, one "RELEASE_ID COPY" a line, beside
+// the catalogue's files: a copy deleted in the catalogue is not added again. backup and
+// restore carry it with the files.
+inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
+
 // ---- text ----
 std::string rtrim(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.

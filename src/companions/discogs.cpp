@@ -1,7 +1,10 @@
-// melvora import discogs FILE [--dry-run]: a collection export of the record-collecting site
+// melvora import discogs FILE [--dry-run] [--again]: a collection export of the record-collecting
+// site
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -13,12 +16,14 @@
 namespace melvora::companions {
 
 const char* const DISCOGS_HELP =
-    "Usage: melvora import discogs FILE [--dry-run]\n"
+    "Usage: melvora import discogs FILE [--dry-run] [--again]\n"
     "Adds the rows of a Discogs collection export (CSV) to the audio library: one item per\n"
     "copy, coded by its release id (a second copy of a release gets a code of its own),\n"
     "with the artist, the title, the media type from the format (LP, CD, Cassette ...,\n"
     "added to the media table when new) and the label, catalogue number, year and notes in\n"
-    "the comment. Run it again after a new export: only the new copies are added.\n";
+    "the comment. Run it again after a new export: only the new copies are added. A copy\n"
+    "added once and deleted in the catalogue since is not added again (the copies added are\n"
+    "listed in DISCOGS.LST beside the catalogue); --again adds such copies anyway.\n";
 
 namespace {
 
@@ -140,10 +145,44 @@ std::string mediaOf(const std::string& format, std::string* name) {
   return code;
 }
 
+// The copies an earlier run added (COLLECTION_LIST), and the ones this run adds. A line that
+// cannot be read is passed over: at worst a deleted copy comes back.
+class CopyList {
+ public:
+  explicit CopyList(bool write) : write_(write) {
+    std::ifstream in(COLLECTION_LIST);
+    for (std::string line; std::getline(in, line);) {
+      std::uint64_t id = 0;
+      int copy = 0;
+      char rest = 0;
+      if (std::sscanf(line.c_str(), "%" SCNu64 " %d %c", &id, &copy, &rest) == 2 && copy > 0)
+        known_.emplace(id, copy);
+    }
+  }
+  bool has(std::uint64_t id, int copy) const { return known_.count({id, copy}) > 0; }
+  // Notes a copy in the catalogue; "" or why the list could not be written.
+  std::string add(std::uint64_t id, int copy) {
+    if (!write_ || !known_.emplace(id, copy).second) return "";
+    if (!out_.is_open()) {
+      const bool fresh = !std::ifstream(COLLECTION_LIST).good();
+      out_.open(COLLECTION_LIST, std::ios::app);
+      if (fresh) out_ << "# release copies added by melvora import discogs: release id, copy\n";
+    }
+    // one line a write, so that a run that stops leaves whole lines
+    out_ << id << ' ' << copy << '\n' << std::flush;
+    return out_ ? "" : std::string("cannot write ") + COLLECTION_LIST;
+  }
+
+ private:
+  bool write_;
+  std::set<std::pair<std::uint64_t, int>> known_;
+  std::ofstream out_;
+};
+
 }  // namespace
 
 int discogsCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 3, {}, {"--help", "--dry-run", "--quiet"});
+  Args a = parseArgs(argc, argv, 3, {}, {"--help", "--dry-run", "--quiet", "--again"});
   if (a.has("--help")) {
     std::cout << DISCOGS_HELP;
     return 0;
@@ -198,8 +237,13 @@ int discogsCommand(int argc, char** argv) {
     }
   std::map<std::string, int> copies;  // release id -> copies seen so far in this file
   std::set<std::string> newMedia;
-  long added = 0, already = 0, refused = 0, rowNo = 1;
-  std::string fatal;
+  CopyList list(!dry);
+  const bool again = a.has("--again");
+  long added = 0, already = 0, deleted = 0, refused = 0, rowNo = 1;
+  std::string fatal, listFailed;
+  auto remember = [&](std::uint64_t id, int copy) {
+    if (auto e = list.add(id, copy); !e.empty() && listFailed.empty()) listFailed = e;
+  };
   while (r.next(cells, err)) {
     ++rowNo;
     if (progress && rowNo % 200 == 0)
@@ -240,6 +284,7 @@ int discogsCommand(int argc, char** argv) {
           if (l == mark) ours = true;
         if (ours) {
           ++already;
+          remember(id, copy);  // also for copies added before there was a list
           std::cout << where << ": already in the catalogue as " << code << "\n";
         } else {
           ++refused;
@@ -248,6 +293,11 @@ int discogsCommand(int argc, char** argv) {
         }
         continue;
       }
+    }
+    if (list.has(id, copy) && !again) {
+      ++deleted;
+      std::cout << where << ": " << code << " deleted in the catalogue, not added again\n";
+      continue;
     }
     bool replaced = false;
     std::vector<std::string> notes;
@@ -328,18 +378,25 @@ int discogsCommand(int argc, char** argv) {
         fatal = storeFailure(st, c.AUDIO);
         break;
       }
+      remember(id, copy);
     }
     ++added;
     std::cout << where << (dry ? ": would be added as " : ": added as ") << code << "  "
               << toUtf8(artist) << " - " << toUtf8(title) << note << "\n";
   }
   if (progress) std::cerr << "\r                          \r" << std::flush;
-  if (added == 0 && already > 0 && refused == 0 && fatal.empty())
+  if (added == 0 && already > 0 && deleted == 0 && refused == 0 && fatal.empty())
     std::cout << "Nothing new: all " << already << " copies are in the catalogue already.\n";
   else
     std::cout << added << (dry ? " would be added, " : " added, ") << already
-              << " already in the catalogue, " << refused << " refused"
-              << (dry ? " (dry run: nothing was changed)" : "") << "\n";
+              << " already in the catalogue, "
+              << (deleted ? std::to_string(deleted) +
+                                " deleted in the catalogue (--again adds "
+                                "them), "
+                          : "")
+              << refused << " refused" << (dry ? " (dry run: nothing was changed)" : "") << "\n";
+  if (!listFailed.empty())
+    fail("import discogs", listFailed + ": a copy deleted later may be added again");
   if (!fatal.empty()) {
     fail("import discogs", fatal + "; the import stopped there");
     return 2;

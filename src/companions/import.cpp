@@ -1,4 +1,4 @@
-// melvora import TABLE FILE [--dry-run] [--format csv|json]
+// melvora import TABLE FILE [--dry-run] [--as-is] [--format csv|json]
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -10,12 +10,15 @@
 namespace melvora::companions {
 
 const char* const IMPORT_HELP =
-    "Usage: melvora import TABLE FILE [--dry-run] [--format csv|json]\n"
+    "Usage: melvora import TABLE FILE [--dry-run] [--as-is] [--format csv|json]\n"
     "       melvora import discogs FILE [--dry-run]\n"
     "Adds the rows of FILE (as written by melvora export; \"-\" reads standard input) to TABLE.\n"
     "Columns are found by their header names in any order; missing ones stay blank. Each row\n"
-    "is reported: added, refused as a duplicate, or invalid with the reason. --dry-run checks\n"
-    "every row and changes nothing. Exit status: 0 all added, 1 some refused, 2 failure.\n";
+    "is reported: added, refused as a duplicate, or invalid with the reason. Values are stored\n"
+    "as the forms store what is typed (codes in capitals, text without leading blanks), and\n"
+    "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
+    "a catalogue put back as it was). --dry-run checks every row and changes nothing.\n"
+    "Exit status: 0 all added, 1 some refused, 2 failure.\n";
 
 namespace {
 
@@ -26,7 +29,8 @@ struct Counts {
 // One row's cells by column, then its fate.
 class Importer {
  public:
-  Importer(store::Store& st, const Table& t, bool dryRun) : st_(st), t_(t), dry_(dryRun) {}
+  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs)
+      : st_(st), t_(t), dry_(dryRun), asIs_(asIs) {}
 
   // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
   std::string header(const std::vector<std::string>& names) {
@@ -64,10 +68,20 @@ class Importer {
     // no current record, so that DUPLICATE compares with every record, the last added too
     if (f.isOpen()) f.GET(std::int64_t{0});
     f.CLEAR();
+    // Text is kept as the forms keep what is typed (codes in capitals, no leading blanks);
+    // the row's report names each value that changed so.
+    std::string typed;
     for (const auto& [col, v] : cells) {
       if (col < 0) continue;
       const Column& c = t_.columns[static_cast<std::size_t>(col)];
-      if (auto e = setCell(t_, c, v); !e.empty()) return invalid(where, c.name + ": " + e);
+      std::string value = v;
+      if (c.kind == Col::Text && !asIs_) {
+        value = data::typedText(data::typedAs(f.decl(), c.field), v);
+        if (rtrim(value) != rtrim(v))
+          typed += (typed.empty() ? "; stored as a form would: " : ", ") + c.name + " \"" +
+                   shown(rtrim(value)) + "\"";
+      }
+      if (auto e = setCell(t_, c, value); !e.empty()) return invalid(where, c.name + ": " + e);
     }
     // the catalogue reads the owner from record 1 only: a second one would never be seen
     if (t_.name == "owner" && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
@@ -95,7 +109,7 @@ class Importer {
         if (!keys[k].empty()) seen_[k].insert(keys[k]);
       ++n_.added;
       ownerTaken_ = true;
-      std::cout << where << ": would be added\n";
+      std::cout << where << ": would be added" << typed << "\n";
       return true;
     }
     f.ADD();
@@ -111,7 +125,7 @@ class Importer {
     }
     ++n_.added;
     ownerTaken_ = true;
-    std::cout << where << ": added\n";
+    std::cout << where << ": added" << typed << "\n";
     return true;
   }
 
@@ -127,7 +141,7 @@ class Importer {
   }
   store::Store& st_;
   const Table& t_;
-  bool dry_;
+  bool dry_, asIs_;
   std::vector<int> map_;
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;
@@ -139,7 +153,7 @@ class Importer {
 }  // namespace
 
 int importCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--format"}, {"--help", "--dry-run"});
+  Args a = parseArgs(argc, argv, 2, {"--format"}, {"--help", "--dry-run", "--as-is"});
   if (a.has("--help")) {
     std::cout << IMPORT_HELP;
     return 0;
@@ -179,7 +193,7 @@ int importCommand(int argc, char** argv) {
     return 2;
   }
   bool dry = a.has("--dry-run");
-  Importer imp(s.ctx.store, *t, dry);
+  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"));
   std::string fatal;
   if (fmt == Format::Csv) {
     CsvReader r(in);

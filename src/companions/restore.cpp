@@ -14,7 +14,8 @@ const char* const RESTORE_HELP =
     "Usage: melvora restore DIR\n"
     "Puts the backup in DIR back in place of the catalogue in the current directory. The\n"
     "backup is checked first; the files it replaces are kept in a directory\n"
-    "before-restore-DATE-TIME. Refused while any station has the catalogue open.\n";
+    "before-restore-DATE-TIME. DISCOGS.LST goes with its catalogue: the backup's takes the\n"
+    "place of the one here. Refused while any station has the catalogue open.\n";
 
 int restoreCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {}, {"--help"});
@@ -99,33 +100,36 @@ int restoreCommand(int argc, char** argv) {
     return 1;
   }
   // First copy the backup in beside the files, then swap each into place by renames; a
-  // journal of the old files goes too, or it would be replayed onto the restored ones.
+  // journal of the old files goes too, or it would be replayed onto the restored ones. The
+  // collection import's list goes with its catalogue: the backup's, or none.
+  std::vector<std::string> names;
+  for (store::File* f : files)
+    for (const auto& n : store::diskFiles(f->decl())) names.push_back(n);
+  names.push_back(COLLECTION_LIST);
   int restored = 0;
   std::vector<std::pair<fs::path, fs::path>> staged;
-  for (store::File* f : files)
-    for (const auto& n : store::diskFiles(f->decl())) {
-      if (!fs::exists(dir / n)) continue;
-      fs::path tmp = fs::path(n + ".restoring");
-      fs::copy_file(dir / n, tmp, fs::copy_options::overwrite_existing, ec);
+  for (const auto& n : names) {
+    if (!fs::exists(dir / n)) continue;
+    fs::path tmp = fs::path(n + ".restoring");
+    fs::copy_file(dir / n, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      for (auto& [t, _] : staged) fs::remove(t, ec);
+      fs::remove(tmp, ec);
+      fail("restore",
+           "cannot copy " + (dir / n).string() + " (is the disk full?). Nothing was changed");
+      return 1;
+    }
+    staged.emplace_back(tmp, n);
+  }
+  for (const auto& n : names)
+    if (fs::exists(n)) {
+      fs::rename(n, saved / n, ec);
       if (ec) {
-        for (auto& [t, _] : staged) fs::remove(t, ec);
-        fs::remove(tmp, ec);
-        fail("restore",
-             "cannot copy " + (dir / n).string() + " (is the disk full?). Nothing was changed");
+        fail("restore", "cannot move " + n + " aside: " + ec.message() +
+                            "; the files moved so far are in " + saved.string());
         return 1;
       }
-      staged.emplace_back(tmp, n);
     }
-  for (store::File* f : files)
-    for (const auto& n : store::diskFiles(f->decl()))
-      if (fs::exists(n)) {
-        fs::rename(n, saved / n, ec);
-        if (ec) {
-          fail("restore", "cannot move " + n + " aside: " + ec.message() +
-                              "; the files moved so far are in " + saved.string());
-          return 1;
-        }
-      }
   for (auto& [tmp, n] : staged) {
     fs::rename(tmp, n, ec);
     if (ec) {
@@ -133,7 +137,7 @@ int restoreCommand(int argc, char** argv) {
                           "; the old files are in " + saved.string());
       return 1;
     }
-    ++restored;
+    if (n != COLLECTION_LIST) ++restored;
   }
   c.store.closeAll();
   std::cout << restored << " files restored from " << dir.string()

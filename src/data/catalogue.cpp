@@ -130,6 +130,39 @@ const FileDecl& userDecl() {
   return d;
 }
 
+namespace {
+struct TypedRule {
+  const char* file;
+  const char* field;
+  TypedAs as;
+};
+constexpr TypedAs CODE{.upper = true, .leftJustify = true}, WORDS{.leftJustify = true};
+constexpr TypedRule TYPED[] = {
+    {"AUDIO", "AUDIO_CODE", CODE},  {"AUDIO", "ARTIST", WORDS},    {"AUDIO", "TITLE", WORDS},
+    {"AUDIO", "MEDIA", CODE},       {"VIDEO", "VIDEO_CODE", CODE}, {"VIDEO", "ARTIST", WORDS},
+    {"VIDEO", "TITLE", WORDS},      {"VIDEO", "MEDIA", CODE},      {"MEDIA", "MEDIA_CODE", CODE},
+    {"MEDIA", "MEDIA_NAME", WORDS}, {"AUD_SEL", "TITLE", WORDS},   {"VID_SEL", "TITLE", WORDS},
+    {"VID_SEL", "DIRECTOR", WORDS}, {"VID_SEL", "ACTOR", WORDS},   {"VID_SEL", "ACTRESS", WORDS},
+};
+}  // namespace
+
+TypedAs typedAs(const FileDecl& file, int field) {
+  if (field < 0 || field >= static_cast<int>(file.fields.size())) return {};
+  const FieldDecl& f = file.fields[static_cast<std::size_t>(field)];
+  if (f.kind != Kind::Text) return {};
+  for (const TypedRule& r : TYPED)
+    if (file.name == r.file && f.name == r.field) return r.as;
+  return {};
+}
+
+std::string typedText(TypedAs as, std::string_view text) {
+  if (as.leftJustify) text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  std::string t(text);
+  if (as.upper)
+    for (char& c : t) c = screen::asciiUpper(c);
+  return t;
+}
+
 Context::Context(std::string dir, screen::Console& console, std::shared_ptr<store::Env> env)
     : store(std::move(dir), std::move(env)),
       AUDIO(store.declare(audioDecl())),

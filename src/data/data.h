@@ -30,6 +30,19 @@ const store::FileDecl& userDecl();
 constexpr int ITEM_MEMO_LINES = 15, ITEM_MEMO_WIDTH = 60;
 constexpr int SEL_MEMO_LINES = 6, SEL_MEMO_WIDTH = 50;
 
+// ---- how a typed text is kept ----
+// The entry forms read some text fields in capitals (the codes, the media field) and keep
+// others without their leading blanks. Declared here with the files, so that the forms and
+// import take it from one place and an imported value is kept as if it had been typed.
+struct TypedAs {
+  bool upper = false;        // a-z become A-Z
+  bool leftJustify = false;  // leading blanks are dropped
+};
+// For a field of a file; a field no form types (or not a text) has neither.
+TypedAs typedAs(const store::FileDecl& file, int field);
+// The text as a form keeps it.
+std::string typedText(TypedAs as, std::string_view text);
+
 // ---- the record buffers, fields by name ----
 struct AUD_t {
   store::File* FILE;

@@ -38,6 +38,15 @@ std::string stopText(std::string_view error, std::string_view what) {
   return t;
 }
 
+screen::Item textEntry(int row, int col, data::Field f, Opt opt, std::string help) {
+  const store::FileDecl& d = f.file->decl();
+  const data::TypedAs as = data::typedAs(d, f.index);
+  opt.upper = as.upper;
+  opt.leftJustify = as.leftJustify;
+  const int width = d.fields[static_cast<std::size_t>(f.index)].width;
+  return screen::entry(row, col, data::var(f), screen::Picture::text(width), opt, std::move(help));
+}
+
 screen::Item confirmation(int row, int col) {
   screen::Item it = screen::pause(row, col);
   it.escTo = TOP_FIELD;

@@ -69,6 +69,10 @@ struct Opt {
   }
 };
 
+// An entry over a text field of the record, as wide as the field, in capitals and without
+// leading blanks as the field is declared to be typed (data::typedAs); other options as given.
+screen::Item textEntry(int row, int col, data::Field f, Opt opt, std::string help);
+
 // The delete confirmation: a pause whose Esc goes back to the top field, which closes.
 screen::Item confirmation(int row, int col);
 // The 30-character message field showing MESSAGE.

@@ -56,17 +56,13 @@ void itemForm(data::Context& ctx, const ItemLayout& l, const ItemFields& it,
   def.key = it.key;
 
   f.field(screen::stop(25, 56));
-  f.field(screen::entry(
-      3, 9, data::var(it.code), Picture::text(8),
-      Opt{.mode = Mode::Insert, .upper = true, .leftJustify = true, .numLock = true}, l.codeHelp));
-  f.field(screen::entry(3, l.fieldCol, data::var(it.artist), Picture::text(30),
-                        Opt{.mode = Mode::Insert, .leftJustify = true}, l.artistHelp));
-  f.field(screen::entry(4, l.fieldCol, data::var(it.title), Picture::text(35),
-                        Opt{.mode = Mode::Insert, .leftJustify = true, .numLock = true},
-                        l.titleHelp));
-  int mediaField = f.field(screen::entry(
-      5, l.fieldCol, data::var(it.media), Picture::text(8),
-      Opt{.mode = Mode::Insert, .upper = true, .leftJustify = true, .numLock = true}, "MEDIA"));
+  // Capitals and leading blanks as the fields are declared (textEntry).
+  f.field(textEntry(3, 9, it.code, Opt{.mode = Mode::Insert, .numLock = true}, l.codeHelp));
+  f.field(textEntry(3, l.fieldCol, it.artist, Opt{.mode = Mode::Insert}, l.artistHelp));
+  f.field(
+      textEntry(4, l.fieldCol, it.title, Opt{.mode = Mode::Insert, .numLock = true}, l.titleHelp));
+  int mediaField = f.field(
+      textEntry(5, l.fieldCol, it.media, Opt{.mode = Mode::Insert, .numLock = true}, "MEDIA"));
   f.field(screen::memo(7, l.commentCol, data::ITEM_MEMO_LINES, data::ITEM_MEMO_WIDTH,
                        data::var(it.comment), Opt{.mode = Mode::Overwrite, .leftJustify = true},
                        l.commentHelp));
@@ -193,11 +189,9 @@ void MED_FRM(data::Context& ctx) {
   def.file = &ctx.MEDIA;
   def.key = ctx.MED.MEDIA_KEY;
   f.field(screen::stop(6, 40));
-  f.field(screen::entry(
-      3, 13, data::var(ctx.MED.MEDIA_CODE), Picture::text(8),
-      Opt{.mode = Mode::Insert, .upper = true, .leftJustify = true, .numLock = true}, "MED_CODE"));
-  f.field(screen::entry(4, 13, data::var(ctx.MED.MEDIA_NAME), Picture::text(30),
-                        Opt{.mode = Mode::Insert, .leftJustify = true}, "MED_NAME"));
+  f.field(
+      textEntry(3, 13, ctx.MED.MEDIA_CODE, Opt{.mode = Mode::Insert, .numLock = true}, "MED_CODE"));
+  f.field(textEntry(4, 13, ctx.MED.MEDIA_NAME, Opt{.mode = Mode::Insert}, "MED_NAME"));
   def.writeField = f.field(screen::stop(4, 43));
   def.confirmField = f.field(confirmation(4, 43));
   f.show(messageField(ctx, 6, 10));

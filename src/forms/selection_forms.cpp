@@ -83,10 +83,8 @@ void ASEL_UPD(data::Context& ctx) {
   f.field(screen::entry(4, 13, data::var(a.NUMBER), numberPicture(),
                         Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true},
                         "NUMBER"));
-  int title = f.field(screen::entry(
-      6, 13, data::var(a.TITLE), Picture::text(60),
-      Opt{.mode = Mode::Overwrite, .leftJustify = true, .numLock = true, .immediate = true},
-      "TITLE"));
+  int title = f.field(textEntry(
+      6, 13, a.TITLE, Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true}, "TITLE"));
   f.field(screen::entry(7, 13, data::timeVar(a.LENGTH), data::timePicture(),
                         Opt{.mode = Mode::Insert, .numLock = true, .immediate = true}, "LENGTH"));
   f.field(screen::memo(8, 13, data::SEL_MEMO_LINES, data::SEL_MEMO_WIDTH, data::var(a.COMMENT),
@@ -130,16 +128,11 @@ void SEL_UPD(data::Context& ctx) {
   f.field(screen::entry(3, 15, data::var(v.NUMBER), numberPicture(),
                         Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true},
                         "NUMBER"));
-  int title = f.field(screen::entry(
-      5, 15, data::var(v.TITLE), Picture::text(60),
-      Opt{.mode = Mode::Overwrite, .leftJustify = true, .numLock = true, .immediate = true},
-      "TITLE"));
-  f.field(screen::entry(6, 15, data::var(v.DIRECTOR), Picture::text(40), Opt{.leftJustify = true},
-                        "DIRECTOR"));
-  f.field(screen::entry(8, 19, data::var(v.ACTOR), Picture::text(40), Opt{.leftJustify = true},
-                        "ACTOR"));
-  f.field(screen::entry(9, 19, data::var(v.ACTRESS), Picture::text(40), Opt{.leftJustify = true},
-                        "ACTRESS"));
+  int title = f.field(textEntry(
+      5, 15, v.TITLE, Opt{.mode = Mode::Overwrite, .numLock = true, .immediate = true}, "TITLE"));
+  f.field(textEntry(6, 15, v.DIRECTOR, {}, "DIRECTOR"));
+  f.field(textEntry(8, 19, v.ACTOR, {}, "ACTOR"));
+  f.field(textEntry(9, 19, v.ACTRESS, {}, "ACTRESS"));
   f.field(
       screen::entry(11, 20, data::var(v.CNT_ST), counterPicture(), Opt{.numLock = true}, "CNT_ST"));
   f.field(screen::entry(12, 20, data::var(v.CNT_END), counterPicture(), Opt{.numLock = true},

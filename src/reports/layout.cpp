@@ -72,8 +72,16 @@ bool Device::attempt(Op op) {
   }
 }
 
-bool Device::open() {
-  return attempt([&] { return printer_.open(); });
+Device::Device(Printer& printer, screen::Console& con) : printer_(printer), con_(con) {
+  printer_.setIdle([this] { return dropKeys(); });
+}
+
+Device::~Device() {
+  printer_.setIdle(nullptr);
+}
+
+void Device::open() {
+  printer_.open();
 }
 
 bool Device::send(std::string_view bytes) {
@@ -87,6 +95,19 @@ bool Device::send(std::string_view bytes) {
 
 bool Device::close() {
   return attempt([&] { return printer_.close(); });
+}
+
+bool Device::dropKeys() {
+  bool ctrlEsc = false;
+  while (con_.waitingKey() != screen::K_NONE)
+    if (con_.waitForKey() == screen::K_CTRL_ESC) ctrlEsc = true;
+  stop_ = stop_ || ctrlEsc;
+  return ctrlEsc;
+}
+
+bool Device::stopAsked() {
+  dropKeys();
+  return stop_;
 }
 
 Device::Choice Device::prompt(Printer::Fault fault) {
@@ -117,6 +138,7 @@ Device::Choice Device::prompt(Printer::Fault fault) {
       text(8, 5, "(F)ail   - Return error to program"),
       text(9, 5, "(I)gnore - Error is not important"),
   };
+  dropKeys();  // typed before the box was there: no answer to it
   Choice choice;
   {
     auto box = con_.open(std::move(d));
@@ -155,16 +177,16 @@ void Layout::open() {
   open_ = true;
   body_ = 0;
   page_ = 0;
-  headed_ = false;
   if (header_) pageHeader();
 }
 
+// The page is counted even when its header is refused, so that the pages keep their numbers
+// and the next section does not break the page again.
 bool Layout::pageHeader() {
-  if (!send(*header_)) return false;
   ++page_;
+  const bool sent = send(*header_);
   body_ = 0;
-  headed_ = true;
-  return true;
+  return sent;
 }
 
 bool Layout::pageFooter() {
@@ -177,17 +199,17 @@ bool Layout::pageFooter() {
   bytes.append(buf_);
   if (!dev_.send(bytes)) return false;
   body_ += n + footer_->height;
-  headed_ = false;
   return true;
 }
 
 bool Layout::print(const Section& s) {
   if (!open_) open();
-  if (header_ && !headed_) {
-    if (!pageHeader()) return false;
-  } else if (pageLength_ != 0 && body_ + s.height > pageLength_) {
-    if (footer_ && body_ <= pageLength_ && !pageFooter()) return false;
-    if (header_ && !pageHeader()) return false;
+  if (pageLength_ != 0 && body_ + s.height > pageLength_) {
+    // A refused footer does not keep the next page from its header.
+    bool broke = true;
+    if (footer_ && body_ <= pageLength_) broke = pageFooter();
+    if (header_) broke = pageHeader() && broke;
+    if (!broke) return false;
   }
   if (!send(s)) return false;
   body_ += s.height;
@@ -196,7 +218,7 @@ bool Layout::print(const Section& s) {
 
 void Layout::close() {
   if (!open_) return;
-  if (footer_ && headed_) pageFooter();
+  if (footer_) pageFooter();
   open_ = false;
 }
 

@@ -43,23 +43,34 @@ class SectionBuilder {
   std::size_t lineStart_ = 0;
 };
 
-// Sends bytes to the printer; a refused write brings up the device-error prompt.
+// Sends bytes to the printer; a refused write brings up the device-error prompt. While the
+// printer is waited for, keys typed are dropped and a Ctrl-Esc ends the wait at once.
 class Device {
  public:
-  Device(Printer& printer, screen::Console& con) : printer_(printer), con_(con) {}
+  Device(Printer& printer, screen::Console& con);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Takes the printer without a prompt: one that is not ready is met by the first write.
+  void open();
   // False when the user chose Fail. Abort throws screen::ProgramExit.
-  bool open();
   bool send(std::string_view bytes);
   bool close();
+  // Takes every key waiting and drops it; true once a Ctrl-Esc has come, now or while the
+  // printer was waited for.
+  bool stopAsked();
 
  private:
   enum class Choice { Retry, Abort, Fail, Ignore };
   Choice prompt(Printer::Fault fault);
   template <class Op>
   bool attempt(Op op);
+  bool dropKeys();  // true when a Ctrl-Esc was among them
 
   Printer& printer_;
   screen::Console& con_;
+  bool stop_ = false;
 };
 
 // A report layout: page header and footer around at most pageLength body lines.
@@ -69,7 +80,9 @@ class Layout {
       : dev_(dev), header_(header), footer_(footer), pageLength_(pageLength) {}
 
   void open();
-  bool print(const Section& s);  // false when its write (or that of its page break) failed
+  // False when its write, or a write of the page break it caused, failed: a failed write is
+  // left out and counts for nothing on the page.
+  bool print(const Section& s);
   void close();
 
   std::uint16_t page() const { return page_; }
@@ -85,9 +98,6 @@ class Layout {
   const Section* footer_;
   int pageLength_;
   bool open_ = false;
-  // Whether the current page has its header: a header that failed is tried again before
-  // the next section, so no page goes out without one and no number is skipped.
-  bool headed_ = false;
   std::uint16_t page_ = 0;
   int body_ = 0;
   std::string buf_;

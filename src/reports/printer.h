@@ -2,7 +2,9 @@
 // and the report after it), so that a spooler gets each report as one job.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@ class Printer {
     bool ok() const { return fault == Fault::None; }
   };
 
+  // A printer that takes no bytes for this long (or a spooler that does not end this long
+  // after its job) counts as off-line.
+  static constexpr std::chrono::milliseconds kStall{10000};
+
   virtual ~Printer() = default;
   virtual const std::string& name() const = 0;  // shown in the device-error prompt
   // Takes the device for a job and puts it in raw mode. A write on a printer that could not
@@ -27,11 +33,21 @@ class Printer {
   virtual Result write(std::string_view bytes) = 0;
   // Ends the job (a spooler command is waited for); may be called again after a fault.
   virtual Result close() = 0;
+
+  void setStall(std::chrono::milliseconds stall) { stall_ = stall; }
+  // Runs while a write or close waits for the printer, a few times a second and at once
+  // when a signal comes. It may throw; true ends the wait now, as an off-line printer.
+  void setIdle(std::function<bool()> idle) { idle_ = std::move(idle); }
+
+ protected:
+  std::chrono::milliseconds stall_ = kStall;
+  std::function<bool()> idle_;
 };
 
-// A device or file at `path`: bytes are appended. Nothing is created under /dev.
+// A device, FIFO or file at `path`: bytes are appended. Nothing is created under /dev.
 std::unique_ptr<Printer> filePrinter(std::string path);
 // A command run with /bin/sh -c, the job on its standard input (its output is discarded).
+// A command dropped before it has the whole job is ended; one that has it is left to finish.
 std::unique_ptr<Printer> commandPrinter(std::string command);
 // From MELVORA_PRINTER: a path, or '|' and a command; unset or empty: "PRINTER.PRN".
 std::unique_ptr<Printer> systemPrinter();

@@ -11,8 +11,6 @@ namespace melvora::reports {
 
 namespace {
 
-using screen::K_CTRL_ESC;
-using screen::K_NONE;
 using store::File;
 using store::KeyRef;
 
@@ -105,13 +103,6 @@ Section rule(int lines) {
   return b.text(1, std::string(80, '\xC4')).end("\r\n\n\r").build();
 }
 
-// Step C: keys typed while printing are dropped; Ctrl-Esc ends the report.
-bool interrupted(screen::Console& con) {
-  while (con.waitingKey() != K_NONE)
-    if (con.waitForKey() == K_CTRL_ESC) return true;
-  return false;
-}
-
 void walk(data::Context& ctx, Printer& printer, Def& d) {
   File& F = *d.file;
   Walk w;
@@ -169,27 +160,29 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
   w.owner = ctx.USE.NAME.get();
   layout.open();
 
+  // Step C: keys typed while printing are dropped; Ctrl-Esc ends the report.
   bool stopped = false;
   while (!done && !stopped) {
     layout.print(detail);
-    if ((stopped = interrupted(ctx.con))) break;
+    if ((stopped = dev.stopAsked())) break;
     const int last = w.lastLine();
     for (int n = 2; n <= last && !stopped; ++n) {
       w.comment = w.line(n);
       layout.print(commentLine);
-      stopped = interrupted(ctx.con);
+      stopped = dev.stopAsked();
     }
-    if (stopped || (stopped = interrupted(ctx.con))) break;
+    if (stopped || (stopped = dev.stopAsked())) break;
     layout.print(ruleSection);
     readNext();
     w.owner = ctx.USE.NAME.get();
   }
   if (!stopped) {
     layout.print(closing);
-    interrupted(ctx.con);
+    dev.stopAsked();
   }
   layout.close();
   dev.close();
+  dev.stopAsked();  // nor are keys typed while the last page went out taken by the menu
 
   // Back to the record the caller had, buffer and all; a record another station deleted
   // meanwhile leaves the file without a current one.

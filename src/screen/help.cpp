@@ -18,14 +18,26 @@ constexpr std::size_t MAX_FILE = 1 << 20;  // bytes read of the help file
 constexpr std::size_t MAX_LINES = 5000;    // lines kept of one topic
 constexpr std::size_t TOPIC_LEN = 8;
 
-std::string topicKey(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string_view::npos) return {};
+// A topic line's name is its first word; the rest of the line is its title.
+struct TopicLine {
+  std::string key;    // upper case, at most 8 characters
+  std::string title;  // as written, blanks around it dropped
+};
+
+TopicLine topicLine(std::string_view s) {
+  constexpr std::string_view BLANKS = " \t\r";
+  TopicLine t;
+  const auto a = s.find_first_not_of(BLANKS);
+  if (a == std::string_view::npos) return t;
   s = s.substr(a);
-  const auto b = s.find_last_not_of(" \t\r");
-  s = s.substr(0, b + 1);
-  std::string t(s.substr(0, TOPIC_LEN));
-  for (char& c : t) c = asciiUpper(c);
+  const auto nameEnd = std::min(s.find_first_of(BLANKS), s.size());
+  t.key = std::string(s.substr(0, std::min(nameEnd, TOPIC_LEN)));
+  for (char& c : t.key) c = asciiUpper(c);
+  s = s.substr(nameEnd);
+  if (const auto b = s.find_first_not_of(BLANKS); b != std::string_view::npos) {
+    s = s.substr(b);
+    t.title = std::string(s.substr(0, s.find_last_not_of(BLANKS) + 1));
+  }
   return t;
 }
 
@@ -73,44 +85,37 @@ std::string displayLine(std::string_view raw) {
   return out;
 }
 
-// The text of `topic`; empty optional with `why` set if there is none to show.
-std::optional<std::vector<std::string>> helpText(const std::string& file, const std::string& topic,
-                                                 std::string& why) {
-  const auto data = findHelpFile(file);
-  if (!data) {
-    why = "Help file cannot be found";
-    return std::nullopt;
-  }
-  const std::string want = topicKey(topic);
+// A topic of the help file: its title and text, blank lines at the end dropped.
+struct Topic {
+  bool found = false;
+  std::string title;
   std::vector<std::string> lines;
-  bool inTopic = false, found = false;
+};
+
+Topic findTopic(std::string_view data, const std::string& topic) {
+  const std::string want = topicLine(topic).key;
+  Topic t;
+  bool inTopic = false;
   std::size_t at = 0;
-  while (at < data->size()) {
-    auto end = data->find('\n', at);
-    if (end == std::string::npos) end = data->size();
-    std::string_view line(data->data() + at, end - at);
+  while (at < data.size()) {
+    auto end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    std::string_view line = data.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line[0] == '#') continue;
     if (!line.empty() && line[0] == '@') {
-      if (found) break;
-      inTopic = !want.empty() && topicKey(line.substr(1)) == want;
-      found = inTopic;
+      if (t.found) break;
+      const TopicLine tl = topicLine(line.substr(1));
+      inTopic = t.found = !want.empty() && tl.key == want;
+      if (inTopic) t.title = displayLine(tl.title);
       continue;
     }
-    if (inTopic && lines.size() < MAX_LINES) lines.push_back(displayLine(line));
+    if (inTopic && t.lines.size() < MAX_LINES) t.lines.push_back(displayLine(line));
   }
-  if (!found) {
-    why = "No help for this topic can be found";
-    return std::nullopt;
-  }
-  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos)
-    lines.pop_back();
-  if (lines.empty()) {
-    why = "No help is available";
-    return std::nullopt;
-  }
-  return lines;
+  while (!t.lines.empty() && t.lines.back().find_first_not_of(' ') == std::string::npos)
+    t.lines.pop_back();
+  return t;
 }
 
 // Lines wider than the window are wrapped at a blank where there is one, so no text is lost.
@@ -133,20 +138,34 @@ std::vector<std::string> wrap(const std::vector<std::string>& in, std::size_t wi
 }
 }  // namespace
 
-void Console::showHelp(const std::string& topic) {
+void Console::showHelp(const std::string& topic, const std::string& foot) {
   Impl& ci = *impl_;
   constexpr int ROW = 4, COL = 6, H = 18, W = 70, FG = 0, BG = 3;
   constexpr int TEXT_ROWS = H - 2, TEXT_COLS = W - 4;
-  std::string why;
-  std::vector<std::string> lines;
-  if (auto t = helpText(ci.helpName, topic, why)) {
-    lines = wrap(*t, TEXT_COLS);
+  std::vector<std::string> text;
+  std::string title;
+  if (const auto data = findHelpFile(ci.helpName); !data) {
+    text = {"Help file cannot be found"};
   } else {
-    lines = {why};
+    Topic t = findTopic(*data, topic);
+    title = t.title;
+    text = !t.found          ? std::vector<std::string>{"No help for this topic can be found"}
+           : t.lines.empty() ? std::vector<std::string>{"No help is available"}
+                             : std::move(t.lines);
+    if (!foot.empty() && topicLine(foot).key != topicLine(topic).key) {
+      Topic f = findTopic(*data, foot);
+      if (!f.lines.empty()) {
+        text.emplace_back();
+        if (!f.title.empty()) text.push_back(f.title + ":");
+        text.insert(text.end(), f.lines.begin(), f.lines.end());
+      }
+    }
   }
+  // A topic without a title of its own shows its name, so that it can still be told apart.
+  if (title.empty()) title = topicLine(topic).key;
+  title = " " + title.substr(0, TEXT_COLS - 2) + " ";
+  const std::vector<std::string> lines = wrap(text, TEXT_COLS);
   const Rect all{};
-  std::string title(1, ' ');
-  title.append(topicKey(topic)).push_back(' ');
   static constexpr std::string_view HINT = " Up Down PgUp PgDn   Esc: close ";
   const int count = static_cast<int>(lines.size());
   const int maxTop = std::max(0, count - TEXT_ROWS);

@@ -127,9 +127,4 @@ class Overlay {
   const bool cursorWas_;
 };
 
-// Upper case for ASCII letters only: every other byte (code page 437 letters too) stays.
-inline char asciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace melvora::screen

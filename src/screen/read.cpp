@@ -20,7 +20,8 @@ bool Screen::Impl::nextKey(const Item& it, Key& k) {
     if (k == K_F1 || k == K_SHIFT_F1) {
       std::string topic = !blank(it.help) ? it.help : !blank(d.help) ? d.help : ci.defaultTopic;
       if (!blank(topic)) {
-        con.showHelp(topic);
+        const bool edited = it.type == Item::Type::Entry || it.type == Item::Type::Memo;
+        con.showHelp(topic, edited ? Console::EDITING_TOPIC : "");
         continue;
       }
     }

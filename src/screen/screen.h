@@ -60,6 +60,10 @@ enum : Key {
   K_RESIZE,  // the terminal changed size (never reaches a procedure)
   K_HANGUP,  // the terminal went away or a stop signal came (never reaches a procedure)
 };
+// Upper case for ASCII letters only: every other byte (code page 437 letters too) stays.
+inline char asciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 inline bool isDisplayable(Key k) { return k >= 32 && k <= 254; }
 // Every byte isDisplayable refuses (control bytes and 255) becomes a blank, so text from a
 // file or an error cannot move the cursor or start a terminal or printer command.
@@ -274,9 +278,13 @@ class Console {
   void refresh();  // present the grid now (reads refresh by themselves)
 
   // ---- help ----
+  // The topic on editing a field, shown at the foot of every entry and text field's help.
+  static constexpr const char* EDITING_TOPIC = "EDITKEYS";
   void helpFile(const std::string& name);  // looked up here, beside the program, data dir
   void help(const std::string& topic);     // the default topic
-  void showHelp(const std::string& topic);  // the help window; returns when it is closed
+  // The help window; returns when it is closed. The text of `foot`, if the file has it, follows
+  // the topic's under its title (the editing keys below an entry field's own help).
+  void showHelp(const std::string& topic, const std::string& foot = {});
 
   // ---- the program-stop box ----
   // Shows 'text' in a box with "Press Esc to quit program, Enter to continue". Returns on

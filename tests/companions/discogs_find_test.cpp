@@ -9,6 +9,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace fs = std::filesystem;
 
 const char* const kHeader =
     "Catalog#,Artist,Title,Label,Format,Rating,Released,release_id,CollectionFolder,"
@@ -101,6 +102,52 @@ TEST(ImportDiscogs, ACodeTakenByAnotherItemIsNotOverwritten) {
   openAll(s);
   EXPECT_EQ(s.ctx.AUDIO.RECORDS(), 1);
   EXPECT_EQ(s.ctx.MEDIA.RECORDS(), 0);
+}
+
+// The copies it added are listed beside the catalogue, so that a copy deleted since is not
+// added again; a catalogue from before the list gets one on the next run; backup and restore
+// carry it.
+TEST(ImportDiscogs, ACopyDeletedInTheCatalogueStaysDeleted) {
+  InDir d;
+  writeFile("c.csv", std::string(kHeader) + kRows);
+  ASSERT_EQ(melvora({"import", "discogs", "c.csv"}).status, 1);  // the broken id
+  ASSERT_TRUE(fs::exists(COLLECTION_LIST));
+  fs::remove(COLLECTION_LIST);  // as an earlier version left the catalogue
+  EXPECT_THAT(melvora({"import", "discogs", "c.csv"}).out,
+              HasSubstr("0 added, 5 already in the catalogue, 1 refused"));
+  {
+    Station s;
+    openAll(s);
+    for (const char* code : {"1001", "RU.2"}) {
+      s.ctx.AUD.AUDIO_CODE.set(code);
+      s.ctx.AUDIO.GET(s.ctx.AUD.AUDIO_KEY);
+      s.ctx.AUDIO.DELETE();
+      ASSERT_EQ(s.ctx.store.ERRORCODE(), 0) << code;
+    }
+  }
+  ASSERT_EQ(melvora({"backup", "copy"}).status, 0);
+  EXPECT_EQ(readFile("copy/" + std::string(COLLECTION_LIST)), readFile(COLLECTION_LIST));
+
+  auto r = melvora({"import", "discogs", "c.csv"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("row 2: 1001 deleted in the catalogue, not added again\n"));
+  EXPECT_THAT(r.out, HasSubstr("row 3: already in the catalogue as 1002\n"));
+  EXPECT_THAT(r.out, HasSubstr("row 4: RU.2 deleted in the catalogue, not added again\n"));
+  EXPECT_THAT(r.out, HasSubstr("0 added, 3 already in the catalogue, 2 deleted in the catalogue "
+                               "(--again adds them), 1 refused"));
+  auto dry = melvora({"import", "discogs", "c.csv", "--again", "--dry-run"});
+  EXPECT_THAT(dry.out, HasSubstr("row 2: would be added as 1001"));
+  auto again = melvora({"import", "discogs", "c.csv", "--again"});
+  EXPECT_THAT(again.out, HasSubstr("row 4: added as RU.2"));
+  EXPECT_THAT(again.out, HasSubstr("2 added, 3 already in the catalogue, 1 refused"));
+  EXPECT_THAT(melvora({"find", "Moonfield"}).out, HasSubstr("1001"));
+
+  // The backup's list comes back with its files, in place of the one here.
+  fs::remove(COLLECTION_LIST);
+  ASSERT_EQ(melvora({"restore", "copy"}).status, 0);
+  EXPECT_EQ(readFile(COLLECTION_LIST), readFile("copy/" + std::string(COLLECTION_LIST)));
+  EXPECT_THAT(melvora({"import", "discogs", "c.csv"}).out,
+              HasSubstr("row 2: 1001 deleted in the catalogue, not added again"));
 }
 
 void seedFind() {

@@ -39,6 +39,8 @@ void seed(Station& s) {
 const char* const kTables[] = {"audio", "video", "media", "audio-selections", "video-selections",
                                "owner"};
 
+// With --as-is: the seed holds values no form could have typed (a code in small letters, a
+// title with leading blanks), kept as they are.
 TEST(ExportImport, RoundTripsEveryTableInBothFormats) {
   for (const char* fmt : {"csv", "json"}) {
     InDir src;
@@ -55,7 +57,8 @@ TEST(ExportImport, RoundTripsEveryTableInBothFormats) {
     }
     InDir dst;
     for (const char* t : kTables) {
-      auto r = melvora({"import", t, (src.path() / (std::string(t) + "." + fmt)).string()});
+      auto r =
+          melvora({"import", t, (src.path() / (std::string(t) + "." + fmt)).string(), "--as-is"});
       EXPECT_EQ(r.status, 0) << fmt << " " << t << "\n" << r.out << r.err;
       EXPECT_THAT(r.out, Not(HasSubstr(": invalid")));
     }
@@ -157,6 +160,67 @@ TEST(Import, ReportsEachRowWithItsFate) {
     EXPECT_EQ(e.out.find("B1,") != std::string::npos, !dry) << e.out;
     EXPECT_EQ(e.out.find("B8,") != std::string::npos, !dry);
     EXPECT_EQ(e.out.find("B2,"), std::string::npos);
+  }
+}
+
+// Codes in small letters and values with leading blanks are stored as the forms store what is
+// typed, the row saying so; every other value as it stands; --as-is keeps them all.
+TEST(Import, ValuesAreStoredAsAFormWouldStoreThem) {
+  struct Case {
+    const char* table;
+    std::string csv;   // header and one row
+    std::string note;  // what the row's report adds after "added"
+    std::string exported;
+  };
+  const Case cases[] = {
+      {"audio",
+       "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\nk1,the band,  Padded title,cd,  a comment\n",
+       "; stored as a form would: AUDIO_CODE \"K1\", TITLE \"Padded title\", MEDIA \"CD\"",
+       "K1,the band,Padded title,CD,\"  a comment\""},
+      {"audio", "AUDIO_CODE,TITLE\n  k\xC3\xA9x,\xC3\xA9t\xC3\xA9\n",
+       "; stored as a form would: AUDIO_CODE \"K\xC3\xA9X\"", "K\xC3\xA9X,,\xC3\xA9t\xC3\xA9,,"},
+      {"video", "VIDEO_CODE,ARTIST,MEDIA\nv1,  Someone,vhs\n",
+       "; stored as a form would: VIDEO_CODE \"V1\", ARTIST \"Someone\", MEDIA \"VHS\"",
+       "V1,Someone,,VHS,"},
+      {"media", "MEDIA_CODE,MEDIA_NAME\ncd,  compact disc\n",
+       "; stored as a form would: MEDIA_CODE \"CD\", MEDIA_NAME \"compact disc\"",
+       "CD,compact disc"},
+      // the item's code in a selection is the item's, which no form types
+      {"audio-selections", "NUMBER,ITEM_CODE,TITLE\n1,k1,  Song\n",
+       "; stored as a form would: TITLE \"Song\"", "1,k1,,Song,,"},
+      {"video-selections", "NUMBER,ITEM_CODE,TITLE,DIRECTOR,ACTOR\n1,v1,Film,  Dir,actor\n",
+       "; stored as a form would: DIRECTOR \"Dir\"", "1,v1,,Film,0.0,0.0,,actor,,Dir,"},
+      {"owner", "NAME,CITY\n  Owner,town\n", "", "\"  Owner\",,,town,,"},
+      {"audio", "AUDIO_CODE,TITLE\nK9,As typed\n", "", "K9,,As typed,,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + ": " + c.csv);
+    InDir d;
+    writeFile("in.csv", c.csv);
+    auto r = melvora({"import", c.table, "in.csv"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("row 2 (line 2): added" + c.note + "\n"));
+    auto e = melvora({"export", c.table});
+    EXPECT_EQ(e.out.substr(e.out.find('\n') + 1), c.exported + "\n");
+  }
+  {
+    InDir d;
+    writeFile("in.csv", cases[0].csv);
+    auto r = melvora({"import", "audio", "in.csv", "--as-is"});
+    EXPECT_THAT(r.out, HasSubstr("row 2 (line 2): added\n"));
+    EXPECT_THAT(melvora({"export", "audio"}).out,
+                HasSubstr("\nk1,the band,\"  Padded title\",cd,\"  a comment\"\n"));
+  }
+  // Keys are checked on the stored value: k1 is taken when K1 is there, also in a dry run.
+  InDir d;
+  writeFile("in.csv", "AUDIO_CODE,TITLE\nK1,first\nk1,second\n");
+  for (bool dry : {true, false}) {
+    std::vector<std::string> args = {"import", "audio", "in.csv"};
+    if (dry) args.push_back("--dry-run");
+    auto r = melvora(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out,
+                HasSubstr("row 3 (line 3): refused as a duplicate: AUDIO_KEY \"K1\" is taken"));
   }
 }
 

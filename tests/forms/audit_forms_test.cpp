@@ -299,7 +299,7 @@ class AuditFields : public AuditForms {
           "MED_NAME", "NUMBER",  "TITLE",    "LENGTH",  "COMMENT",  "DIRECTOR", "ACTOR",
           "ACTRESS",  "CNT_ST",  "CNT_END",  "TM_LNG"})
       t += std::string("@") + topic + "\n<" + topic + ">\n";
-    return t;
+    return t + "@" + Console::EDITING_TOPIC + " Editing keys\n<EDITKEYS>\n";
   }
 
   FormOf formOf(const std::string& name) {
@@ -438,7 +438,8 @@ TEST_F(AuditFields, OnlyImmediateFieldsCompleteWhenFull) {
   }
 }
 
-// F1 in each field shows its own topic; on the delete confirmation, the form's.
+// F1 in each field shows its own topic with the editing keys at its foot; on the delete
+// confirmation, the form's alone.
 TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
   for (const FieldCase& c : FIELDS) {
     SCOPED_TRACE(std::string(c.form) + " " + c.help);
@@ -448,6 +449,8 @@ TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
     keys.push(K_F1);
     EXPECT_FALSE(st.run(f.proc));  // waits in the help window
     EXPECT_TRUE(keys.seenText(std::string("<") + c.help + ">"));
+    EXPECT_TRUE(keys.seenText("Editing keys:"));
+    EXPECT_TRUE(keys.seenText("<EDITKEYS>"));
   }
   for (const char* form : {"AUD_FRM", "VID_FRM", "MED_FRM", "ASEL_UPD", "SEL_UPD"}) {
     SCOPED_TRACE(form);
@@ -459,6 +462,7 @@ TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
     const std::string topic =
         std::string(form).find("SEL_UPD") != std::string::npos ? "SEL_UPD" : form;
     EXPECT_TRUE(keys.seenText("<" + topic + ">"));
+    EXPECT_FALSE(keys.seenText("<EDITKEYS>"));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "forms/forms.h"
+#include "lookup/help_source.h"
 #include "lookup/screen_table.h"
 #include "lookup/table_fixture.h"
 
@@ -123,14 +124,7 @@ TEST_F(ListScreens, F1ShowsEachScreensTopic) {
   addSelection(ctx->SEL, "B1", 1, "One");
   ctx->AUD.AUDIO_CODE.set("B1");
   ctx->VID.VIDEO_CODE.set("B1");
-  const std::string file = std::string(MELVORA_SOURCE_DIR) + "/help/lookup.hlp";
-  con->helpFile(file);
-  auto firstLine = [&](const std::string& topic) {
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);)
-      if (l == "@" + topic) return std::getline(in, l) ? l : std::string();
-    return std::string();
-  };
+  con->helpFile(std::string(MELVORA_SOURCE_DIR) + "/help/lookup.hlp");
   const std::pair<void (*)(data::Context&), const char*> cases[] = {
       {forms::ASEL_TBL, "SEL_TBL"},
       {forms::SEL_TBL, "SEL_TBL"},
@@ -139,7 +133,7 @@ TEST_F(ListScreens, F1ShowsEachScreensTopic) {
   };
   for (const auto& [proc, topic] : cases) {
     SCOPED_TRACE(topic);
-    const std::string text = firstLine(topic);
+    const std::string text = helpFirstLine("lookup.hlp", topic);
     ASSERT_FALSE(text.empty());
     ctx->ACTION = 2;
     EXPECT_FALSE(run(proc, {K_F1}));

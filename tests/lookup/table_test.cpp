@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "lookup/help_source.h"
 #include "lookup/lookup.h"
 #include "lookup/table_fixture.h"
 #include "store/env.h"
@@ -572,14 +573,6 @@ struct InstanceCase {
 };
 
 // The first line of a topic in the program's help texts.
-std::string helpLine(const std::string& topic) {
-  std::ifstream in(std::string(MELVORA_SOURCE_DIR) + "/help/lookup.hlp");
-  std::string line;
-  while (std::getline(in, line))
-    if (line == "@" + topic) return std::getline(in, line) ? line : "";
-  return "";
-}
-
 TEST_F(TableTest, TheNineInstances) {
   for (store::File* f : {ctx->AUD.FILE, ctx->VID.FILE}) {
     f->CLEAR();
@@ -628,7 +621,7 @@ TEST_F(TableTest, TheNineInstances) {
     for (const auto& [col, text] : c.shown)
       EXPECT_EQ(keys.text(c.promptRow + 2, col, text.size() + 1), text + " ") << col;
     // F1 shows the screen's topic.
-    const std::string line = helpLine(c.help);
+    const std::string line = helpFirstLine("lookup.hlp", c.help);
     ASSERT_FALSE(line.empty());
     EXPECT_FALSE(run(c.table, {K_F1}));
     EXPECT_NE(keys.dump().find(line.substr(0, 40)), std::string::npos) << keys.dump();

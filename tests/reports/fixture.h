@@ -47,6 +47,7 @@ class Desk : public screen::Headless {
 
   Key peekKey() override {
     ++checks;
+    if (onCheck) onCheck();
     return typedReady() ? typed_.front().second : screen::K_NONE;
   }
   Key readKey(int) override {
@@ -63,7 +64,10 @@ class Desk : public screen::Headless {
     return k;
   }
 
+  std::size_t typedLeft() const { return typed_.size(); }
+
   int checks = 0;
+  std::function<void()> onCheck;      // what happens meanwhile, at each look at the keyboard
   std::function<void()> onPrompt;     // what the user does before answering
   std::vector<screen::Grid> prompts;  // the grid as shown each time the prompt waited
 

@@ -1,9 +1,12 @@
 // The real printers: a file, /dev/full, a path that cannot be opened, a spooler command.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,14 +114,34 @@ TEST(Printers, UnopenablePathPromptsAndRetryPrintsOnceItOpens) {
   EXPECT_EQ(slurp(out), cat.expected(Report::A_RPT_TIT));
 }
 
-TEST(Printers, UnopenablePathFailedThroughoutPrintsNothing) {
-  Library cat;
-  PrinterSetting s((cat.dir.path / "missing" / "job.prn").string());
-  cat.desk.answer({'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F', 'F'});
-  A_RPT_COD(cat.ctx);
-  // The opening, the probe and the first header; then each of the six sections of the two
-  // items and the closing line brings its page header, refused again.
-  EXPECT_EQ(cat.desk.prompts.size(), 9u);
+// An empty report is four writes: the probe, the header, the closing line and the footer.
+// Each refused one is left out, and a printer that is back gets the rest, the footer and its
+// form feed included.
+TEST(Printers, UnopenablePathLeavesOutEachRefusedWriteAndGetsTheRestOnceItOpens) {
+  struct Case {
+    const char* name;
+    screen::Key answer;
+    int appearsAt;  // the prompt at which the folder appears (0: never)
+    std::size_t prompts;
+    std::string printed;
+  };
+  for (const Case& c : {Case{"fail throughout", 'F', 0, 4, ""},
+                        Case{"ignore throughout", 'I', 0, 4, ""},
+                        Case{"back after the header failed", 'F', 2, 2,
+                             kClosing + footer(0, "  1")}}) {
+    SCOPED_TRACE(c.name);
+    Catalogue cat;
+    const fs::path dir = cat.dir.path / "not-yet";
+    PrinterSetting s((dir / "job.prn").string());
+    cat.desk.onPrompt = [&] {
+      if (cat.desk.prompts.size() == static_cast<std::size_t>(c.appearsAt))
+        fs::create_directories(dir);
+    };
+    cat.desk.answer(std::vector<screen::Key>(4, c.answer));
+    A_RPT_COD(cat.ctx);
+    EXPECT_EQ(cat.desk.prompts.size(), c.prompts);
+    EXPECT_EQ(slurp(dir / "job.prn"), c.printed);
+  }
 }
 
 // A file that stops taking bytes part way (a size limit stands in for a full disk): after a
@@ -215,6 +238,234 @@ TEST(Printers, CommandThatExitsWithAnErrorCanBeFailed) {
   V_RPT_COD(cat.ctx);
   EXPECT_GE(cat.desk.prompts.size(), 1u);
   EXPECT_EQ(systemPrinter()->name(), "|exit 3");
+}
+
+// ---- printers that stop taking bytes, go away or do not end ----
+
+using namespace std::chrono_literals;
+// Long enough that a wait which only its time limit ends would outlast the test's timeout.
+constexpr std::chrono::milliseconds kForever = 24h;
+
+// What the reader of a pipe has been given so far.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A named pipe as the printer, with a reader that takes what it is given only when asked.
+struct Fifo {
+  fs::path path;
+  int reader = -1;
+  explicit Fifo(const fs::path& p, int capacity = 0) : path(p) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    openReader();
+    if (capacity) EXPECT_GE(fcntl(reader, F_SETPIPE_SZ, capacity), capacity);
+  }
+  ~Fifo() { closeReader(); }
+  void openReader() { reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+  // Prints the report by code on the FIFO; what the reader is given is added to `got`.
+  void print(Catalogue& cat, std::string& got, std::chrono::milliseconds stall) {
+    auto p = filePrinter(path.string());
+    p->setStall(stall);
+    printReport(cat.ctx, Report::A_RPT_COD, *p);
+    p.reset();  // the end of the job closes the pipe
+    got += drain(reader);
+  }
+  void closeReader() {
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+  }
+};
+
+// The process id a spooler command wrote to `file`, once it is there; -1 if it never came.
+pid_t pidIn(const fs::path& file) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string s = slurp(file);
+    if (!s.empty() && s.back() == '\n') return static_cast<pid_t>(std::stol(s));
+    usleep(10000);
+  }
+  return -1;
+}
+
+bool processGone(pid_t pid) {
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool allShow(const std::vector<screen::Grid>& prompts, const std::string& text) {
+  for (const screen::Grid& g : prompts) {
+    std::string all;
+    for (const auto& r : g)
+      for (const auto& c : r) all += static_cast<char>(c.ch);
+    if (all.find(text) == std::string::npos) return false;
+  }
+  return true;
+}
+
+// Tells when the printer it stands before is in a write, that is waiting for it.
+class Watched : public Printer {
+ public:
+  explicit Watched(std::unique_ptr<Printer> p) : real_(std::move(p)) {}
+  bool writing = false;
+  const std::string& name() const override { return real_->name(); }
+  Result open() override { return real_->open(); }
+  Result write(std::string_view b) override {
+    real_->setIdle(idle_);
+    writing = true;
+    Result r = real_->write(b);
+    writing = false;
+    return r;
+  }
+  Result close() override { return real_->close(); }
+  void reset() { real_.reset(); }  // the printer's end, as when the program unwinds
+
+ private:
+  std::unique_ptr<Printer> real_;
+};
+
+// Items with every comment line used, 1,350 bytes each in the report.
+void fullItems(Catalogue& cat, int n) {
+  std::string full;
+  for (int i = 1; i <= 15; ++i) full += cells({{1, 60, "comment line " + std::to_string(i)}});
+  for (int i = 0; i < n; ++i) cat.audio("F" + std::to_string(i), "Artist", "Title", "CD", full);
+}
+
+TEST(StalledPrinters, FifoWhoseReaderLeavesIsOffLineAndRetryFindsTheNextReader) {
+  Library cat;
+  const std::string expected = cat.expected(Report::A_RPT_COD);
+  Fifo fifo(cat.dir.path / "lp");
+  std::string got;
+  // After the first detail the reader goes away with what it had; the user starts another.
+  cat.desk.onCheck = [&] {
+    if (fifo.reader < 0 || !got.empty()) return;
+    got = drain(fifo.reader);
+    fifo.closeReader();
+  };
+  cat.desk.onPrompt = [&] { fifo.openReader(); };
+  cat.desk.answer({'R'});
+  fifo.print(cat, got, Printer::kStall);
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(cat.desk.prompts.size(), 1u);
+  EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
+}
+
+TEST(StalledPrinters, FifoThatStopsTakingBytesIsOffLineAndRetryWaitsAgain) {
+  Library cat;
+  for (int i = 0; i < 30; ++i) cat.audio("B" + std::to_string(i), "Artist", "Title", "CD", "");
+  const std::string expected = cat.expected(Report::A_RPT_COD);
+  ASSERT_GT(expected.size(), 8192u);
+  Fifo fifo(cat.dir.path / "lp", 4096);
+  std::string got;
+  cat.desk.onPrompt = [&] { got += drain(fifo.reader); };  // the printer takes the page in
+  cat.desk.answer(std::vector<screen::Key>(40, 'R'));
+  fifo.print(cat, got, 50ms);
+  EXPECT_EQ(got, expected);
+  EXPECT_GE(cat.desk.prompts.size(), 2u);
+  EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
+}
+
+// The printer takes nothing at all, and no time limit would end the wait: Ctrl-Esc brings the
+// prompt up at once, and once the printer is back the report ends at its next keyboard check.
+TEST(StalledPrinters, CtrlEscWhileThePrinterTakesNothingPromptsAtOnceAndEndsTheReport) {
+  Library cat;
+  cat.desk.typeAfter(0, screen::K_CTRL_ESC);
+  const std::string expected = cat.expected(Report::A_RPT_COD);  // ended after the detail
+  Fifo fifo(cat.dir.path / "lp", 4096);
+  {
+    const int w = ::open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    while (::write(w, std::string(512, 'x').data(), 512) > 0) {
+    }
+    ::close(w);
+  }
+  const int checks = cat.desk.checks;
+  cat.desk.typeAfter(checks, 'f');  // not an answer to the prompt
+  cat.desk.typeAfter(checks, screen::K_CTRL_ESC);
+  std::string got;
+  cat.desk.onPrompt = [&] { got += drain(fifo.reader); };
+  cat.desk.answer({'R'});
+  fifo.print(cat, got, kForever);
+  EXPECT_EQ(got.substr(got.find_first_not_of('x')), expected);
+  EXPECT_EQ(cat.desk.prompts.size(), 1u);
+  EXPECT_EQ(cat.desk.beeps, 0);
+}
+
+// A spooler that stops reading part way: off-line after the time without progress. Abort,
+// or the program's end while it waits, ends the program and the command, whose job would be
+// cut off.
+TEST(StalledPrinters, SpoolerThatStopsReadingIsOffLineAndEndsWithTheProgram) {
+  for (bool hangup : {false, true}) {
+    SCOPED_TRACE(hangup ? "the terminal hangs up while it waits" : "abort at the prompt");
+    Catalogue cat;
+    fullItems(cat, 80);  // more than a pipe holds
+    const fs::path pid = cat.dir.path / "pid";
+    auto spooler = commandPrinter("echo $$ > '" + pid.string() + "'; exec sleep 60");
+    spooler->setStall(hangup ? kForever : 50ms);
+    Watched p(std::move(spooler));
+    if (hangup) {  // while a write waits for the spooler
+      cat.desk.onCheck = [&] {
+        if (p.writing && cat.desk.typedLeft() == 0)
+          cat.desk.typeAfter(cat.desk.checks, screen::K_HANGUP);
+      };
+    } else {
+      cat.desk.onPrompt = [&] { pidIn(pid); };
+      cat.desk.answer({'A'});
+    }
+    EXPECT_THROW(printReport(cat.ctx, Report::A_RPT_COD, p), screen::ProgramExit);
+    p.reset();
+    const pid_t spoolerPid = pidIn(pid);
+    ASSERT_GT(spoolerPid, 0);
+    EXPECT_TRUE(processGone(spoolerPid));
+    EXPECT_EQ(cat.desk.prompts.size(), hangup ? 0u : 1u);
+  }
+}
+
+// A spooler that has the whole job and does not end: off-line after the time limit, R waits
+// again, I goes on and leaves it to finish; keys typed meanwhile are dropped.
+TEST(StalledPrinters, SpoolerThatDoesNotEndIsOffLineAndIsLeftToFinish) {
+  Library cat;
+  const std::string expected = cat.expected(Report::A_RPT_COD);
+  const fs::path out = cat.dir.path / "spool.prn";
+  const fs::path pid = cat.dir.path / "pid";
+  auto p = commandPrinter("cat > '" + out.string() + "'; echo $$ > '" + pid.string() +
+                          "'; exec sleep 60");
+  p->setStall(50ms);
+  cat.desk.onPrompt = [&] {
+    if (cat.desk.prompts.size() == 1) cat.desk.typeAfter(cat.desk.checks, 'q');
+  };
+  cat.desk.answer({'R', 'I'});
+  printReport(cat.ctx, Report::A_RPT_COD, *p);
+  p.reset();
+  EXPECT_EQ(cat.desk.prompts.size(), 2u);
+  EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
+  EXPECT_EQ(cat.desk.typedLeft(), 0u);
+  EXPECT_EQ(cat.desk.beeps, 0);
+  EXPECT_EQ(slurp(out), expected);
+  const pid_t spooler = pidIn(pid);
+  ASSERT_GT(spooler, 0);
+  EXPECT_FALSE(processGone(spooler));
+  kill(spooler, SIGKILL);
+  waitpid(spooler, nullptr, 0);
+}
+
+TEST(StalledPrinters, HangupWhileASpoolerWithTheWholeJobRunsEndsTheProgramNotTheSpooler) {
+  Library cat;
+  const fs::path pid = cat.dir.path / "pid";
+  auto p = commandPrinter("cat > /dev/null; echo $$ > '" + pid.string() + "'; exec sleep 60");
+  p->setStall(kForever);
+  cat.desk.onCheck = [&] {
+    if (cat.desk.typedLeft() == 0 && !slurp(pid).empty())
+      cat.desk.typeAfter(cat.desk.checks, screen::K_HANGUP);
+  };
+  EXPECT_THROW(printReport(cat.ctx, Report::A_RPT_COD, *p), screen::ProgramExit);
+  p.reset();
+  const pid_t spooler = pidIn(pid);
+  ASSERT_GT(spooler, 0);
+  EXPECT_FALSE(processGone(spooler));
+  kill(spooler, SIGKILL);
+  waitpid(spooler, nullptr, 0);
 }
 
 }  // namespace

@@ -172,10 +172,14 @@ TEST(RefusedWrite, EachChoice) {
                 {1},
                 {'f'},
                 audioHeader() + detail + rule() + kClosing + footer(6, "  1")},
-           Case{"a failed first header is tried again",
+           Case{"a failed first header is left out, its page still counted",
                 {2},
                 {'F'},
-                kProbe + audioHeader() + detail + rule() + kClosing + footer(6, "  1")},
+                kProbe + detail + rule() + kClosing + footer(6, "  1")},
+           Case{"a failed last footer is left out",
+                {6},
+                {'F'},
+                head + detail + rule() + kClosing},
        }) {
     SCOPED_TRACE(c.name);
     OneItem cat;
@@ -229,11 +233,13 @@ TEST(RefusedWrite, FailedPageBreakLeavesOutTheSectionThatCausedIt) {
   };
   const std::string page1 = detail("X1") + comments("X1", 2, 15) + rule() + detail("X2") +
                             comments("X2", 2, 15) + rule() + detail("X3") + comments("X3", 2, 4);
-  // X3's comment line 5 is lost; line 6 brings the break again. Pages stay numbered 1, 2.
-  const std::string expected = kProbe + audioHeader() + page1 + footer(47, "  1") + audioHeader() +
-                               comments("X3", 6, 15) + rule() + kClosing + footer(12, "  2");
+  // X3's comment line 5 brings the break and is lost with it; the break is not tried again,
+  // line 6 opens page 2 whatever became of its header.
+  const std::string page2 = comments("X3", 6, 15) + rule() + kClosing + footer(12, "  2");
   // Write 39 is the footer of page 1, write 40 the header of page 2.
-  for (int refused : {39, 40}) {
+  for (auto [refused, expected] :
+       {std::pair{39, kProbe + audioHeader() + page1 + audioHeader() + page2},
+        std::pair{40, kProbe + audioHeader() + page1 + footer(47, "  1") + page2}}) {
     SCOPED_TRACE(refused);
     Catalogue cat;
     for (const char* c : {"X1", "X2", "X3"}) cat.audio(c, "A", "T", "", full(c));

@@ -131,6 +131,82 @@ TEST_F(HelpTest, FallbackToScreenAndDefaultTopics) {
   EXPECT_EQ(term.pending(), 0u);
 }
 
+// The window's top line: the topic's title in words, else its name.
+TEST_F(HelpTest, TitleInWordsElseTheTopicsName) {
+  helpPath = write("MELVORA.HLP",
+                   "@CODE   Code of the item  \nThe code.\n"
+                   "@bare\nNo title.\n"
+                   "@LONGTITL " +
+                       std::string(80, 'w') +
+                       "\ntext\n"
+                       "@CTRL \x1b[31mred\ntext\n");
+  con.helpFile(helpPath);
+  struct Case {
+    const char* topic;
+    std::string top;  // what the top line holds, blanks around it
+  };
+  const Case cases[] = {
+      {"code", " Code of the item "},
+      {"BARE", " BARE "},
+      {"LONGTITL", " " + std::string(64, 'w') + " "},
+      {"CTRL", "  [31mred "},
+      {"NOSUCH", " NOSUCH "},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.topic);
+    EXPECT_THROW(con.showHelp(t.topic), Headless::ScriptExhausted);
+    EXPECT_NE(term.row(4).find("\xC4" + t.top + "\xC4"), std::string::npos) << term.row(4);
+  }
+  EXPECT_TRUE(shows("CODE", "The code.")) << "the title is not part of the text";
+  EXPECT_FALSE(shows("CODE", "Code of the item  ")) << "nor a line of it";
+}
+
+// Entry and comment fields show the editing keys at the foot of their own help; menus and
+// pauses do not, and a file without the editing page shows the field's text alone.
+TEST_F(HelpTest, EditingKeysAtTheFootOfEveryEntryFieldsHelp) {
+  const std::string body =
+      "@FIELD  One field\nAbout the field.\n"
+      "@EDITKEYS Editing keys\nLeft, Right move.\n\n";
+  struct Case {
+    const char* name;
+    Item item;
+    bool foot;
+  };
+  std::string v = "ab";
+  Item pauseItem = pause(1, 1);
+  pauseItem.help = "FIELD";
+  const Case cases[] = {
+      {"entry field", entry(1, 1, Var::text(&v), Picture::text(4), {}, "FIELD"), true},
+      {"comment field", memo(1, 1, 2, 4, Var::text(&v), {}, "FIELD"), true},
+      {"pause", pauseItem, false},
+  };
+  for (bool withPage : {true, false}) {
+    con.helpFile(write("MELVORA.HLP", withPage ? body : body.substr(0, body.find("@EDITKEYS"))));
+    for (const Case& t : cases) {
+      SCOPED_TRACE(std::string(t.name) + (withPage ? "" : ", no editing page"));
+      ScreenDecl d;
+      d.items = {t.item};
+      auto s = con.open(d);
+      term.push(K_F1);
+      EXPECT_THROW(s->readField(), Headless::ScriptExhausted);
+      EXPECT_TRUE(onScreen("About the field."));
+      EXPECT_TRUE(onScreen(" One field "));
+      const bool foot = t.foot && withPage;
+      EXPECT_EQ(onScreen("Editing keys:"), foot);
+      EXPECT_EQ(onScreen("Left, Right move."), foot);
+      // the page follows the field's text after a blank line
+      if (foot) {
+        EXPECT_NE(term.row(7).find("Editing keys:"), std::string::npos) << term.row(7);
+      }
+    }
+  }
+  // The editing page asked for itself is not shown twice.
+  con.helpFile(write("MELVORA.HLP", body));
+  EXPECT_THROW(con.showHelp("EDITKEYS", Console::EDITING_TOPIC), Headless::ScriptExhausted);
+  EXPECT_FALSE(onScreen("Editing keys:"));
+  EXPECT_TRUE(onScreen(" Editing keys "));
+}
+
 TEST_F(HelpTest, LongTextScrolls) {
   std::string body = "@LONG\n";
   for (int i = 1; i <= 40; ++i) body += "line " + std::to_string(i) + "\n";

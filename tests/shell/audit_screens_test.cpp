@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "harness.h"
+#include "lookup/help_source.h"
 #include "lookup/screen_table.h"
 #include "shell/menu.h"
 
@@ -220,14 +221,7 @@ TEST_F(MenuScreens, LibraryMenuComesBackAfterItsTables) {
 // F1 shows the topic of the screen it is pressed in, the title screen's included.
 TEST_F(MenuScreens, F1InEachScreen) {
   shell::G_OPENFILES(s.ctx);
-  const std::string file = std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp";
-  s.con.helpFile(file);
-  auto firstLine = [&](const std::string& topic) {
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);)
-      if (l == "@" + topic) return std::getline(in, l) ? l : std::string();
-    return std::string();
-  };
+  s.con.helpFile(std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp");
   struct Case {
     void (*proc)(data::Context&);
     std::vector<Key> before;  // keys that reach the screen
@@ -244,7 +238,7 @@ TEST_F(MenuScreens, F1InEachScreen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
-    const std::string text = firstLine(c.topic);
+    const std::string text = melvora::testing::helpFirstLine("shell.hlp", c.topic);
     ASSERT_FALSE(text.empty());
     for (Key k : c.before) s.term.head.push(k);
     s.keys({K_F1});

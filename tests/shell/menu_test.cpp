@@ -8,6 +8,7 @@
 #include <set>
 
 #include "harness.h"
+#include "lookup/help_source.h"
 
 namespace melvora::testing {
 namespace {
@@ -322,7 +323,7 @@ TEST_F(Menus, EveryTopicTheScreensNameHasAHelpText) {
   ASSERT_TRUE(in) << "help/shell.hlp";
   std::set<std::string> topics;
   for (std::string line; std::getline(in, line);)
-    if (line.size() > 1 && line[0] == '@') topics.insert(line.substr(1));
+    if (auto name = melvora::testing::helpTopicName(line); !name.empty()) topics.insert(name);
   for (const std::string& topic :
        {shell::titleScreen().help, shell::mainMenu().screen.help, shell::audioMenu().screen.help,
         shell::videoMenu().screen.help, shell::reportsMenu().screen.help,
