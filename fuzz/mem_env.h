@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,18 @@ class MemEnv final : public store::Env {
     for (const auto& [path, b] : files) out[path] = std::make_shared<Bytes>(*b);
     return out;
   }
+  // Makes the files those of `from` again, reusing this layer's buffers (no allocation once
+  // they are large enough), with no descriptor open.
+  void reset(const MemEnv& from) {
+    for (auto it = files.begin(); it != files.end();)
+      it = from.files.count(it->first) ? std::next(it) : files.erase(it);
+    for (const auto& [path, b] : from.files) {
+      auto& mine = files[path];
+      if (!mine || mine.use_count() > 1) mine = std::make_shared<Bytes>();
+      mine->assign(b->begin(), b->end());
+    }
+    fds_.clear();
+  }
   Bytes* file(const std::string& path) {
     auto it = files.find(path);
     return it == files.end() ? nullptr : it->second.get();
@@ -47,10 +60,14 @@ class MemEnv final : public store::Env {
       return fail(EEXIST);
     }
     if (flags & O_TRUNC) it->second->clear();
-    fds_[next_] = it->second;
-    return next_++;
+    fds_.push_back(it->second);
+    return int(fds_.size()) - 1 + kFirstFd;
   }
-  int close(int fd) override { return fds_.erase(fd) ? 0 : fail(EBADF); }
+  int close(int fd) override {
+    if (!at(fd)) return fail(EBADF);
+    fds_[std::size_t(fd - kFirstFd)].reset();
+    return 0;
+  }
   ssize_t pread(int fd, void* buf, size_t n, off_t off) override {
     Bytes* b = at(fd);
     if (!b || off < 0) return fail(EBADF);
@@ -94,12 +111,12 @@ class MemEnv final : public store::Env {
   bool exists(const std::string& path) override { return files.count(path) != 0; }
 
  private:
-  std::map<int, std::shared_ptr<Bytes>> fds_;
-  int next_ = 3;
+  static constexpr int kFirstFd = 3;
+  std::vector<std::shared_ptr<Bytes>> fds_;  // by descriptor - kFirstFd; a closed one is empty
 
   Bytes* at(int fd) {
-    auto it = fds_.find(fd);
-    return it == fds_.end() ? nullptr : it->second.get();
+    const std::size_t i = std::size_t(fd - kFirstFd);
+    return fd >= kFirstFd && i < fds_.size() ? fds_[i].get() : nullptr;
   }
   static int fail(int e) {
     errno = e;

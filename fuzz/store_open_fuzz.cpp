@@ -94,26 +94,31 @@ void damage(MemEnv& env, const std::uint8_t* d, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
-  auto env = std::make_shared<MemEnv>();
-  env->files = templateFiles().take();
+  static const auto env = std::make_shared<MemEnv>();  // its buffers serve every input
+  env->reset(templateFiles());
   damage(*env, d, n);
 
   store::Store s(kDir, env);
   auto& a = s.declare(data::audioDecl());
   a.SHARE();
   if (s.ERRORCODE() != 0) return 0;
+  // Each key a little way both ways, and the one the input picks (by its length) all the way:
+  // over many inputs every key is walked whole, and each input stays quick.
+  const int whole = int(n % 4);
   for (int k = 0; k < 4; ++k) {
+    const int steps = k == whole ? 200 : 16;
     a.CLEAR();
     a.SET(store::KeyRef{k});
-    for (int i = 0; i < 200 && s.ERRORCODE() == 0; ++i) a.NEXT();
+    for (int i = 0; i < steps && s.ERRORCODE() == 0; ++i) a.NEXT();
     a.CLEAR(1);
     a.SET(store::KeyRef{k}, store::KeyRef{k});
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < steps; ++i) {
       a.PREVIOUS();
       if (s.ERRORCODE() != 0) break;
     }
   }
-  for (std::int64_t r = 0; r <= a.RECORDS() + 2 && r < 200; ++r) a.GET(r);
+  // By number: verify below reads every record; these take GET's own path, past the end too.
+  for (std::int64_t r = 0; r <= a.RECORDS() + 2 && r < 200; r += r < 8 ? 1 : 9) a.GET(r);
   // What check and export read: every page and key, and the records in their order.
   store::verify(a);
   store::scanViews(a, 1, [](unsigned, const store::RecordView&) { return true; });
