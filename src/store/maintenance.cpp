@@ -160,7 +160,7 @@ int snapshot(File& f, const std::string& destDir) {
       for (auto& d : m.disks) {
         if (d.fd < 0 || !d.present) continue;
         std::string to = destDir + "/" + name(d.path);
-        int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
         if (out < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
         outs.push_back(out);
         const off_t size = m.env->size(d.fd);

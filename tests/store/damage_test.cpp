@@ -296,6 +296,21 @@ TEST(Create, PlantedLinksAndOtherFilesAreRefusedNotFollowed) {
       fs::rename(keep, p);
     }
   }
+  // BUILD's new tree and sorted runs are made afresh, not written through a link found there.
+  for (const char* name : {"ITEM.K02.NEW", "ITEM.K02.SRT"}) fs::create_symlink(victim, dir / name);
+  {
+    const std::size_t keep = lay::buildRunBytes;
+    lay::buildRunBytes = 64;  // sorted runs spilled to ITEM.Knn.SRT
+    Station s(dir.string());
+    s.f.OPEN();
+    s.f.BUILD();
+    EXPECT_EQ(s.code(), 0) << s.store.ERROR();
+    lay::buildRunBytes = keep;
+  }
+  {
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+  }
   fs::create_directory_symlink(dir, base.path / "linked");
   Station s((base.path / "linked").string());
   s.f.SHARE();
