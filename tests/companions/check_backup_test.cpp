@@ -116,6 +116,35 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   }
 }
 
+// A journal whose header is garbled while it holds a committed update the other files never
+// got (a power loss after the commit): check names the journal, --repair replays the update.
+TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
+  InDir d;
+  seedThree();
+  fs::create_directory("before");
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().rfind("AUDIO.", 0) == 0)
+      fs::copy_file(e.path(), "before" / e.path().filename());
+  {
+    Station s;
+    openAll(s);
+    addAudio(s, "A4", "Delta", "Four", "CD", {"memo four"});
+    fs::copy_file("AUDIO.JNL", "before/AUDIO.JNL", fs::copy_options::overwrite_existing);
+  }
+  for (const auto& e : fs::directory_iterator("before"))
+    fs::copy_file(e.path(), e.path().filename(), fs::copy_options::overwrite_existing);
+  garble("AUDIO.JNL", 16);
+  auto r = melvora({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("cannot be opened: AUDIO.JNL: INVALID JOURNAL FILE"));
+  EXPECT_THAT(r.out, HasSubstr("melvora check --repair"));
+  auto fix = melvora({"check", "--repair"});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  EXPECT_THAT(fix.out, HasSubstr("repaired: the journal's committed updates replayed, 4 records"));
+  EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("A4,Delta,Four,CD,memo four"));
+  EXPECT_EQ(melvora({"check"}).status, 0);
+}
+
 // Damage that rebuilding keys cannot mend: export and find still read around a garbled key,
 // and export --salvage writes every record that can be read, naming each page that cannot.
 TEST(Salvage, ReadsAroundADamagedKeyDataPageAndMemoPage) {
