@@ -102,26 +102,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
   auto& a = s.declare(data::audioDecl());
   a.SHARE();
   if (s.ERRORCODE() != 0) return 0;
-  // Each key a little way both ways, and the one the input picks (by its length) all the way:
-  // over many inputs every key is walked whole, and each input stays quick.
-  const int whole = int(n % 4);
+  // Each key a few steps both ways, and the one the input picks (by its length) all the way in
+  // one direction: over many inputs every key is walked whole both ways, and each input
+  // stays quick.
+  const int whole = int(n % 8);
   for (int k = 0; k < 4; ++k) {
-    const int steps = k == whole ? 200 : 16;
+    const int forward = whole == 2 * k ? 200 : 4, back = whole == 2 * k + 1 ? 200 : 4;
     a.CLEAR();
     a.SET(store::KeyRef{k});
-    for (int i = 0; i < steps && s.ERRORCODE() == 0; ++i) a.NEXT();
+    for (int i = 0; i < forward && s.ERRORCODE() == 0; ++i) a.NEXT();
     a.CLEAR(1);
     a.SET(store::KeyRef{k}, store::KeyRef{k});
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < back; ++i) {
       a.PREVIOUS();
       if (s.ERRORCODE() != 0) break;
     }
   }
   // By number: verify below reads every record; these take GET's own path, past the end too.
   for (std::int64_t r = 0; r <= a.RECORDS() + 2 && r < 200; r += r < 8 ? 1 : 9) a.GET(r);
-  // What check and export read: every page and key, and the records in their order.
-  store::verify(a);
-  store::scanViews(a, 1, [](unsigned, const store::RecordView&) { return true; });
+  // What check reads (every page and key), or what export reads (the records in their order),
+  // as the input's length picks.
+  if (n / 8 % 2)
+    store::verify(a);
+  else
+    store::scanViews(a, 1, [](unsigned, const store::RecordView&) { return true; });
   // An update on a damaged file must fail cleanly or succeed; never make things worse.
   a.CLEAR();
   a.setText(0, "NEW");
