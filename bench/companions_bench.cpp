@@ -2,6 +2,8 @@
 //  - find over 1,000,000 audio items with two selections each, against grep -i -c over an
 //    export of the same data (target: within 3x of grep), in this process and as the command
 //    started by the shell as grep is;
+//  - the catalogue's size on disk against an SQLite database of the same rows and indexes;
+//  - export audio, against cat of the whole export;
 //  - backup of that catalogue, against cp of the same files (target: within 2x of cp), and
 //    against cp followed by sync of the copies, since the backup syncs what it writes.
 // Each figure is the median of MELVORA_BENCH_RUNS runs (default 3).
@@ -9,6 +11,9 @@
 // The catalogue is built once (store not durable) under $MELVORA_BENCH_DIR, default
 // /tmp/melvora-companions-bench, and reused; MELVORA_BENCH_ITEMS sets its size.
 #include <stdlib.h>
+#ifdef MELVORA_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,31 @@ long envLong(const char* name, long dflt) {
   return n > 0 ? n : dflt;
 }
 
+// The rows of item i and its two selections, the same for the catalogue and its SQLite twin.
+struct Rows {
+  std::string code, artist, title, media, comment, song[2];
+  long length[2];
+};
+Rows rows(long i) {
+  Rows r;
+  char b[96];
+  std::snprintf(b, sizeof b, "A%07ld", i);
+  r.code = b;
+  std::snprintf(b, sizeof b, "Artist %ld", i % 50000);
+  r.artist = b;
+  std::snprintf(b, sizeof b, "Album number %ld", i);
+  r.title = b;
+  r.media = i % 3 ? "CD" : "LP";
+  std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
+  r.comment = b;
+  for (int n = 1; n <= 2; ++n) {
+    std::snprintf(b, sizeof b, "Song %d of album %ld", n, i);
+    r.song[n - 1] = b;
+    r.length[n - 1] = 1 + 6000 * (3 + n);
+  }
+  return r;
+}
+
 void build(const fs::path& dir, long items) {
   fs::create_directories(dir);
   screen::Headless backend;
@@ -47,28 +77,23 @@ void build(const fs::path& dir, long items) {
     f->CREATE();
     if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
   }
-  char b[96];
   const auto t0 = Clock::now();
   for (long i = 0; i < items; ++i) {
+    const Rows r = rows(i);
     ctx.AUDIO.CLEAR();
-    std::snprintf(b, sizeof b, "A%07ld", i);
-    ctx.AUD.AUDIO_CODE.set(b);
-    std::snprintf(b, sizeof b, "Artist %ld", i % 50000);
-    ctx.AUD.ARTIST.set(b);
-    std::snprintf(b, sizeof b, "Album number %ld", i);
-    ctx.AUD.TITLE.set(b);
-    ctx.AUD.MEDIA.set(i % 3 ? "CD" : "LP");
-    std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
-    ctx.AUD.COMMENT.set(b);
+    ctx.AUD.AUDIO_CODE.set(r.code);
+    ctx.AUD.ARTIST.set(r.artist);
+    ctx.AUD.TITLE.set(r.title);
+    ctx.AUD.MEDIA.set(r.media);
+    ctx.AUD.COMMENT.set(r.comment);
     ctx.AUDIO.ADD();
     if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
     for (int n = 1; n <= 2; ++n) {
       ctx.AUD_SEL.CLEAR();
-      ctx.SEA.ITEM_CODE.set(ctx.AUD.AUDIO_CODE.get());
+      ctx.SEA.ITEM_CODE.set(r.code);
       ctx.SEA.NUMBER.setNum(n);
-      std::snprintf(b, sizeof b, "Song %d of album %ld", n, i);
-      ctx.SEA.TITLE.set(b);
-      ctx.SEA.LENGTH.setNum(1 + 6000 * (3 + n));
+      ctx.SEA.TITLE.set(r.song[n - 1]);
+      ctx.SEA.LENGTH.setNum(r.length[n - 1]);
       ctx.AUD_SEL.ADD();
       if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
     }
@@ -78,6 +103,61 @@ void build(const fs::path& dir, long items) {
   }
   ctx.store.closeAll();
 }
+
+#ifdef MELVORA_HAVE_SQLITE
+void sql(sqlite3* db, const char* s) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, s, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s: %s\n", s, err ? err : "?");
+    std::exit(1);
+  }
+}
+
+// The same rows in one SQLite database, with an index for each key the catalogue's two files
+// declare; the size peer of the catalogue.
+void buildSqlite(const fs::path& path, long items) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sql(db, "PRAGMA journal_mode=DELETE");
+  sql(db, "PRAGMA cache_size=-262144");
+  sql(db, "CREATE TABLE audio(code TEXT, artist TEXT, title TEXT, media TEXT, comment TEXT)");
+  sql(db,
+      "CREATE TABLE audio_sel(number INTEGER, item_code TEXT, media_type TEXT, title TEXT, "
+      "length INTEGER, comment TEXT)");
+  // The indexes are there while the rows go in, as the catalogue's keys are.
+  sql(db, "CREATE UNIQUE INDEX audio_key ON audio(code)");
+  sql(db, "CREATE INDEX artist_key ON audio(artist COLLATE NOCASE)");
+  sql(db, "CREATE INDEX title_key ON audio(title COLLATE NOCASE)");
+  sql(db, "CREATE INDEX media_key ON audio(media COLLATE NOCASE)");
+  sql(db,
+      "CREATE UNIQUE INDEX sel_key ON audio_sel(item_code COLLATE NOCASE, number, media_type "
+      "COLLATE NOCASE)");
+  sql(db, "BEGIN");
+  sqlite3_stmt *a = nullptr, *s = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO audio VALUES(?1, ?2, ?3, ?4, ?5)", -1, &a, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO audio_sel VALUES(?1, ?2, '', ?3, ?4, '')", -1, &s, nullptr);
+  for (long i = 0; i < items; ++i) {
+    const Rows r = rows(i);
+    const std::string* t[] = {&r.code, &r.artist, &r.title, &r.media, &r.comment};
+    for (int c = 0; c < 5; ++c) sqlite3_bind_text(a, c + 1, t[c]->c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(a) != SQLITE_DONE) std::exit(1);
+    sqlite3_reset(a);
+    for (int n = 0; n < 2; ++n) {
+      sqlite3_bind_int(s, 1, n + 1);
+      sqlite3_bind_text(s, 2, r.code.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 3, r.song[n].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(s, 4, r.length[n]);
+      if (sqlite3_step(s) != SQLITE_DONE) std::exit(1);
+      sqlite3_reset(s);
+    }
+  }
+  sqlite3_finalize(a);
+  sqlite3_finalize(s);
+  sql(db, "COMMIT");
+  sqlite3_close(db);
+}
+#endif
 
 // Runs "melvora ARGS" in dir with standard output going to /dev/null.
 int runMelvora(const fs::path& dir, std::vector<std::string> args) {
@@ -141,6 +221,36 @@ int main() {
   }
   std::printf("catalogue: %ld audio items, %ld selections; export %.1f MB\n", items, 2 * items,
               static_cast<double>(fs::file_size(csv)) / 1e6);
+
+  // disk size: every file of the catalogue against one SQLite database of the same rows
+  std::uintmax_t bytes = 0, memoBytes = 0;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().filename() == "built") continue;
+    bytes += f.file_size();
+    if (f.path().extension() == ".MEM") memoBytes += f.file_size();
+  }
+#ifdef MELVORA_HAVE_SQLITE
+  const fs::path db = root / ("sqlite-" + std::to_string(items) + ".db");
+  if (!fs::exists(db)) buildSqlite(db, items);
+  const double dbBytes = static_cast<double>(fs::file_size(db));
+  std::printf("%-34s %9.1f MB  %-16s %9.1f MB  ratio %5.2f  (target 2x; memo files %.1f MB)\n",
+              "catalogue on disk", double(bytes) / 1e6, "SQLite database", dbBytes / 1e6,
+              double(bytes) / dbBytes, double(memoBytes) / 1e6);
+#else
+  std::printf("catalogue on disk %.1f MB (memo files %.1f MB); built without SQLite, no peer\n",
+              double(bytes) / 1e6, double(memoBytes) / 1e6);
+#endif
+  // export reads every record and its memo; the peer reads the export once
+  const double exportTime = median(runs, [&] {
+    runMelvora(dir, {"export", "audio", "-o", (root / "x.csv").string()});
+    fs::remove(root / "x.csv");
+  });
+  const double cat = median(runs, [&] {
+    if (std::system(("cat '" + csv.string() + "' > '" + (root / "x.csv").string() + "'").c_str()))
+      std::abort();
+    fs::remove(root / "x.csv");
+  });
+  row("melvora export audio", exportTime, "cat of export", cat, 2);
 
   // a text that occurs in a few records only, so printing does not dominate
   const std::string text = "OF ALBUM 77777";

@@ -1,6 +1,8 @@
 // Opens a catalogue file damaged as the input says, and reads it every way the program does.
 // Input: groups of [file][op][offset hi][offset lo][len][bytes...]; file picks the data, memo,
-// a key file or the journal of AUDIO; op 0 overwrites, 1 cuts the file there, 2 appends.
+// a key file or the journal of AUDIO; op 0 overwrites, 1 cuts the file there, 2 appends; with
+// 0x80 in op, the 4 KiB pages an overwrite touched get their checksums made right again, so
+// that the damage reaches what reads the pages' insides.
 // The journal holds committed updates that were not yet written in place (as after a power
 // loss), so opening replays them. Whatever the damage, the store must answer with an error
 // code or good records: never crash, hang, or read outside its buffers.
@@ -9,6 +11,7 @@
 
 #include "data/data.h"
 #include "mem_env.h"
+#include "store/format.h"
 #include "store/maintenance.h"
 #include "store/store.h"
 
@@ -73,7 +76,8 @@ void damage(MemEnv& env, const std::uint8_t* d, std::size_t n) {
   std::size_t i = 0;
   while (i + 5 <= n) {
     MemEnv::Bytes* f = env.file(path(kFiles[d[i] % kFileCount]));
-    const int op = d[i + 1] % 3;
+    const int op = (d[i + 1] & 0x7F) % 3;
+    const bool reseal = d[i + 1] & 0x80;
     const std::size_t off = (std::size_t{d[i + 2]} << 8 | d[i + 3]) * 7;
     const std::size_t len = d[i + 4];
     i += 5;
@@ -85,6 +89,11 @@ void damage(MemEnv& env, const std::uint8_t* d, std::size_t n) {
         const std::size_t at = op == 2 ? f->size() : std::min(off, f->size());
         if (f->size() < at + take) f->resize(at + take);
         std::copy(d + i, d + i + take, f->begin() + static_cast<std::ptrdiff_t>(at));
+        constexpr std::size_t P = 4096;
+        for (std::size_t pg = at / P; reseal && op == 0 && take && pg <= (at + take - 1) / P &&
+                                      (pg + 1) * P <= f->size();
+             ++pg)
+          store::fmt::sealPage(f->data() + pg * P, P);
       }
     }
     i += take;

@@ -59,11 +59,14 @@ int exportCommand(int argc, char** argv) {
   const bool salvage = a.has("--salvage");
   const std::vector<std::string> names = store::diskFiles(t->file->decl());
   bool lost = false;
-  const std::function<void(int, std::uint32_t)> bad = [&](int disk, std::uint32_t page) {
+  const std::function<void(int, std::uint32_t)> bad = [&](int disk, std::uint32_t n) {
     lost = true;
-    fail("export", names[static_cast<std::size_t>(disk)] + " page " + std::to_string(page) +
-                       (disk == 0 ? " cannot be read: its records are not written"
-                                  : " cannot be read: its records are written without comments"));
+    if (disk == 0)
+      fail("export", names[0] + " page " + std::to_string(n) +
+                         " cannot be read: its records are not written");
+    else
+      fail("export", names[1] + ": the comment of record " + std::to_string(n) +
+                         " cannot be read: the record is written without it");
   };
   if (auto e = writeRows(*t, fmt, out.stream(), salvage ? &bad : nullptr); !e.empty()) {
     const bool damaged = e.ends_with(store::errorText(store::E_BAD_DATA_FILE)) ||

@@ -499,7 +499,7 @@ void File::ADD() {
     if (grows) h.slots = r;
     h.live += 1;
     h.encode(m.writable(0, 0));
-    m.writeMemo(r, grows);
+    m.writeMemo(r, m.memo);
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
       if (!m.blank(int(k), m.rec)) m.insertEntry(int(k), m.entry(int(k), m.rec, r));
     m.commit();
@@ -526,7 +526,7 @@ void File::PUT() {
       if (!ne.empty()) m.insertEntry(int(k), ne);
     }
     writeSlot(m, r, kSlotLive, m.rec);
-    m.writeMemo(r, false);
+    m.writeMemo(r, m.memo);
     m.commit();
     endHold(m, r);
   });
@@ -551,6 +551,7 @@ void File::DELETE() {
     h.freeHead = r;
     h.live -= 1;
     h.encode(m.writable(0, 0));
+    m.writeMemo(r, {});  // the slot's next record starts with no memo
     m.commit();
     endHold(m, r);
     m.current = 0;

@@ -103,7 +103,7 @@ struct DataHeader {
   }
 };
 
-// A data or memo page: 8 bytes of page header (checksum, spare), then its slots or memos. A
+// A data page: 8 bytes of page header (checksum, spare), then its slots. A
 // record slot is a status byte (1 live, 0 free) and the record; a free slot holds the number of
 // the next free slot right after its status byte.
 constexpr std::uint32_t kPageHeader = 8;
@@ -112,28 +112,63 @@ inline std::uint32_t freeNext(const std::uint8_t* slot) {
   return rd32(slot + 1);
 }
 
-// Page 0 of NAME.MEM: 4 magic, 8 version, 12 memo bytes, 16 page bytes, 24 layout hash.
+// The memo file. Page 0 is its header; every other page is a top page (the directory pages of
+// a range of records), a directory page (where the memo of each record of a range is) or a
+// heap page (the memos, as variable-length chunks). A blank memo has no chunk, and a range of
+// records without any memo has no directory page.
+//
+// Page 0 of NAME.MEM: 4 magic, 8 version, 12 zero (the one-slot format of version 1 kept the
+// memo size here, so a reader of that format refuses this one), 16 page bytes, 20 memo bytes,
+// 24 layout hash, 32 first page of the free list, 36 pages in use; from 64 the top pages'
+// numbers (0: none).
+constexpr std::uint32_t kMemoVersion = 2, kOneSlotMemoVersion = 1;
+constexpr std::uint32_t kMemoTops = 64;
 struct MemoHeader {
-  std::uint32_t magic = kMagicMemo, version = kVersion;
-  std::uint32_t memoBytes = 0, pageBytes = 0;
+  std::uint32_t magic = kMagicMemo, version = kMemoVersion;
+  std::uint32_t oneSlotMemoBytes = 0;  // version 1: the memo size; 0 since
+  std::uint32_t pageBytes = 0, memoBytes = 0;
   std::uint64_t layoutHash = 0;
+  std::uint32_t freeHead = 0, pages = 1;
   static MemoHeader decode(const std::uint8_t* p) {
     MemoHeader h;
     h.magic = rd32(p + 4);
     h.version = rd32(p + 8);
-    h.memoBytes = rd32(p + 12);
+    h.oneSlotMemoBytes = rd32(p + 12);
     h.pageBytes = rd32(p + 16);
+    h.memoBytes = rd32(p + 20);
     h.layoutHash = rd64(p + 24);
+    h.freeHead = rd32(p + 32);
+    h.pages = rd32(p + 36);
     return h;
   }
   void encode(std::uint8_t* p) const {
     wr32(p + 4, magic);
     wr32(p + 8, version);
-    wr32(p + 12, memoBytes);
+    wr32(p + 12, oneSlotMemoBytes);
     wr32(p + 16, pageBytes);
+    wr32(p + 20, memoBytes);
     wr64(p + 24, layoutHash);
+    wr32(p + 32, freeHead);
+    wr32(p + 36, pages);
   }
 };
+// The header fields that change as memos are stored, for the memo code that works on page 0
+// in place.
+constexpr std::uint32_t kMemoFreeHeadAt = 32, kMemoPagesAt = 36;
+// Every other memo page: 0 checksum, 4 kind.
+enum MemoPageKind : std::uint8_t { kMemoTop = 1, kMemoDir = 2, kMemoHeap = 3 };
+constexpr std::uint32_t kMemoKindAt = 4;
+// Top and directory pages: entries from byte 8; a top entry is a directory page's number
+// (0: none), a directory entry a chunk's place: heap page (0: blank memo), entry index (16 bits).
+constexpr std::uint32_t kMemoTableBase = 8, kMemoTopEntry = 4, kMemoDirEntry = 6;
+// A heap page: 5 on the free list (0/1), 6 entries, 8 next page of the free list, 12 lowest
+// chunk byte; from 16 the entries (16-bit chunk offset and length; length 0: unused), the
+// chunks packed from the end of the page down.
+constexpr std::uint32_t kMemoOnListAt = 5, kMemoCountAt = 6, kMemoNextAt = 8, kMemoLowAt = 12,
+                        kMemoEntries = 16, kMemoEntry = 4;
+// A chunk: the text without its trailing blanks, as tokens: a byte t < 0x80 followed by t + 1
+// literal bytes, or t >= 0x80 for t - 0x7F blanks.
+constexpr std::uint8_t kMemoBlankRun = 0x80;
 
 // Page 0 of a key file: 4 magic, 8 root page, 12 page count, 16 entries when built, 20 height,
 // 24 version, 28 key hash, 36 entry bytes, 40 page bytes.

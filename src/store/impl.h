@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/btree.h"
@@ -68,7 +69,7 @@ struct File::Impl : Pager {
   std::string rec, memo;  // the record buffer
 
   // Geometry.
-  std::uint32_t slotSize = 0, dataPer = 0, memoPer = 0;
+  std::uint32_t slotSize = 0, dataPer = 0;
   std::vector<std::uint32_t> valLen;  // per key: bytes of the value part of an entry
 
   // Open state.
@@ -117,14 +118,10 @@ struct File::Impl : Pager {
 
   // ---- records ----
   // Where record r lives: its data page and the offset of its slot (status byte, then the
-  // record) in that page; its memo page and the memo's offset in it.
+  // record) in that page. Its memo is found through the memo file's directory (memo.cpp).
   std::uint32_t dataPage(std::uint32_t r) const { return 1 + (r - 1) / dataPer; }
   std::uint32_t slotOffset(std::uint32_t r) const {
     return fmt::kPageHeader + ((r - 1) % dataPer) * slotSize;
-  }
-  std::uint32_t memoPage(std::uint32_t r) const { return 1 + (r - 1) / memoPer; }
-  std::uint32_t memoOffset(std::uint32_t r) const {
-    return fmt::kPageHeader + ((r - 1) % memoPer) * std::uint32_t(decl.memoSize);
   }
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
   fmt::DataHeader dataHeader() { return fmt::DataHeader::decode(page(0, 0)); }
@@ -135,9 +132,10 @@ struct File::Impl : Pager {
 
   // ---- memos (memo.cpp) ----
   void loadMemo(std::uint32_t r, std::string& out);
-  void writeMemo(std::uint32_t r, bool grows);  // the buffer's memo as record r's
-  void checkMemoFile(std::uint32_t slots);      // the memo header at opening
-  std::vector<std::uint8_t> newMemoHeader();    // page 0 of an empty memo file
+  void writeMemo(std::uint32_t r, std::string_view text);  // text as record r's memo
+  // The memo header at opening; converts a memo file of the one-slot format (memo.h).
+  void checkMemoFile(std::uint32_t slots);
+  std::vector<std::uint8_t> newMemoHeader();  // page 0 of an empty memo file
 
   // ---- keys (keys.cpp) ----
   std::string value(int k, const std::string& record) const;  // folded, encoded

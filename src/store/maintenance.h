@@ -59,11 +59,11 @@ std::int64_t viewNumber(const File& f, const RecordView& v, int field);
 int shareForScan(File& f);
 
 // As scan, for a damaged file: a data page that cannot be read is skipped with its records, a
-// memo page that cannot be read gives its records blank memos; `bad` is called once for each
-// such page (disk 0 data, 1 memo; page number) before the records after it. Returns an error
-// code for what stops the whole read (a bad header, an I/O error): 0 when every page that
-// could be read was.
-int salvage(File& f, const std::function<void(int disk, std::uint32_t page)>& bad,
+// memo that cannot be read is given blank; `bad` is called for each (disk 0 and the data page's
+// number, once per page; disk 1 and the record's number) before the records after it. Returns
+// an error code for what stops the whole read (a bad header, an I/O error): 0 when everything
+// that could be read was.
+int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& bad,
             const std::function<bool(std::int64_t)>& each);
 
 // As scan, but without copying into the file's buffer, and with `workers` threads sharing each

@@ -10,6 +10,7 @@
 
 #include "store/impl.h"
 #include "store/maintenance.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -20,16 +21,18 @@ namespace {
 // The pages that hold records [first, last] of one slice, and whether each checked out.
 struct Slice {
   std::uint32_t first = 0, last = 0;  // empty when first > last
-  std::uint32_t dataPg0 = 0, memoPg0 = 0;
-  std::vector<std::uint8_t> data, memo;
+  std::uint32_t dataPg0 = 0;
+  std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> dataOk;
-  std::vector<std::uint8_t> memoOk;  // per memo page: read whole with a good checksum
+  memo::Run memo;
+  std::string memoText;     // the memo of the record being visited
+  std::uint64_t epoch = 0;  // how many times the update byte was taken before this slice
   int code = 0;
-  bool salvage = false;  // bad pages are skipped (salvage), not the end of the read
-  std::uint32_t badData = 0, badMemo = 0;  // salvage: the last bad pages reported
+  bool salvage = false;        // bad pages are skipped (salvage), not the end of the read
+  std::uint32_t badData = 0;   // salvage: the last bad data page reported
 };
 
-// Records read and visited at a time under the lock: their memo pages fit a core's cache.
+// Records read and visited at a time under the lock: their pages fit a core's cache.
 constexpr std::uint32_t kCacheRecords = 128;
 // Records a scan reads under one lock: enough to make the lock's cost vanish, few enough that
 // a writer waits only a moment (scan: for each batch; scanViews: for each worker's share).
@@ -64,26 +67,16 @@ void readSlice(File::Impl& m, Slice& s) {
         return;
       }
   if (m.decl.memoSize <= 0) return;
-  const Disk& md = m.disks[1];
-  const std::uint32_t ma = m.memoPage(s.first), mb = m.memoPage(s.last);
-  s.memoPg0 = ma;
-  s.memoOk.assign(mb - ma + 1, 0);
-  if (!md.present || md.fd < 0) return;
-  s.memo.resize(std::size_t(mb - ma + 1) * md.P);
-  n = m.env->pread(md.fd, s.memo.data(), s.memo.size(), off_t(ma) * md.P);
-  if (n < 0) {
-    s.code = E_IO;
-    return;
-  }
-  pagesOk(s.memo.data(), std::min(s.memoOk.size(), std::size_t(n) / md.P), md.P, s.memoOk.data());
+  memo::readRun(m, s.first, s.last, s.epoch, s.memo);
+  // Salvage: a memo that cannot be read is a blank one, each named as it is met.
+  if (!s.salvage) s.code = s.memo.code;
 }
 
-// Calls each for the live records of slice s; false when each asked to stop.
-// Salvage: bad(disk, page) once for each bad page met.
+// Calls each for the live records of slice s; false when each asked to stop. Salvage:
+// bad(0, page) for each bad data page met, bad(1, record) for each memo that cannot be read.
 bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordView&)>& each,
                 const std::function<void(int, std::uint32_t)>* bad = nullptr) {
   if (s.code) return false;
-  const std::string blankMemo(std::size_t(std::max(m.decl.memoSize, 0)), ' ');
   for (std::uint32_t r = s.first; r <= s.last && r >= s.first; ++r) {
     const std::uint32_t di = m.dataPage(r) - s.dataPg0;
     if (!s.dataOk[di]) {  // salvage only: a bad page failed the slice otherwise
@@ -96,27 +89,27 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
     v.number = r;
     v.record = std::string_view(reinterpret_cast<const char*>(slot + 1), m.recLen);
     if (m.decl.memoSize > 0) {
-      const std::uint32_t mi = m.memoPage(r) - s.memoPg0;
-      if (s.memoOk[mi]) {
-        v.memo = std::string_view(reinterpret_cast<const char*>(s.memo.data()) +
-                                      std::size_t(mi) * m.disks[1].P + m.memoOffset(r),
-                                  std::size_t(m.decl.memoSize));
-      } else if (s.salvage) {
-        if (s.badMemo != m.memoPage(r)) (*bad)(1, s.badMemo = m.memoPage(r));
-        v.memo = blankMemo;
-      } else {
-        s.code = E_BAD_MEMO_FILE;
-        return false;
+      bool read = false;
+      try {
+        read = (!s.salvage || s.memo.code == 0) && memo::runText(m, s.memo, r, s.memoText);
+      } catch (const Fail&) {
+        if (!s.salvage) throw;
       }
+      if (!read) {
+        if (!s.salvage) {
+          s.code = E_BAD_MEMO_FILE;
+          return false;
+        }
+        (*bad)(1, r);
+        s.memoText.assign(std::size_t(m.decl.memoSize), ' ');
+      }
+      v.memo = s.memoText;
     }
     if (!each(v)) return false;
   }
   return true;
 }
 
-}  // namespace
-
-namespace {
 // scan, and salvage when `bad` is given.
 int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
                 const std::function<bool(std::int64_t)>& each) {
@@ -128,6 +121,7 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
     m.ensureOpen();
     for (;;) {
       m.beginRead();
+      ++s.epoch;
       std::uint32_t slots;
       try {
         slots = m.slotCount();
@@ -156,13 +150,14 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
     return e.code;
   }
 }
+
 }  // namespace
 
 int scan(File& f, const std::function<bool(std::int64_t)>& each) {
   return readInOrder(f, nullptr, each);
 }
 
-int salvage(File& f, const std::function<void(int disk, std::uint32_t page)>& bad,
+int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& bad,
             const std::function<bool(std::int64_t)>& each) {
   return readInOrder(f, &bad, each);
 }
@@ -241,6 +236,7 @@ int scanViews(File& f, unsigned workers,
     m.ensureOpen();
     for (std::uint32_t r = 1, slots = 0;;) {
       m.beginRead();
+      for (auto& s : slices) ++s.epoch;
       try {
         slots = m.slotCount();
         next = r;

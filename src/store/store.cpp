@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "store/impl.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -209,8 +210,7 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
   slotSize = 1 + std::max(recLen, 4);
   std::uint32_t dataP = pow2AtLeast(kPageHeader + slotSize);
   dataPer = (dataP - kPageHeader) / slotSize;
-  std::uint32_t memoP = pow2AtLeast(kPageHeader + std::max(decl.memoSize, 1));
-  memoPer = (memoP - kPageHeader) / std::max(decl.memoSize, 1);
+  const std::uint32_t memoP = memo::pageBytes(decl.memoSize);
   disks.resize(2 + decl.keys.size());
   disks[0].P = dataP;
   disks[1].P = memoP;

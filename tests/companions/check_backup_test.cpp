@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "helpers.h"
 
 namespace melvora::companions::testing {
@@ -162,7 +164,7 @@ TEST(Salvage, ReadsAroundADamagedKeyDataPageAndMemoPage) {
   // Where records live: data pages of 4 KiB after a header page, one status byte per slot.
   std::size_t slot = 1;
   for (const auto& f : data::audioDecl().fields) slot += std::size_t(store::fieldBytes(f));
-  const int perData = int((4096 - 8) / slot), perMemo = (4096 - 8) / data::audioDecl().memoSize;
+  const int perData = int((4096 - 8) / slot);
   ASSERT_GT(n, 2 * perData);
   garble("AUDIO.K02", 64);  // its header: the file will not open as it is
   auto keyOnly = melvora({"export", "audio"});
@@ -172,16 +174,25 @@ TEST(Salvage, ReadsAroundADamagedKeyDataPageAndMemoPage) {
   EXPECT_THAT(melvora({"find", "memo 1077"}).out, HasSubstr("A1077"));
 
   garble("AUDIO.DAT", 2 * 4096 + 64);  // records perData+1 .. 2*perData
-  garble("AUDIO.MEM", 4096 + 64);      // the comments of records 1 .. perMemo
+  garble("AUDIO.MEM", std::streamoff(fs::file_size("AUDIO.MEM")) - 4096 + 64);  // a memo page
   auto plain = melvora({"export", "audio"});
   EXPECT_EQ(plain.status, 1);
   EXPECT_THAT(plain.err, HasSubstr("AUDIO.DAT: INVALID DATA FILE (--salvage writes"));
   auto saved = melvora({"export", "audio", "--salvage"});
   EXPECT_EQ(saved.status, 3) << saved.err;
   EXPECT_THAT(saved.err, HasSubstr("AUDIO.DAT page 2 cannot be read: its records are not written"));
-  EXPECT_THAT(saved.err, HasSubstr("AUDIO.MEM page 1 cannot be read"));
-  EXPECT_THAT(saved.out, HasSubstr("A1001,Artist 1001,Title 1001,CD,\n"));  // comment lost
-  EXPECT_THAT(saved.out, HasSubstr("A" + std::to_string(1000 + perMemo + 1) + ",Artist"));
+  // Each record whose comment is named lost is written without it; every other keeps its own.
+  std::set<int> noComment;
+  const std::string said = ": the comment of record ";
+  for (auto at = saved.err.find(said); at != std::string::npos; at = saved.err.find(said, at + 1))
+    noComment.insert(std::stoi(saved.err.substr(at + said.size())));
+  EXPECT_FALSE(noComment.empty()) << saved.err;
+  for (int r = 1; r <= n; ++r) {
+    if (r > perData && r <= 2 * perData) continue;
+    const std::string c = std::to_string(1000 + r);
+    EXPECT_THAT(saved.out, HasSubstr("A" + c + ",Artist " + c + ",Title " + c + ",CD," +
+                                     (noComment.count(r) ? "" : "memo " + c) + "\n"));
+  }
   EXPECT_THAT(saved.out, Not(HasSubstr("A" + std::to_string(1000 + perData + 1) + ",")));
   EXPECT_THAT(saved.out, HasSubstr("A" + std::to_string(1000 + 2 * perData + 1) + ","));
   const auto rows = std::count(saved.out.begin(), saved.out.end(), '\n') - 1;

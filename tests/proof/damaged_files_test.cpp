@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/data.h"
+#include "store/format.h"
 #include "screen/screen.h"
 #include "shell/shell.h"
 #include "wiring.h"
@@ -94,6 +95,8 @@ std::string firstScreen(const fs::path& dir) {
 struct Damage {
   const char* name;
   std::function<void(const fs::path&)> apply;
+  // Instead of apply, for damage that fits some files only: false where it does not.
+  std::function<bool(const fs::path&)> forge = nullptr;
 };
 
 void cutTo(const fs::path& f, std::uintmax_t n) {
@@ -108,6 +111,24 @@ void flip(const fs::path& f, std::uintmax_t at) {
   io.seekp(static_cast<std::streamoff>(at));
   c = static_cast<char>(c ^ 0x5A);
   io.write(&c, 1);
+}
+
+// Record 1's memo made to name a page beyond the end of the memo file, its directory page sealed
+// again: the pages all check out, only following the memo's place shows the damage.
+bool memoBeyondTheFile(const fs::path& f) {
+  if (f.extension() != ".MEM") return false;
+  std::string b = slurp(f);
+  auto* u = reinterpret_cast<std::uint8_t*>(b.data());
+  const std::uint32_t P = store::fmt::MemoHeader::decode(u).pageBytes;
+  const std::uint32_t top = store::fmt::rd32(u + store::fmt::kMemoTops);
+  if (!top) return false;  // no memo in the file
+  const std::uint32_t dir = store::fmt::rd32(u + std::size_t(top) * P + store::fmt::kMemoTableBase);
+  std::uint8_t* entry = u + std::size_t(dir) * P + store::fmt::kMemoTableBase;
+  if (!dir || !store::fmt::rd32(entry)) return false;
+  store::fmt::wr32(entry, std::uint32_t(b.size() / P) + 10);
+  store::fmt::sealPage(u + std::size_t(dir) * P, P);
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << b;
+  return true;
 }
 
 }  // namespace
@@ -131,6 +152,7 @@ TEST(DamagedFiles, EveryFileEveryDamageGivesAClearErrorAndWritesNothing) {
          fs::remove(f);
          fs::create_directory(f);
        }},
+      {"memo pointing beyond the file", nullptr, memoBeyondTheFile},
   };
   int tried = 0, boxes = 0, carried_on = 0;
   std::vector<fs::path> files;
@@ -145,7 +167,7 @@ TEST(DamagedFiles, EveryFileEveryDamageGivesAClearErrorAndWritesNothing) {
       fs::path dir = base / "work";
       fs::remove_all(dir);
       fs::copy(pristine, dir);
-      d.apply(dir / file);
+      if (d.forge ? !d.forge(dir / file) : (d.apply(dir / file), false)) continue;
       std::string before = fs::is_directory(dir / file) ? "" : slurp(dir / file);
       std::string shown = firstScreen(dir);
       ++tried;
@@ -171,6 +193,17 @@ TEST(DamagedFiles, EveryFileEveryDamageGivesAClearErrorAndWritesNothing) {
         EXPECT_GT(fs::file_size(dir / file), 0u);
       } else if (!keyFile && !fs::is_directory(dir / file)) {
         EXPECT_EQ(slurp(dir / file), before) << "the damaged file was written to";
+      }
+      if (d.forge) {
+        // The memo's own read reports it.
+        screen::Headless term;
+        screen::Console con(term);
+        data::Context ctx(dir.string(), con);
+        for (store::File* f : {&ctx.AUDIO, &ctx.VIDEO, &ctx.AUD_SEL, &ctx.VID_SEL})
+          if (f->decl().diskName == file.stem().string() + ".DAT") {
+            f->GET(std::int64_t{1});
+            EXPECT_EQ(ctx.store.ERRORCODE(), store::E_BAD_MEMO_FILE);
+          }
       }
     }
   }

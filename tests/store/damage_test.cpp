@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <vector>
 
 #include "fault_env.h"
 #include "fixture.h"
@@ -82,7 +84,8 @@ TEST_F(Damage, CutAndGarbledFiles) {
       {"ITEM.K01", false, 5, E_INVALID_KEY_FILE},   {"ITEM.K01", false, 40, E_INVALID_KEY_FILE},
       {"ITEM.DAT", true, 3, E_BAD_DATA_FILE},       {"ITEM.DAT", true, 9000, E_BAD_DATA_FILE},
       {"ITEM.DAT", false, 13, E_BAD_DATA_FILE},     {"ITEM.MEM", true, 100, E_BAD_MEMO_FILE},
-      {"ITEM.MEM", false, 17, E_BAD_MEMO_FILE},
+      {"ITEM.MEM", false, 17, E_BAD_MEMO_FILE},     {"ITEM.MEM", true, 8192, E_BAD_MEMO_FILE},
+      {"ITEM.MEM", false, 37, E_BAD_MEMO_FILE},  // its count of pages
   };
   for (const auto& c : cases) {
     std::string p = path(c.file), keep = p + ".keep";
@@ -129,6 +132,77 @@ TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
     s.f.CLOSE();
     fs::rename(keep, p);
   }
+}
+
+// Memo places that hold together as pages (their checksums are right) but name what is not
+// there: the read that needs them, a scan and a check report the memo file, and nothing else.
+TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
+  const std::int64_t r = 200;
+  const fs::path mem = path("ITEM.MEM");
+  const MemoPlace at = memoPlace(mem, r);
+  ASSERT_NE(at.page, 0u);
+  const std::uint32_t P = 4096;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> forge;
+    int code = E_BAD_MEMO_FILE;
+  } cases[] = {
+      // the control: the directory page changed after its last entry and sealed again as the
+      // others are
+      {"same place", [&](auto& b) { b[at.entry / P * P + P - 1] ^= 1; }, 0},
+      {"chunk page beyond the file",
+       [&](auto& b) { fmt::wr32(&b[at.entry], std::uint32_t(b.size() / P) + 3); }},
+      {"chunk page far beyond the file", [&](auto& b) { fmt::wr32(&b[at.entry], 0xFFFFFFFF); }},
+      {"chunk page is the directory page",
+       [&](auto& b) { fmt::wr32(&b[at.entry], std::uint32_t(at.entry / P)); }},
+      {"chunk entry beyond the page's entries", [&](auto& b) { fmt::wr16(&b[at.entry + 4], 900); }},
+      {"chunk runs past the page's end",
+       [&](auto& b) {
+         const std::size_t e = std::size_t(at.page) * P + fmt::kMemoEntries +
+                               fmt::kMemoEntry * fmt::rd16(&b[at.entry + 4]);
+         fmt::wr16(&b[e + 2], std::uint16_t(P - fmt::rd16(&b[e]) + 1));
+       }},
+      {"chunk text longer than the chunk or the memo",
+       [&](auto& b) {
+         const std::size_t e = std::size_t(at.page) * P + fmt::kMemoEntries +
+                               fmt::kMemoEntry * fmt::rd16(&b[at.entry + 4]);
+         const std::size_t c = std::size_t(at.page) * P + fmt::rd16(&b[e]);
+         b[c] = 0x7F;
+         b[c + 1] = 0xFF;
+       }},
+      {"directory page beyond the file",
+       [&](auto& b) {
+         const std::uint32_t top = fmt::rd32(&b[fmt::kMemoTops]);
+         fmt::wr32(&b[std::size_t(top) * P + fmt::kMemoTableBase], 5000);
+       }},
+      {"top page beyond the file", [&](auto& b) { fmt::wr32(&b[fmt::kMemoTops], 77777); }},
+  };
+  for (const auto& c : cases) {
+    const std::string keep = mem.string() + ".keep";
+    fs::copy_file(mem, keep, fs::copy_options::overwrite_existing);
+    {
+      std::ifstream in(mem, std::ios::binary);
+      std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+      std::vector<std::uint8_t> was = b;
+      c.forge(b);
+      for (std::size_t pg = 0; pg < b.size() / P; ++pg)
+        if (!std::equal(b.begin() + pg * P, b.begin() + (pg + 1) * P, was.begin() + pg * P))
+          fmt::sealPage(&b[pg * P], P);
+      std::ofstream(mem, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    Station s(dir.str());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << c.what;
+    s.f.GET(r);
+    EXPECT_EQ(s.code(), c.code) << c.what;
+    EXPECT_EQ(scanViews(s.f, 2, [](unsigned, const RecordView&) { return true; }), c.code)
+        << c.what;
+    EXPECT_EQ(verify(s.f).ok, c.code == 0) << c.what;
+    s.f.CLOSE();
+    fs::rename(keep, mem);
+  }
+  EXPECT_TRUE(verify(Station(dir.str()).f).ok);
 }
 
 }  // namespace

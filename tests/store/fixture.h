@@ -5,8 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "store/format.h"
 #include "store/store.h"
 
 namespace melvora::store::testing {
@@ -69,5 +73,30 @@ struct Station {
     return s;
   }
 };
+
+// Where record r's memo lies in the memo file at p: the byte offset of its directory entry and
+// the heap page that entry names (both 0 when the record has no memo).
+struct MemoPlace {
+  std::uintmax_t entry = 0;
+  std::uint32_t page = 0;
+};
+inline MemoPlace memoPlace(const fs::path& p, std::int64_t r) {
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+  const std::uint32_t P = fmt::MemoHeader::decode(b.data()).pageBytes;
+  const std::uint32_t perDir = (P - fmt::kMemoTableBase) / fmt::kMemoDirEntry,
+                      perTop = (P - fmt::kMemoTableBase) / fmt::kMemoTopEntry;
+  const std::uint32_t i = std::uint32_t(r - 1), d = i / perDir;
+  const std::uint32_t top = fmt::rd32(b.data() + fmt::kMemoTops + 4 * (d / perTop));
+  if (!top) return {};
+  const std::uint32_t dir =
+      fmt::rd32(b.data() + std::size_t(top) * P + fmt::kMemoTableBase + 4 * (d % perTop));
+  if (!dir) return {};
+  MemoPlace m;
+  m.entry = std::uintmax_t(dir) * P + fmt::kMemoTableBase + fmt::kMemoDirEntry * (i % perDir);
+  m.page = fmt::rd32(b.data() + m.entry);
+  if (!m.page) m.entry = 0;
+  return m;
+}
 
 }  // namespace melvora::store::testing

@@ -43,10 +43,8 @@ TEST(Checksum, KeepsItsValuesAndFourAtOnceEqualsOneAtATime) {
   }
 }
 
-// The geometry of the test file: 4 KiB pages of an 8-byte header and 35-byte record slots or
-// 50-byte memos.
-constexpr std::int64_t kPage = 4096, kSlotsPerPage = (kPage - 8) / 35,
-                       kMemosPerPage = (kPage - 8) / 50;
+// The geometry of the test file: 4 KiB pages of an 8-byte header and 35-byte record slots.
+constexpr std::int64_t kPage = 4096, kSlotsPerPage = (kPage - 8) / 35;
 std::uintmax_t pageOf(std::int64_t record, std::int64_t perPage) {
   return std::uintmax_t(1 + (record - 1) / perPage) * kPage;
 }
@@ -55,6 +53,7 @@ class ScanViews : public ::testing::Test {
  protected:
   TempDir dir;
   std::map<std::int64_t, std::string> expected;  // record number: code
+  std::uint32_t emptied = 0;                      // a memo page whose records are all deleted
   void SetUp() override {
     Station s(dir.str());
     s.store.setDurable(false);
@@ -63,9 +62,12 @@ class ScanViews : public ::testing::Test {
     for (int i = 1; i <= 3000; ++i)
       s.add("C" + std::to_string(i), "a" + std::to_string(i), i % 900);
     for (int i = 1; i <= 3000; ++i) expected[i] = "C" + std::to_string(i);
-    // record 1, the last but one, and the 81 records whose memos fill the third memo page
+    // record 1, the last but one, and every record whose memo is on the page of record 1000's
     std::vector<std::int64_t> gone = {1, 2999};
-    for (std::int64_t r = 1 + 2 * kMemosPerPage; r <= 3 * kMemosPerPage; ++r) gone.push_back(r);
+    emptied = memoPlace(dir.path / "ITEM.MEM", 1000).page;
+    for (std::int64_t r = 2; r <= 3000; ++r)
+      if (r != 2999 && memoPlace(dir.path / "ITEM.MEM", r).page == emptied) gone.push_back(r);
+    ASSERT_GT(gone.size(), 100u);
     for (std::int64_t r : gone) {
       s.f.GET(r);
       s.f.DELETE();
@@ -116,10 +118,15 @@ TEST_F(ScanViews, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
     const char* file;
     std::uintmax_t at;
     int code;
-  } cases[] = {{"ITEM.DAT", pageOf(700, kSlotsPerPage) + 20, E_BAD_DATA_FILE},
-               {"ITEM.MEM", pageOf(700, kMemosPerPage) + 20, E_BAD_MEMO_FILE},
-               // a memo page of deleted records only is never needed
-               {"ITEM.MEM", pageOf(1 + 2 * kMemosPerPage, kMemosPerPage) + 20, 0}};
+  } cases[] = {
+      {"ITEM.DAT", pageOf(700, kSlotsPerPage) + 20, E_BAD_DATA_FILE},
+      {"ITEM.MEM", memoPlace(dir.path / "ITEM.MEM", 700).page * std::uintmax_t(kPage) + 20,
+       E_BAD_MEMO_FILE},
+      // the directory page of record 700
+      {"ITEM.MEM", memoPlace(dir.path / "ITEM.MEM", 700).entry / kPage * kPage + 20,
+       E_BAD_MEMO_FILE},
+      // a memo page of deleted records only is never needed
+      {"ITEM.MEM", emptied * std::uintmax_t(kPage) + 20, 0}};
   for (const auto& c : cases) {
     const fs::path p = dir.path / c.file, keep = dir.path / "keep";
     fs::copy_file(p, keep, fs::copy_options::overwrite_existing);
