@@ -1,19 +1,21 @@
 // The companions at scale, each beside a peer measured in the same run:
-//  - find over 1,000,000 audio items with two selections each, against grep -i -c over an
-//    export of the same data (target: within 3x of grep), in this process and as the command
-//    started by the shell as grep is;
+//  - find over 1,000,000 audio items with two selections each, as the command started with its
+//    output going to a pipe that this program reads, against grep -i over an export of the same
+//    data writing to such a pipe (target: within 2x of grep, and at most 100 MB), for a common
+//    word, one found in every record and a rare one;
 //  - the catalogue's size on disk against an SQLite database of the same rows and indexes;
 //  - export audio, against cat of the whole export;
+//  - check of that catalogue, against cat of its files into such a pipe (check reads them all);
 //  - backup of that catalogue, against cp of the same files (target: within 2x of cp), and
 //    against cp followed by sync of the copies, since the backup syncs what it writes.
-// Each figure is the median of MELVORA_BENCH_RUNS runs (default 3).
-//
-// The catalogue is built once (store not durable) under $MELVORA_BENCH_DIR, default
-// /tmp/melvora-companions-bench, and reused; MELVORA_BENCH_ITEMS sets its size.
+// Each time is the median of MELVORA_BENCH_RUNS runs (default 3); each memory figure the largest
+// peak resident size of those runs.
 #include <stdlib.h>
 #ifdef MELVORA_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +194,66 @@ void row(const char* what, double ours, const char* peerName, double peer, doubl
               peer, ours / peer, target);
 }
 
+struct Run {
+  double seconds = 0, peakMb = 0;
+  std::uint64_t bytes = 0;  // what it wrote to the pipe
+};
+
+// Runs argv in dir with standard output into a pipe that is read here to its end, as a shell
+// pipeline's next command would; its time and peak resident size.
+Run spawnToPipe(const fs::path& dir, const std::vector<std::string>& args) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]), close(p[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  Run r;
+  static char buf[1 << 16];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;)
+    if (n > 0) r.bytes += std::uint64_t(n);
+  close(p[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.peakMb = double(ru.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+    std::fprintf(stderr, "%s did not run\n", args[0].c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
+Run medianRun(int runs, const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<Run> rs;
+  for (int i = 0; i < runs; ++i) rs.push_back(spawnToPipe(dir, args));
+  std::sort(rs.begin(), rs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  Run m = rs[rs.size() / 2];
+  for (const auto& r : rs) m.peakMb = std::max(m.peakMb, r.peakMb);
+  return m;
+}
+
+void pipeRow(const std::string& what, const Run& ours, const std::string& peerName, const Run& peer,
+             double target) {
+  std::printf("%-26s %7.3f s %6.1f MB   %-14s %7.3f s %5.1f MB   ratio %5.2f", what.c_str(),
+              ours.seconds, ours.peakMb, peerName.c_str(), peer.seconds, peer.peakMb,
+              ours.seconds / peer.seconds);
+  if (target > 0)
+    std::printf("  (target %.0fx, 100 MB)\n", target);
+  else
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -245,38 +307,43 @@ int main() {
     runMelvora(dir, {"export", "audio", "-o", (root / "x.csv").string()});
     fs::remove(root / "x.csv");
   });
-  const double cat = median(runs, [&] {
+  const double catExport = median(runs, [&] {
     if (std::system(("cat '" + csv.string() + "' > '" + (root / "x.csv").string() + "'").c_str()))
       std::abort();
     fs::remove(root / "x.csv");
   });
-  row("melvora export audio", exportTime, "cat of export", cat, 2);
+  row("melvora export audio", exportTime, "cat of export", catExport, 2);
 
-  // a text that occurs in a few records only, so printing does not dominate
-  const std::string text = "OF ALBUM 77777";
-  const double find = median(runs, [&] { runMelvora(dir, {"find", text, "--in", "audio"}); });
-  const double grep = median(runs, [&] {
-    if (std::system(("grep -i -c '" + text + "' '" + csv.string() + "' > /dev/null").c_str()) < 0)
-      std::abort();
-  });
-  row("melvora find", find, "grep -i -c", grep, 3);
-  // the command as a user runs it, started by the shell as grep is: the program built beside
-  // this benchmark
+  // The command as a user runs it, started as grep is: the program built beside this benchmark.
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path program = self.parent_path() / "melvora";
-  if (fs::exists(program)) {
-    const double cmd = median(runs, [&] {
-      if (std::system(("cd '" + dir.string() + "' && '" + program.string() + "' find '" + text +
-                       "' --in audio > /dev/null")
-                          .c_str()) < 0)
-        std::abort();
-    });
-    row("melvora find (the command)", cmd, "grep -i -c", grep, 3);
+  const std::string program = (self.parent_path() / "melvora").string();
+  if (!fs::exists(program)) {
+    std::fprintf(stderr, "%s is not built\n", program.c_str());
+    return 1;
+  }
+  struct Word {
+    const char* what;
+    const char* text;
+  };
+  // worn: in half the items' comments; album: in every title; the last in a few records only
+  for (const Word& w : {Word{"find (common word)", "worn"}, Word{"find (in every record)", "album"},
+                        Word{"find (rare)", "of album 77777"}}) {
+    const Run ours = medianRun(runs, dir, {program, "find", w.text});
+    const Run peer = medianRun(runs, dir, {"grep", "-i", w.text, csv.string()});
+    pipeRow(std::string(w.what), ours, "grep -i", peer, 2);
+    std::printf("%-26s %9.1f MB written; grep %.1f MB\n", "", double(ours.bytes) / 1e6,
+                double(peer.bytes) / 1e6);
   }
 
   std::string files;
+  std::vector<std::string> cat = {"cat"};
   for (const auto& f : fs::directory_iterator(dir))
-    if (f.path().filename() != "built") files += " '" + f.path().string() + "'";
+    if (f.path().filename() != "built") {
+      files += " '" + f.path().string() + "'";
+      cat.push_back(f.path().string());
+    }
+  pipeRow("check", medianRun(runs, dir, {program, "check"}), "cat its files",
+          medianRun(runs, dir, cat), 0);
   int n = 0;
   const double backup = median(runs, [&] {
     const fs::path to = root / ("backup-" + std::to_string(n++));

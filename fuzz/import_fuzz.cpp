@@ -10,6 +10,7 @@
 
 #include "companions/companions.h"
 #include "companions/csv.h"
+#include "companions/json.h"
 
 namespace fs = std::filesystem;
 using namespace melvora::companions;

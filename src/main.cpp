@@ -2,11 +2,13 @@
 // a first argument names a companion subcommand.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "companions/companions.h"
 #include "data/data.h"
@@ -18,7 +20,7 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: melvora [COMMAND [ARGUMENTS...]]\n"
+    "Usage: melvora [-C DIR] [COMMAND [ARGUMENTS...]]\n"
     "\n"
     "Without a command, runs the catalogue of sound and video recordings kept in the\n"
     "current directory (AUDIO.DAT, VIDEO.DAT, MEDIA.DAT, AUD_SEL.DAT, VID_SEL.DAT,\n"
@@ -29,6 +31,7 @@ const char* const USAGE =
     "  owner, import, export, check, render, find, backup, restore\n"
     "Run \"melvora COMMAND --help\" for a command's own options.\n"
     "\n"
+    "  -C DIR     work on the catalogue in DIR instead of the current directory\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
@@ -64,18 +67,39 @@ int runCatalogue() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+  // Options before the command: each -C DIR changes into DIR (relative to the one before, as
+  // git -C does), so the catalogue and every relative path after it are taken from there.
+  int at = 1;
+  while (at < argc) {
+    const char* a = argv[at];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       std::fputs(USAGE, stdout);
       return 0;
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
+    if (std::strcmp(a, "--version") == 0) {
       std::printf("melvora %s\n", MELVORA_VERSION);
       return 0;
     }
-    const int status = melvora::companions::run(argc, argv);
+    if (std::strncmp(a, "-C", 2) != 0) break;
+    const char* dir = a[2] != '\0' ? a + 2 : (at + 1 < argc ? argv[at + 1] : nullptr);
+    if (dir == nullptr || *dir == '\0') {
+      std::fprintf(stderr, "melvora: -C needs a directory (see melvora --help)\n");
+      return 2;
+    }
+    if (::chdir(dir) != 0) {
+      std::fprintf(stderr, "melvora: cannot change to directory %s: %s\n", dir, std::strerror(errno));
+      return 2;
+    }
+    at += a[2] != '\0' ? 1 : 2;
+  }
+  if (at < argc) {
+    // the command and its arguments, behind the program's own name
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + at, argv + argc);
+    args.push_back(nullptr);
+    const int status = melvora::companions::run(static_cast<int>(args.size()) - 1, args.data());
     if (status >= 0) return status;
-    std::fprintf(stderr, "melvora: unknown command '%s' (see melvora --help)\n", argv[1]);
+    std::fprintf(stderr, "melvora: unknown command '%s' (see melvora --help)\n", argv[at]);
     return 2;
   }
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {

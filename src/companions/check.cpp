@@ -1,10 +1,12 @@
 // melvora check [--repair]
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
+#include <set>
 
 #include "companions/commands.h"
+#include "companions/pieces.h"
 #include "store/maintenance.h"
 
 namespace melvora::companions {
@@ -15,106 +17,229 @@ const char* const CHECK_HELP =
     "headers, checksums, every key against the records, every comment. Prints what it found\n"
     "for each file; the exit status is 1 when a file is damaged. --repair rebuilds the keys\n"
     "of damaged files and replays the committed updates a journal with a lost header holds;\n"
-    "it needs the file to itself, so close the catalogue on every station\n"
-    "first. It also lists video selections whose tape counter ranges overlap, and items\n"
-    "whose codes differ only in capitals, which share their selections.\n";
+    "it needs the file to itself, so close the catalogue on every station first. It also\n"
+    "lists video selections whose tape counter ranges overlap, items whose codes differ only\n"
+    "in capitals, which share their selections, and selections whose item does not exist.\n";
 
 namespace {
 
-struct Counter {
-  std::int64_t number, start, stop;
-  std::string title;
-};
-
 // Notes on the data that are not damage: they are what a collector would want to tidy up.
-// The files are read in record order, keeping only what the notes need.
-void notes(data::Context& c) {
-  // tape counter ranges of one item that overlap
-  std::map<std::string, std::vector<Counter>> byItem;
-  if (c.VID_SEL.isOpen()) {
-    store::File& S = c.VID_SEL;
-    const int fSt = c.SEL.CNT_ST.index, fEnd = c.SEL.CNT_END.index, fNum = c.SEL.NUMBER.index,
-              fCode = c.SEL.ITEM_CODE.index, fTitle = c.SEL.TITLE.index;
-    store::scanViews(S, 1, [&](unsigned, const store::RecordView& v) {
-      std::int64_t a = store::viewNumber(S, v, fSt), b = store::viewNumber(S, v, fEnd);
-      if (a == 0 && b == 0) return true;
-      byItem[rtrim(store::viewText(S, v, fCode))].push_back(
-          {store::viewNumber(S, v, fNum), a, b, rtrim(store::viewText(S, v, fTitle))});
-      return true;
-    });
+// Each file is read once in record order; what the notes compare is put in order of the item
+// codes by SortedPieces, so that their memory stays the same for a file of any size.
+constexpr std::size_t kNoteBudget = 8u << 20;
+constexpr std::size_t kOrphansListed = 100;
+
+// An item code as a number in the order of the code as text: trimmed, zero-padded (a trimmed
+// code never ends in a zero byte), big-endian. fold: a-z as A-Z, as the selections' key has it.
+std::uint64_t codeKey(std::string_view field, bool fold) {
+  std::uint64_t k = 0;
+  const std::size_t n = std::min<std::size_t>(trimmedView(field).size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char c = i < n ? (fold ? upperChar(field[i]) : field[i]) : '\0';
+    k = k << 8 | static_cast<unsigned char>(c);
   }
-  for (auto& [code, v] : byItem) {
-    std::sort(v.begin(), v.end(), [](const Counter& x, const Counter& y) {
-      return x.start != y.start ? x.start < y.start : x.number < y.number;
-    });
-    for (const auto& s : v)
+  return k;
+}
+// Notes not made because their working file failed; an unreadable file verify has told of.
+bool notesFailed(int code, const SortedPieces& pieces, const std::string& what) {
+  if (!pieces.error().empty())
+    std::cout << "note: " << what << " not looked at: " << pieces.error() << "\n";
+  return code || !pieces.error().empty();
+}
+
+std::string codeText(std::uint64_t k) {
+  std::string s;
+  for (int i = 7; i >= 0; --i) s += static_cast<char>(k >> (8 * i));
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return toUtf8(s);
+}
+
+void put64(SortedPieces::Key& k, std::size_t at, std::uint64_t v) {
+  for (std::size_t i = 0; i < 8; ++i) k[at + i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+}
+void put32(SortedPieces::Key& k, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) k[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+std::uint32_t get32(const SortedPieces::Key& k, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | k[at + i];
+  return v;
+}
+std::uint64_t get64(const SortedPieces::Key& k, std::size_t at) {
+  return std::uint64_t(get32(k, at)) << 32 | get32(k, at + 4);
+}
+// A signed number in an order-keeping unsigned form.
+std::uint32_t ordered(std::int64_t v) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) ^ 0x80000000u;
+}
+std::int64_t unordered(std::uint32_t v) {
+  return static_cast<std::int32_t>(v ^ 0x80000000u);
+}
+
+// Tape counter ranges of one video item that overlap, or that end before they start.
+void counterNotes(store::File& S, const data::SEL_t& f) {
+  SortedPieces pieces(kNoteBudget, scanThreads());
+  // key: the exact code, the start, the number; text: the stop
+  int e = store::scanViews(S, scanThreads(), [&](unsigned w, const store::RecordView& v) {
+    const std::int64_t a = store::viewNumber(S, v, f.CNT_ST.index),
+                       b = store::viewNumber(S, v, f.CNT_END.index);
+    if (a == 0 && b == 0) return true;
+    SortedPieces::Key k{};
+    put64(k, 0, codeKey(store::viewText(S, v, f.ITEM_CODE.index), false));
+    put32(k, 8, ordered(a));
+    put32(k, 12, ordered(store::viewNumber(S, v, f.NUMBER.index)));
+    const std::uint32_t stop = ordered(b);
+    return pieces.add(w, k, std::string_view(reinterpret_cast<const char*>(&stop), 4));
+  });
+  if (notesFailed(e, pieces, "tape counters")) return;
+  struct Counter {
+    std::int64_t number, start, stop;
+  };
+  std::vector<Counter> item;  // one item's, by start
+  std::uint64_t code = 0;
+  auto noteItem = [&] {
+    const std::string name = codeText(code);
+    for (const auto& s : item)
       if (s.stop < s.start)
-        std::cout << "note: video item " << toUtf8(code) << ", selection " << s.number
-                  << ": counter stop " << decimalCell(s.stop, 1) << " is before its start "
-                  << decimalCell(s.start, 1) << "\n";
+        std::cout << "note: video item " << name << ", selection " << s.number << ": counter stop "
+                  << decimalCell(s.stop, 1) << " is before its start " << decimalCell(s.start, 1)
+                  << "\n";
     // each range against the furthest end seen before it
     std::size_t far = 0;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      if (v[i].start < v[far].stop)
-        std::cout << "note: video item " << toUtf8(code) << ": selections " << v[far].number << " ("
-                  << decimalCell(v[far].start, 1) << "-" << decimalCell(v[far].stop, 1) << ") and "
-                  << v[i].number << " (" << decimalCell(v[i].start, 1) << "-"
-                  << decimalCell(v[i].stop, 1) << ") overlap on the tape\n";
-      if (v[i].stop > v[far].stop) far = i;
+    for (std::size_t i = 1; i < item.size(); ++i) {
+      if (item[i].start < item[far].stop)
+        std::cout << "note: video item " << name << ": selections " << item[far].number << " ("
+                  << decimalCell(item[far].start, 1) << "-" << decimalCell(item[far].stop, 1)
+                  << ") and " << item[i].number << " (" << decimalCell(item[i].start, 1) << "-"
+                  << decimalCell(item[i].stop, 1) << ") overlap on the tape\n";
+      if (item[i].stop > item[far].stop) far = i;
     }
-  }
-  // item codes that differ only in case: their selections share one main key
-  struct Lib {
-    const char* name;
-    store::File* items;
-    store::File* sels;
+    item.clear();
   };
-  for (const Lib& lib : {Lib{"audio", &c.AUDIO, &c.AUD_SEL}, Lib{"video", &c.VIDEO, &c.VID_SEL}}) {
-    if (!lib.items->isOpen()) continue;
+  const bool read = pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
+    if (!item.empty() && get64(k, 0) != code) noteItem();
+    code = get64(k, 0);
+    std::uint32_t stop;
+    std::memcpy(&stop, text.data(), 4);
+    item.push_back({unordered(get32(k, 12)), unordered(get32(k, 8)), unordered(stop)});
+    return true;
+  });
+  if (!item.empty()) noteItem();
+  if (!read) notesFailed(0, pieces, "tape counters");
+}
+
+struct Lib {
+  const char* name;
+  store::File* items;
+  store::File* sels;
+  bool itemsMissing;  // not there at all: no item exists
+};
+
+// Selections whose item does not exist (no item's code is theirs without regard to capitals,
+// as the item forms find them), and items whose codes differ only in capitals: their
+// selections share one key. Items and selections come together by their folded code: a code's
+// items first, then its selections in record order.
+void codeNotes(const Lib& lib) {
+  store::File& S = *lib.sels;
+  if (!S.isOpen()) return;
+  const unsigned threads = scanThreads();
+  SortedPieces pieces(kNoteBudget, threads);
+  enum : unsigned char { kItem = 0, kSelection = 1 };
+  if (!lib.items->isOpen() && !lib.itemsMissing) return;  // which items there are is not known
+  if (lib.items->isOpen()) {
     store::File& I = *lib.items;
-    // the codes, sorted without regard to capitals: twins stand side by side
-    std::vector<std::string> all;
-    store::scanViews(I, 1, [&](unsigned, const store::RecordView& v) {
-      std::string code = rtrim(store::viewText(I, v, 0));
-      if (!code.empty()) all.push_back(std::move(code));
-      return true;
+    // key: the folded code, kItem; text: the exact code
+    int e = store::scanViews(I, threads, [&](unsigned w, const store::RecordView& v) {
+      const auto code = store::viewText(I, v, 0);
+      SortedPieces::Key k{};
+      put64(k, 0, codeKey(code, true));
+      k[8] = kItem;
+      put32(k, 9, static_cast<std::uint32_t>(v.number));
+      const std::uint64_t exact = codeKey(code, false);
+      return pieces.add(w, k, std::string_view(reinterpret_cast<const char*>(&exact), 8));
     });
-    auto foldedLess = [](const std::string& a, const std::string& b) {
-      return std::lexicographical_compare(
-          a.begin(), a.end(), b.begin(), b.end(),
-          [](char x, char y) { return upperChar(x) < upperChar(y); });
-    };
-    std::sort(all.begin(), all.end(), foldedLess);
-    std::map<std::string, std::set<std::string>> codes;  // folded: its spellings
-    for (std::size_t i = 1; i < all.size(); ++i)
-      if (!foldedLess(all[i - 1], all[i])) {
-        auto& spellings = codes[upper(all[i])];
-        spellings.insert(all[i - 1]);
-        spellings.insert(all[i]);
-      }
-    std::vector<std::string>().swap(all);
-    if (codes.empty()) continue;
-    if (!lib.sels->isOpen()) continue;
-    store::File& S = *lib.sels;
-    std::map<std::string, std::set<std::int64_t>> numbers;
-    const int fNum = S.fieldIndex("NUMBER"), fCode = S.fieldIndex("ITEM_CODE");
-    store::scanViews(S, 1, [&](unsigned, const store::RecordView& v) {
-      std::string u = upper(rtrim(store::viewText(S, v, fCode)));
-      if (codes.count(u)) numbers[u].insert(store::viewNumber(S, v, fNum));
-      return true;
-    });
-    for (const auto& [u, set] : codes) {
-      auto n = numbers.find(u);
-      if (set.size() < 2 || n == numbers.end()) continue;
+    // which items there are is not known
+    if (notesFailed(e, pieces, std::string(lib.name) + " item codes")) return;
+  }
+  // key: the folded code, kSelection, the record; text: the number, the exact code, the title
+  const int fNum = S.fieldIndex("NUMBER"), fCode = S.fieldIndex("ITEM_CODE"),
+            fTitle = S.fieldIndex("TITLE");
+  std::vector<std::string> scratch(threads);
+  int e = store::scanViews(S, threads, [&](unsigned w, const store::RecordView& v) {
+    SortedPieces::Key k{};
+    put64(k, 0, codeKey(store::viewText(S, v, fCode), true));
+    k[8] = kSelection;
+    put32(k, 9, static_cast<std::uint32_t>(v.number));
+    std::string& t = scratch[w];
+    const std::uint32_t number = ordered(store::viewNumber(S, v, fNum));
+    const std::uint64_t exact = codeKey(store::viewText(S, v, fCode), false);
+    t.assign(reinterpret_cast<const char*>(&number), 4);
+    t.append(reinterpret_cast<const char*>(&exact), 8);
+    t += rtrim(store::viewText(S, v, fTitle));
+    return pieces.add(w, k, t);
+  });
+  if (notesFailed(e, pieces, std::string(lib.name) + " item codes")) return;
+  std::uint64_t folded = 0;
+  bool started = false, hasItem = false;
+  std::set<std::uint64_t> spellings;  // of the code's items
+  std::set<std::int64_t> numbers;     // of its selections, when it has twins
+  std::int64_t orphans = 0;
+  std::vector<std::string> listed;
+  auto endCode = [&] {
+    if (spellings.size() >= 2 && !numbers.empty()) {
       std::string names, nums;
-      for (const auto& s : set) names += (names.empty() ? "\"" : ", \"") + toUtf8(s) + "\"";
-      for (auto x : n->second) nums += (nums.empty() ? "" : ", ") + std::to_string(x);
+      for (auto s : spellings) names += (names.empty() ? "\"" : ", \"") + codeText(s) + "\"";
+      for (auto x : numbers) nums += (nums.empty() ? "" : ", ") + std::to_string(x);
       std::cout << "note: " << lib.name << " items " << names
                 << " differ only in capitals and share selections " << nums
                 << ": each item lists them all, and a number used under one is refused under "
                    "the others\n";
     }
-  }
+    spellings.clear(), numbers.clear();
+    hasItem = false;
+  };
+  const bool read = pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
+    if (started && get64(k, 0) != folded) endCode();
+    started = true;
+    folded = get64(k, 0);
+    if (k[8] == kItem) {
+      hasItem = true;
+      std::uint64_t exact;
+      std::memcpy(&exact, text.data(), 8);
+      if (exact != 0) spellings.insert(exact);  // a blank code has no twins
+      return true;
+    }
+    std::uint32_t n;
+    std::memcpy(&n, text.data(), 4);
+    if (spellings.size() >= 2) numbers.insert(unordered(n));
+    if (hasItem) return true;
+    if (++orphans <= std::int64_t(kOrphansListed)) {
+      std::uint64_t exact;
+      std::memcpy(&exact, text.data() + 4, 8);
+      listed.push_back("note: " + std::string(lib.name) + " selection " +
+                       std::to_string(unordered(n)) + " \"" + toUtf8(text.substr(12)) +
+                       "\" belongs to item \"" + codeText(exact) + "\", which does not exist\n");
+    }
+    return true;
+  });
+  if (started) endCode();
+  if (!read) notesFailed(0, pieces, std::string(lib.name) + " item codes");
+  for (const auto& l : listed) std::cout << l;
+  if (orphans == 1)
+    std::cout << "note: 1 " << lib.name
+              << " selection belongs to no item (an item added with its code lists it)\n";
+  else if (orphans > 1)
+    std::cout << "note: " << orphans << " " << lib.name << " selections belong to no item"
+              << (orphans > std::int64_t(kOrphansListed) ? ", the first 100 listed above" : "")
+              << " (an item added with their code lists them)\n";
+}
+
+// missing: the files that are not there
+void notes(data::Context& c, const std::set<const store::File*>& missing) {
+  if (c.VID_SEL.isOpen()) counterNotes(c.VID_SEL, c.SEL);
+  for (const Lib& lib : {Lib{"audio", &c.AUDIO, &c.AUD_SEL, missing.count(&c.AUDIO) > 0},
+                         Lib{"video", &c.VIDEO, &c.VID_SEL, missing.count(&c.VIDEO) > 0}})
+    codeNotes(lib);
 }
 
 }  // namespace
@@ -134,6 +259,7 @@ int checkCommand(int argc, char** argv) {
   auto& st = s.ctx.store;
   bool damaged = false, unrepaired = false;
   bool keyDamage = false, otherDamage = false;  // what --repair mends, and what it cannot
+  std::set<const store::File*> missing;
   for (store::File* f :
        {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
     const std::string name = f->decl().diskName;
@@ -143,6 +269,7 @@ int checkCommand(int argc, char** argv) {
     const int openErr = st.ERRORCODE();
     if (openErr == store::E_FILE_NOT_FOUND) {
       std::cout << name << ": not there (the catalogue creates it empty when it starts)\n";
+      missing.insert(f);
       continue;
     }
     bool keysOnly = true;
@@ -240,7 +367,7 @@ int checkCommand(int argc, char** argv) {
     }
     f->SHARE();
   }
-  notes(s.ctx);
+  notes(s.ctx, missing);
   if (keyDamage && !repair)
     std::cout << "Damage found. melvora check --repair rebuilds keys and replays a damaged"
                  " journal.\n";

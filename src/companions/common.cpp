@@ -1,5 +1,7 @@
 #include "companions/common.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -56,6 +58,12 @@ void fail(std::string_view cmd, std::string_view text) {
   std::cerr << "melvora " << cmd << ": " << text << "\n";
 }
 
+unsigned scanThreads() {
+  cpu_set_t set;
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(n, 1, 16));
+}
+
 Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
 
 std::string storeFailure(const store::Store& st, const store::File& f) {
@@ -109,10 +117,14 @@ std::string openForReading(store::Store& st, store::File& f, bool* missing, std:
   return "";
 }
 
-std::string rtrim(std::string_view s) {
+std::string_view trimmedView(std::string_view s) {
   std::size_t n = s.size();
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return std::string(s.substr(0, n));
+  return s.substr(0, n);
+}
+
+std::string rtrim(std::string_view s) {
+  return std::string(trimmedView(s));
 }
 
 std::string trim(std::string_view s) {

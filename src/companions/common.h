@@ -62,6 +62,9 @@ std::string storeFailure(const store::Store& st, const store::File& f);
 // The same for an error code a scan or a copy returned: a memo error names the memo file.
 std::string codeFailure(const store::File& f, int code);
 
+// Threads to read a whole file with: the processors this process may run on, within reason.
+unsigned scanThreads();
+
 // The release copies the collection import has added, one "RELEASE_ID COPY" a line, beside
 // the catalogue's files: a copy deleted in the catalogue is not added again. backup and
 // restore carry it with the files.
@@ -69,6 +72,8 @@ inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
 
 // ---- text ----
 std::string rtrim(std::string_view s);
+// The same, as a view into s.
+std::string_view trimmedView(std::string_view s);
 // Without leading blanks, nor trailing blanks and NULs.
 std::string trim(std::string_view s);
 std::string toUtf8(std::string_view cp437);

@@ -1,13 +1,17 @@
 // melvora find TEXT [--in audio|video|selections|all] [--json]
-#include <sched.h>
-
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
-#include <map>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "companions/commands.h"
-#include "companions/csv.h"
+#include "companions/json.h"
+#include "companions/pieces.h"
 #include "store/maintenance.h"
 
 namespace melvora::companions {
@@ -95,30 +99,6 @@ bool Needle::in(std::string_view h, std::size_t width) const {
   return search(*this, reinterpret_cast<const unsigned char*>(h.data()), h.size(), width);
 }
 
-struct Sel {
-  std::int64_t rec = 0;  // its record number
-  std::int64_t number = 0;
-  std::string title, director, actor, actress, counter, time;
-  std::vector<std::string> comment;  // the matching lines
-};
-struct Group {
-  bool itemFound = false, itemMatched = false;
-  std::string code, artist, title, media;
-  std::vector<std::string> comment;
-  std::vector<Sel> sels;
-};
-
-// The lines of a memo that hold TEXT; only called once the memo is known to hold it.
-std::vector<std::string> matchingLines(const Needle& nd, std::string_view memo, int width) {
-  std::vector<std::string> r;
-  const auto w = static_cast<std::size_t>(width);
-  for (std::size_t at = 0; at < memo.size(); at += w) {
-    std::string_view l = memo.substr(at, w);
-    if (nd.in(l)) r.push_back(rtrim(l));
-  }
-  return r;
-}
-
 struct Library {
   const char* name;
   store::File* items;
@@ -127,183 +107,435 @@ struct Library {
   bool video;
 };
 
-// Threads to search with: the processors this process may run on, within reason.
-unsigned searchWorkers() {
-  cpu_set_t set;
-  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<unsigned>(std::clamp(n, 1, 16));
+// Matches are printed grouped by item code, in the order of the codes as text. Each matching
+// record is made into its piece of output by the worker that finds it; the pieces are then put
+// in order by a key of the code, what the piece is, and the record number, within a fixed
+// memory budget (a text found everywhere spills into a temporary file).
+constexpr std::size_t kPieceBudget = 16u << 20;
+constexpr std::size_t kKeyCode = 11;  // the code's bytes in a key; the fields hold 8
+// What a piece is, in the order a group prints them. Of two items of one code (only blank codes
+// can repeat) the one with the higher record number stands, as a matched item before one found
+// only for its selections.
+enum : unsigned char { kMatchedItem = 0, kFoundItem = 1, kSelection = 2 };
+
+// Zero-padded, the trimmed code compares byte by byte as the text does: a trimmed code never
+// ends in a zero byte.
+SortedPieces::Key pieceKey(std::string_view code, unsigned char kind, std::int64_t rec) {
+  SortedPieces::Key k{};
+  const std::string_view c = trimmedView(code);
+  std::memcpy(k.data(), c.data(), std::min(c.size(), kKeyCode));
+  k[kKeyCode] = kind;
+  const auto r = static_cast<std::uint32_t>(kind == kSelection ? rec : ~rec);
+  for (int i = 0; i < 4; ++i) k[kKeyCode + 1 + i] = static_cast<unsigned char>(r >> (24 - 8 * i));
+  return k;
+}
+std::string_view keyCode(const SortedPieces::Key& k) {
+  std::size_t n = kKeyCode;
+  while (n > 0 && k[n - 1] == 0) --n;
+  return {reinterpret_cast<const char*>(k.data()), n};
 }
 
-// Each worker's hits are moved out and its storage let go before the next worker's, so that a
-// text found everywhere is not held twice.
-template <class Hit, class Take>
-void drain(std::vector<std::vector<Hit>>& perWorker, Take take) {
-  for (auto& w : perWorker) {
-    for (auto& h : w) take(h);
-    std::vector<Hit>().swap(w);
+// A code's bytes blank-padded to the field's 8, as one number to compare.
+std::uint64_t padded(std::string_view code) {
+  char b[8];
+  std::memset(b, ' ', sizeof b);
+  std::memcpy(b, code.data(), std::min(code.size(), sizeof b));
+  std::uint64_t v;
+  std::memcpy(&v, b, sizeof v);
+  return v;
+}
+
+bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F;  // bytes that are their own glyph
+}
+
+// Code page 437 text as UTF-8: the printable ASCII most text is made of goes as it is.
+void appendUtf8(std::string& out, std::string_view cp) {
+  for (std::size_t i = 0; i < cp.size();) {
+    std::size_t j = i;
+    while (j < cp.size() && plainAscii(static_cast<unsigned char>(cp[j]))) ++j;
+    out.append(cp.data() + i, j - i);
+    if (j < cp.size()) out += toUtf8(cp.substr(j++, 1));
+    i = j;
   }
 }
+void appendJson(std::string& out, std::string_view cp) {
+  for (char c : cp)
+    if (!plainAscii(static_cast<unsigned char>(c)) || c == '"' || c == '\\') {
+      out += jsonString(toUtf8(cp));
+      return;
+    }
+  (out += '"').append(cp) += '"';
+}
+// ,"name":"value"
+void appendMember(std::string& out, std::string_view name, std::string_view cp) {
+  ((out += ",\"").append(name) += "\":");
+  appendJson(out, cp);
+}
+void appendJsonLines(std::string& out, const std::vector<std::string_view>& ls) {
+  out += '[';
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    if (i) out += ',';
+    appendJson(out, ls[i]);
+  }
+  out += ']';
+}
+void appendNumber(std::string& out, std::int64_t n) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, n);
+  out.append(b, r.ptr);
+}
 
-// Reads through the store as another station would, holding nothing. "" or the reason.
-std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items, bool sels,
-                   std::map<std::string, Group>& out) {
-  const unsigned workers = searchWorkers();
+// One line of text output: cut at 80 characters, without its trailing blanks.
+class Line {
+ public:
+  Line& operator<<(std::string_view s) {
+    const std::size_t k = std::min(s.size(), sizeof b_ - n_);
+    std::memcpy(b_ + n_, s.data(), k);
+    n_ += k;
+    return *this;
+  }
+  // s cut or blank-padded to width
+  Line& padded(std::string_view s, std::size_t width) {
+    *this << s.substr(0, width);
+    const std::size_t k = std::min(width - std::min(s.size(), width), sizeof b_ - n_);
+    std::memset(b_ + n_, ' ', k);
+    n_ += k;
+    return *this;
+  }
+  void to(std::string& out) const {
+    appendUtf8(out, trimmedView(std::string_view(b_, n_)));
+    out += '\n';
+  }
+
+ private:
+  char b_[80];
+  std::size_t n_ = 0;
+};
+
+// The lines of a memo that hold TEXT; only called once the memo is known to hold it.
+std::vector<std::string_view> matchingLines(const Needle& nd, std::string_view memo, int width) {
+  std::vector<std::string_view> r;
+  const auto w = static_cast<std::size_t>(width);
+  for (std::size_t at = 0; at < memo.size(); at += w) {
+    std::string_view l = memo.substr(at, w);
+    if (nd.in(l)) r.push_back(trimmedView(l));
+  }
+  return r;
+}
+
+// An item's fields, trimmed; no artist: the item was not found.
+struct ItemText {
+  std::string_view code, artist, title, media;
+  bool found = false, matched = false;
+  std::vector<std::string_view> comment;  // the matching lines
+};
+
+// A group's first piece: its item, or the line that says there is none. In JSON the object is
+// left open at its list of selections, which the group's end closes.
+void itemPiece(std::string& out, bool asJson, const Library& lib, const ItemText& it) {
+  if (asJson) {
+    out += "{\"library\":\"";
+    (out += lib.name) += "\",\"code\":";
+    appendJson(out, it.code);
+    if (it.found) {
+      appendMember(out, "artist", it.artist);
+      appendMember(out, "title", it.title);
+      appendMember(out, "media", it.media);
+    }
+    out += it.found ? ",\"item_found\":true" : ",\"item_found\":false";
+    out += it.matched ? ",\"item_matched\":true" : ",\"item_matched\":false";
+    out += ",\"comment_lines\":";
+    appendJsonLines(out, it.comment);
+    out += ",\"selections\":[";
+    return;
+  }
+  Line head;
+  head.padded(it.code, 8) << "  ";
+  if (it.found)
+    head.padded(it.artist, 30) << "  " << it.title;
+  else
+    head << "(no item with this code)";
+  head.to(out);
+  for (auto c : it.comment) (Line() << "          " << c).to(out);
+}
+
+struct SelText {
+  std::int64_t number = 0;
+  std::string_view title, director, actor, actress;
+  std::string counter, time;
+  std::vector<std::string_view> comment;  // the matching lines
+};
+void selPiece(std::string& out, bool asJson, const Library& lib, const SelText& s) {
+  if (asJson) {
+    out += "{\"number\":";
+    appendNumber(out, s.number);
+    appendMember(out, "title", s.title);
+    if (lib.video) {
+      appendMember(out, "director", s.director);
+      appendMember(out, "actor", s.actor);
+      appendMember(out, "actress", s.actress);
+      appendMember(out, "counter", s.counter);
+    }
+    appendMember(out, "time", s.time);
+    out += ",\"comment_lines\":";
+    appendJsonLines(out, s.comment);
+    out += '}';
+    return;
+  }
+  char n[24];
+  const std::size_t digits = std::size_t(std::to_chars(n, n + sizeof n, s.number).ptr - n);
+  (Line().padded("", digits < 4 ? 4 - digits : 0) << std::string_view(n, digits) << "  " << s.title)
+      .to(out);
+  auto extra = [&](std::string_view label, std::string_view v) {
+    if (!v.empty()) (Line() << "        " << label << v).to(out);
+  };
+  extra("Director: ", s.director);
+  extra("Actor: ", s.actor);
+  extra("Actress: ", s.actress);
+  std::string ct;
+  if (!s.counter.empty()) ct = "Counter " + s.counter;
+  if (!s.time.empty()) ct += (ct.empty() ? "Time " : "  Time ") + s.time;
+  extra("", ct);
+  for (auto c : s.comment) extra("", c);
+}
+
+// The codes of the workers' lists, sorted, each once. Each list is sorted on a thread of its
+// own, ...
+std::vector<std::uint64_t> sortedCodes(std::vector<std::vector<std::uint64_t>>& lists) {
+  auto sortOne = [](std::vector<std::uint64_t>& l) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (auto& l : lists) {
+      try {
+        threads.emplace_back([&l, &sortOne] { sortOne(l); });
+      } catch (const std::system_error&) {
+        sortOne(l);  // no thread to be had: here, then
+      }
+    }
+  }
+  // then merged two by two, each pair on a thread of its own
+  while (lists.size() > 1) {
+    std::vector<std::vector<std::uint64_t>> merged((lists.size() + 1) / 2);
+    auto mergeOne = [&](std::size_t i) {
+      if (2 * i + 1 == lists.size()) {
+        merged[i].swap(lists[2 * i]);
+        return;
+      }
+      auto &a = lists[2 * i], &b = lists[2 * i + 1];
+      merged[i].reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged[i]));
+      std::vector<std::uint64_t>().swap(a);
+      std::vector<std::uint64_t>().swap(b);
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < merged.size(); ++i) {
+        try {
+          threads.emplace_back(mergeOne, i);
+        } catch (const std::system_error&) {
+          mergeOne(i);
+        }
+      }
+    }
+    lists.swap(merged);
+  }
+  std::vector<std::uint64_t> all;
+  if (!lists.empty()) all.swap(lists[0]);
+  return all;
+}
+
+// Writes the output on a thread of its own, a buffer at a time, so that the pieces are put in
+// order while a reader at the other end of a pipe takes what was written.
+class Writer {
+ public:
+  explicit Writer(std::ostream& out) : out_(out) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // no thread to be had: each buffer is written as it is handed over
+    }
+  }
+  ~Writer() { finish(); }
+  // Takes buf's text and leaves it empty.
+  void put(std::string& buf) {
+    if (!thread_.joinable()) {
+      out_.write(buf.data(), std::streamsize(buf.size()));
+      buf.clear();
+      return;
+    }
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return full_.empty(); });
+    full_.swap(buf);
+    buf.clear();
+    cv_.notify_all();
+  }
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::string mine;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        mine.swap(full_);
+        cv_.notify_all();
+      }
+      out_.write(mine.data(), std::streamsize(mine.size()));
+      mine.clear();
+    }
+  }
+
+  std::ostream& out_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string full_;  // handed over, not yet taken
+  bool done_ = false;
+  std::jthread thread_;
+};
+
+// Searches one library, reading through the store as another station would and holding
+// nothing, and prints what it found. Selections are read first, so that the items of those that
+// match are known when the items are read. *found: something matched. "" or the reason.
+std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items, bool asJson,
+                   std::ostream& out, bool* found) {
+  *found = false;
+  const unsigned workers = scanThreads();
+  SortedPieces pieces(kPieceBudget, workers);
+  std::vector<std::string> scratch(workers);
+  std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
   store::File& I = *lib.items;
-  bool itemsMissing = false, selsMissing = false;
+  store::File& S = *lib.sels;
+  bool selsMissing = false, itemsMissing = false;
   std::string note;
   if (auto e = openForReading(st, I, &itemsMissing, &note); !e.empty()) return e;
   if (!note.empty()) fail("find", note);
-  if (items && !itemsMissing) {
-    struct Hit {
-      std::int64_t rec;
-      Group g;
-    };
-    std::vector<std::vector<Hit>> hits(workers);
-    int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
-      auto code = store::viewText(I, v, 0), artist = store::viewText(I, v, 1),
-           title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
-      const bool inMemo = nd.in(v.memo, data::ITEM_MEMO_WIDTH);
-      if (!(inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media))) return true;
-      Group g;
-      g.itemFound = g.itemMatched = true;
-      g.code = rtrim(code), g.artist = rtrim(artist), g.title = rtrim(title);
-      g.media = rtrim(media);
-      if (inMemo) g.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
-      hits[w].push_back({v.number, std::move(g)});
-      return true;
-    });
-    if (e) return codeFailure(I, e);
-    drain(hits, [&](Hit& h) { out[h.g.code] = std::move(h.g); });
-  }
-  if (!sels) return "";
-  store::File& S = *lib.sels;
   if (auto e = openForReading(st, S, &selsMissing, &note); !e.empty()) return e;
   if (!note.empty()) fail("find", note);
-  if (selsMissing) return "";
-  auto idx = [&](const char* n) { return S.fieldIndex(n); };
-  const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
-  const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
-            fActs = lib.video ? idx("ACTRESS") : -1;
-  const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
-            fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
-  struct Hit {
-    std::int64_t rec;
-    std::string code;
-    Sel s;
+  if (!selsMissing) {
+    auto idx = [&](const char* n) { return S.fieldIndex(n); };
+    const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
+    const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
+              fActs = lib.video ? idx("ACTRESS") : -1;
+    const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
+              fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
+    std::vector<std::vector<std::uint64_t>> codes(workers);
+    std::vector<std::int64_t> last(workers, -1);  // the record of each worker's last piece
+    int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
+      auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
+           act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
+      const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
+      if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
+      SelText s;
+      s.number = store::viewNumber(S, v, fNum);
+      s.title = trimmedView(title), s.director = trimmedView(dir), s.actor = trimmedView(act);
+      s.actress = trimmedView(acts);
+      if (inMemo) s.comment = matchingLines(nd, v.memo, data::SEL_MEMO_WIDTH);
+      if (lib.video) {
+        const auto a = store::viewNumber(S, v, fSt), b = store::viewNumber(S, v, fEnd);
+        if (a || b) s.counter = decimalCell(a, 1) + "-" + decimalCell(b, 1);
+        s.time = trim(store::viewText(S, v, fTime));
+      } else {
+        s.time = timeCell(store::viewNumber(S, v, fTime));
+      }
+      const auto code = store::viewText(S, v, fCode);
+      // the code as the item key would seek it (trimmed, blank-padded); an item's selections
+      // mostly stand together
+      const std::uint64_t c = padded(trimmedView(code));
+      // The next record's selection of the same item goes into the same piece: no record
+      // comes between them in the output either.
+      const bool follows = !codes[w].empty() && codes[w].back() == c && last[w] + 1 == v.number;
+      if (codes[w].empty() || codes[w].back() != c) codes[w].push_back(c);
+      last[w] = v.number;
+      std::string& t = scratch[w];
+      t.clear();
+      if (follows && asJson) t += ',';
+      selPiece(t, asJson, lib, s);
+      if (follows && pieces.extendLast(w, t)) return true;
+      if (follows && asJson) t.erase(0, 1);
+      return pieces.add(w, pieceKey(code, kSelection, v.number), t);
+    });
+    if (!pieces.error().empty()) return pieces.error();
+    if (e) return codeFailure(S, e);
+    wanted = sortedCodes(codes);
+  }
+  if (!itemsMissing && (items || !wanted.empty())) {
+    int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
+      auto code = store::viewText(I, v, lib.codeField), artist = store::viewText(I, v, 1),
+           title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
+      const bool inMemo = items && nd.in(v.memo, data::ITEM_MEMO_WIDTH);
+      const bool matched =
+          items && (inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media));
+      // the item a matching selection's code finds by the item key (which holds no blank code)
+      const bool sought = !matched && !trimmedView(code).empty() &&
+                          std::binary_search(wanted.begin(), wanted.end(), padded(code));
+      if (!matched && !sought) return true;
+      ItemText it;
+      it.code = trimmedView(code), it.artist = trimmedView(artist);
+      it.title = trimmedView(title), it.media = trimmedView(media);
+      it.found = true, it.matched = matched;
+      if (inMemo) it.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
+      std::string& out = scratch[w];
+      out.clear();
+      itemPiece(out, asJson, lib, it);
+      return pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
+    });
+    if (!pieces.error().empty()) return pieces.error();
+    if (e) return codeFailure(I, e);
+  }
+  std::vector<std::uint64_t>().swap(wanted);
+  std::vector<std::string>().swap(scratch);
+
+  // The pieces in order, a group per code.
+  Writer writer(out);
+  std::string buf, group;
+  std::size_t selsInGroup = 0;
+  auto closeGroup = [&] {
+    if (*found && asJson) buf += "]}\n";
   };
-  std::vector<std::vector<Hit>> hits(workers);
-  int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
-    auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
-         act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
-    const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
-    if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
-    Sel s;
-    s.number = store::viewNumber(S, v, fNum);
-    s.title = rtrim(title), s.director = rtrim(dir), s.actor = rtrim(act), s.actress = rtrim(acts);
-    if (inMemo) s.comment = matchingLines(nd, v.memo, data::SEL_MEMO_WIDTH);
-    if (lib.video) {
-      const auto st = store::viewNumber(S, v, fSt), end = store::viewNumber(S, v, fEnd);
-      if (st || end) s.counter = decimalCell(st, 1) + "-" + decimalCell(end, 1);
-      s.time = trim(store::viewText(S, v, fTime));
-    } else {
-      s.time = timeCell(store::viewNumber(S, v, fTime));
+  bool ok = pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
+    const std::string_view code = keyCode(k);
+    const unsigned char kind = k[kKeyCode];
+    if (!*found || code != group) {
+      closeGroup();
+      if (!*found && !asJson) (buf += lib.video ? "Video" : "Audio") += ":\n";
+      *found = true;
+      group.assign(code);
+      selsInGroup = 0;
+      if (kind != kSelection) {
+        buf += text;
+      } else {
+        ItemText none;  // no item has the code
+        none.code = group;
+        itemPiece(buf, asJson, lib, none);
+      }
     }
-    hits[w].push_back({v.number, rtrim(store::viewText(S, v, fCode)), std::move(s)});
+    if (kind == kSelection) {  // (of two items of one code, the first stands)
+      if (asJson && selsInGroup) buf += ',';
+      buf += text;
+      ++selsInGroup;
+    }
+    if (buf.size() >= (256u << 10)) writer.put(buf);
     return true;
   });
-  if (e) return codeFailure(S, e);
-  drain(hits, [&](Hit& h) {
-    Group& g = out[h.code];
-    if (g.code.empty()) g.code = h.code;
-    h.s.rec = h.rec;
-    g.sels.push_back(std::move(h.s));
-  });
-  // in record order within an item, as they were entered
-  for (auto& [code, g] : out)
-    std::sort(g.sels.begin(), g.sels.end(),
-              [](const Sel& a, const Sel& b) { return a.rec < b.rec; });
-  // the items of selections that matched on their own
-  if (!itemsMissing) {
-    for (auto& [code, g] : out) {
-      if (g.itemFound) continue;
-      I.CLEAR();
-      I.setText(lib.codeField, code);
-      I.GET(I.key(lib.video ? "VIDEO_KEY" : "AUDIO_KEY"));
-      if (st.ERRORCODE()) continue;
-      g.itemFound = true;
-      g.artist = rtrim(I.text(1)), g.title = rtrim(I.text(2)), g.media = rtrim(I.text(3));
-    }
-  }
+  closeGroup();
+  writer.put(buf);
+  writer.finish();
+  if (!ok) return pieces.error();
   return "";
-}
-
-std::string fit(std::string cp, std::size_t width) {
-  if (cp.size() > width) cp.resize(width);
-  return toUtf8(rtrim(cp));
-}
-std::string pad(std::string cp, std::size_t width) {
-  cp.resize(width, ' ');
-  return cp;
-}
-
-void printText(std::ostream& out, const char* lib, const std::map<std::string, Group>& groups) {
-  out << lib << ":\n";
-  for (const auto& [code, g] : groups) {
-    std::string head = pad(g.code, 8) + "  ";
-    if (g.itemFound)
-      head += pad(g.artist, 30) + "  " + g.title;
-    else
-      head += "(no item with this code)";
-    out << fit(head, 80) << "\n";
-    for (const auto& c : g.comment) out << fit("          " + c, 80) << "\n";
-    for (const auto& s : g.sels) {
-      std::string n = std::to_string(s.number);
-      std::string line = std::string(n.size() < 4 ? 4 - n.size() : 0, ' ') + n + "  " + s.title;
-      out << fit(line, 80) << "\n";
-      auto extra = [&](const char* label, const std::string& v) {
-        if (!v.empty()) out << fit(std::string("        ") + label + v, 80) << "\n";
-      };
-      extra("Director: ", s.director);
-      extra("Actor: ", s.actor);
-      extra("Actress: ", s.actress);
-      std::string ct;
-      if (!s.counter.empty()) ct = "Counter " + s.counter;
-      if (!s.time.empty()) ct += (ct.empty() ? "Time " : "  Time ") + s.time;
-      extra("", ct);
-      for (const auto& c : s.comment) extra("", c);
-    }
-  }
-}
-
-void printJson(std::ostream& out, const Library& lib, const std::map<std::string, Group>& groups) {
-  auto j = [](const std::string& cp) { return jsonString(toUtf8(cp)); };
-  for (const auto& [code, g] : groups) {
-    out << "{\"library\":\"" << lib.name << "\",\"code\":" << j(g.code);
-    if (g.itemFound)
-      out << ",\"artist\":" << j(g.artist) << ",\"title\":" << j(g.title)
-          << ",\"media\":" << j(g.media);
-    out << ",\"item_found\":" << (g.itemFound ? "true" : "false")
-        << ",\"item_matched\":" << (g.itemMatched ? "true" : "false");
-    auto lines = [&](const std::vector<std::string>& ls) {
-      out << "[";
-      for (std::size_t i = 0; i < ls.size(); ++i) out << (i ? "," : "") << j(ls[i]);
-      out << "]";
-    };
-    out << ",\"comment_lines\":";
-    lines(g.comment);
-    out << ",\"selections\":[";
-    for (std::size_t i = 0; i < g.sels.size(); ++i) {
-      const Sel& s = g.sels[i];
-      out << (i ? "," : "") << "{\"number\":" << s.number << ",\"title\":" << j(s.title);
-      if (lib.video)
-        out << ",\"director\":" << j(s.director) << ",\"actor\":" << j(s.actor)
-            << ",\"actress\":" << j(s.actress) << ",\"counter\":" << j(s.counter);
-      out << ",\"time\":" << j(s.time) << ",\"comment_lines\":";
-      lines(s.comment);
-      out << "}";
-    }
-    out << "]}\n";
-  }
 }
 
 }  // namespace
@@ -343,19 +575,17 @@ int findCommand(int argc, char** argv) {
   bool any = false;
   for (const auto& lib : libs) {
     if (in != "all" && in != "selections" && in != lib.name) continue;
-    std::map<std::string, Group> groups;
-    if (auto e = search(c.store, lib, nd, in != "selections", true, groups); !e.empty()) {
+    bool found = false;
+    auto e = search(c.store, lib, nd, in != "selections", a.has("--json"), std::cout, &found);
+    if (!e.empty()) {
+      std::cout.flush();
       fail("find", e);
       return 2;
     }
-    if (groups.empty()) continue;
-    any = true;
-    if (a.has("--json"))
-      printJson(std::cout, lib, groups);
-    else
-      printText(std::cout, lib.video ? "Video" : "Audio", groups);
+    any = any || found;
   }
   std::cout.flush();
+  if (!any) fail("find", "no match for " + shown(a.positional[0]));
   return any ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include "companions/commands.h"
 #include "companions/csv.h"
+#include "companions/json.h"
 #include "companions/rows.h"
 
 namespace melvora::companions {

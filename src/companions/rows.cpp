@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "companions/csv.h"
+#include "companions/json.h"
 #include "store/maintenance.h"
 
 namespace melvora::companions {

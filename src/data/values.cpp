@@ -1,6 +1,5 @@
 // Time values, the pattern text, and the Vars that bind record fields to screen fields.
 #include <cctype>
-#include <cstdio>
 
 #include "data/data.h"
 
@@ -24,9 +23,13 @@ std::string timeText(std::int64_t value) {
   int m = static_cast<int>(v % HOUR / MINUTE);
   int s = static_cast<int>(v % MINUTE / SECOND);
   if (h > 99) h = 99;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%2d:%02d:%02d", h, m, s);
-  return buf;
+  // " h:mm:ss" by hand: find and export make one for each of millions of records
+  auto digit = [](int d) { return static_cast<char>('0' + d); };
+  std::string t(8, ':');
+  t[0] = h < 10 ? ' ' : digit(h / 10), t[1] = digit(h % 10);
+  t[3] = digit(m / 10), t[4] = digit(m % 10);
+  t[6] = digit(s / 10), t[7] = digit(s % 10);
+  return t;
 }
 
 std::optional<std::int64_t> timeValue(std::string_view t) {

@@ -60,7 +60,12 @@ std::optional<std::string> findHelpFile(const std::string& name) {
   if (!given.is_absolute()) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) places.push_back(exe.parent_path() / given);
+    if (!ec) {
+      places.push_back(exe.parent_path() / given);
+      // an installed tree moved or unpacked elsewhere: PREFIX/bin/melvora finds
+      // PREFIX/share/melvora wherever PREFIX now is
+      places.push_back(exe.parent_path().parent_path() / "share" / "melvora" / given);
+    }
     places.push_back(fs::path(MELVORA_DATADIR) / given);
   }
   for (const auto& p : places)

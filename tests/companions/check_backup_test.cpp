@@ -49,6 +49,69 @@ TEST(Check, PassesOnSoundFilesAndNotesOverlapsAndCaseTwins) {
                                "share selections 1"));
 }
 
+TEST(Check, NotesSelectionsWhoseItemDoesNotExist) {
+  {
+    InDir d;
+    {
+      Station s;
+      openAll(s);
+      addAudio(s, "A1", "x", "y", "");
+      addAudio(s, "ab", "x", "y", "");
+      addAudSel(s, "A1", 1, "kept");
+      addAudSel(s, "AB", 1, "listed under ab");  // the item forms fold capitals
+      addAudSel(s, "Z9", 1, "Lost one");
+      addAudSel(s, "z9", 2, "Lost two");
+      addAudSel(s, "", 3, "no code");
+    }
+    auto r = melvora({"check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("note: audio selection 1 \"Lost one\" belongs to item \"Z9\", "
+                                 "which does not exist\n"
+                                 "note: audio selection 2 \"Lost two\" belongs to item \"z9\", "
+                                 "which does not exist\n"));
+    EXPECT_THAT(r.out, HasSubstr("note: audio selection 3 \"no code\" belongs to item \"\""));
+    EXPECT_THAT(r.out, HasSubstr("note: 3 audio selections belong to no item (an item added "
+                                 "with their code lists them)\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\"kept\"")));
+    EXPECT_THAT(r.out, Not(HasSubstr("listed under")));
+    EXPECT_THAT(r.out, Not(HasSubstr("video selection")));
+  }
+  {  // no video file at all: every selection is without its item; a hundred are listed
+    InDir d;
+    {
+      Station s;
+      openAll(s);
+      for (int n = 1; n <= 101; ++n) addVidSel(s, {"V1", n, "part", "", "", "", 0, 0, "", {}});
+    }
+    for (const char* f : {"VIDEO.DAT", "VIDEO.MEM", "VIDEO.K01", "VIDEO.K02", "VIDEO.K03",
+                          "VIDEO.K04", "VIDEO.JNL"})
+      fs::remove(f);
+    auto r = melvora({"check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("VIDEO.DAT: not there"));
+    std::size_t listed = 0;
+    for (std::size_t at = 0; (at = r.out.find("\" belongs to item \"V1\"", at)) != r.out.npos; ++at)
+      ++listed;
+    EXPECT_EQ(listed, 100u);
+    EXPECT_THAT(r.out, HasSubstr("note: video selection 100 \"part\""));
+    EXPECT_THAT(r.out, HasSubstr("note: 101 video selections belong to no item, the first 100 "
+                                 "listed above"));
+  }
+  {  // items that cannot be read are not taken for missing ones
+    InDir d;
+    seedThree();
+    {
+      Station s;
+      openAll(s);
+      addAudSel(s, "A1", 1, "kept");
+    }
+    fs::remove("AUDIO.MEM");
+    auto r = melvora({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("belong")));
+  }
+}
+
 void garble(const char* file, std::streamoff at) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(at);

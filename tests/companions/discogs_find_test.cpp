@@ -234,6 +234,8 @@ TEST(Find, MatchesTextFieldsAndCommentsWithoutRegardToCase) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = melvora(args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.status ? "melvora find: no match for " + c.args[0] + "\n" : "")
+        << c.args[0];
     for (const auto& s : c.shown) EXPECT_THAT(r.out, HasSubstr(s)) << c.args[0];
     for (const auto& s : c.hidden) EXPECT_THAT(r.out, Not(HasSubstr(s))) << c.args[0];
     EXPECT_LE(widest(r.out), 80u) << c.args[0];

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "companions/csv.h"
 #include "helpers.h"
 
 namespace melvora::companions::testing {
@@ -266,7 +267,7 @@ TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
   EXPECT_THAT(r.out, HasSubstr("row 3 (line 3): invalid: not an object"));
   EXPECT_THAT(r.out, HasSubstr("row 4 (line 4): added"));
   EXPECT_THAT(r.out, HasSubstr("row 5 (line 5): invalid: AUDIO_CODE"));
-  EXPECT_THAT(r.err, HasSubstr("not JSON (a string is never closed)"));
+  EXPECT_THAT(r.err, HasSubstr("line 6: not JSON (invalid string: missing closing quote)"));
   EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("J1,,Café,,\n"));
   // a cell of several megabytes and a quote never closed
   std::string csv = "AUDIO_CODE,TITLE\nK1," + std::string(3 << 20, 'x') + "\nK2,fine\nK3,\"open";
@@ -275,6 +276,66 @@ TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
   EXPECT_THAT(c.out, HasSubstr("row 3 (line 3): added"));
   EXPECT_THAT(c.out,
               HasSubstr("row 4 (line 4): invalid: a quoted cell opened on line 4 is never closed"));
+}
+
+// Numbers are kept as written, whatever their length or size; a value too long for memory's
+// sake refuses its row alone, whether a number, a string or a string of escapes.
+TEST(Import, JsonValuesAreKeptAsWrittenAndOversizedOnesRefuseTheirRowAlone) {
+  struct Row {
+    std::string title;     // the TITLE value as the file writes it
+    std::string verdict;   // what the row's report says after "invalid: " or "added"
+    std::string exported;  // the title as export then writes it; "" when not added
+  };
+  const std::string mib = std::to_string(MAX_CELL);
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string r;
+    while (n--) r += s;
+    return r;
+  };
+  const Row rows[] = {
+      {"1.50", "added", "1.50"},
+      {"-0", "added", "-0"},
+      {"1e999", "added", "1e999"},  // beyond a double's range
+      {"true", "added", "true"},
+      {"null", "added", ""},
+      {std::string(400, '9'), "invalid: TITLE: longer than 35 characters (400)", ""},
+      {std::string(MAX_CELL + 5, '9'), "invalid: a value longer than " + mib + " bytes", ""},
+      {"\"" + std::string(3 << 20, 'x') + "\"", "invalid: a value longer than " + mib + " bytes",
+       ""},
+      {"\"" + repeat("\\u0041", MAX_CELL + 2) + "\"",
+       "invalid: a value longer than " + mib + " bytes", ""},
+      {"\"\\ud83d\\ude00\"", "invalid: TITLE: a character with no code page 437 byte", ""},
+  };
+  InDir d;
+  std::string json = "[";
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    json += "{\"AUDIO_CODE\":\"N" + std::to_string(i) + "\",\"TITLE\":" + rows[i].title + "},\n";
+  json += "{\"AUDIO_CODE\":\"LAST\"}]\n";
+  auto r = melvora({"import", "audio", "-"}, json);
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto e = melvora({"export", "audio"});
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string n = std::to_string(i + 1);
+    SCOPED_TRACE("row " + n);
+    EXPECT_THAT(r.out, HasSubstr("row " + n + " (line " + n + "): " + rows[i].verdict));
+    const std::string code = "\nN" + std::to_string(i) + ",";
+    if (rows[i].verdict == "added")
+      EXPECT_THAT(e.out, HasSubstr(code + "," + rows[i].exported + ",,\n"));
+    else
+      EXPECT_THAT(e.out, Not(HasSubstr(code)));
+  }
+  const std::string last = std::to_string(std::size(rows) + 1);
+  EXPECT_THAT(r.out, HasSubstr("row " + last + " (line " + last + "): added"));
+
+  // objects one per line, a value alone among them; nesting without end is no row
+  auto lines = melvora({"import", "media", "-"},
+                       "{\"MEDIA_CODE\":\"M1\"}\n17\n{\"MEDIA_CODE\":\"M2\"},\n");
+  EXPECT_THAT(lines.out, HasSubstr("row 1 (line 1): added"));
+  EXPECT_THAT(lines.out, HasSubstr("row 2 (line 2): invalid: not an object"));
+  EXPECT_THAT(lines.out, HasSubstr("row 3 (line 3): added"));
+  auto deep = melvora({"import", "media", "-"}, "[{\"MEDIA_CODE\":" + std::string(100000, '['));
+  EXPECT_EQ(deep.status, 2);
+  EXPECT_THAT(deep.err, HasSubstr("line 1: not JSON (nested too deeply)"));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ class Session:
 
     def type(self, text):
         """Types text literally (UTF-8)."""
-        self._tmux("send-keys", "-t", "e2e:0", "-l", text)
+        self._tmux("send-keys", "-t", "e2e:0", "-l", "--", text)  # text may begin with "-"
 
     # ---- what shows ----
 
