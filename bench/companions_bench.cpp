@@ -30,81 +30,16 @@
 #include "companions/companions.h"
 #include "data/data.h"
 #include "screen/screen.h"
+#include "bench_catalogue.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
 using Clock = std::chrono::steady_clock;
+using bench::envLong;
+using bench::Rows;
+using bench::rows;
 
 namespace {
-
-long envLong(const char* name, long dflt) {
-  const char* e = std::getenv(name);
-  long n = e ? std::atol(e) : 0;
-  return n > 0 ? n : dflt;
-}
-
-// The rows of item i and its two selections, the same for the catalogue and its SQLite twin.
-struct Rows {
-  std::string code, artist, title, media, comment, song[2];
-  long length[2];
-};
-Rows rows(long i) {
-  Rows r;
-  char b[96];
-  std::snprintf(b, sizeof b, "A%07ld", i);
-  r.code = b;
-  std::snprintf(b, sizeof b, "Artist %ld", i % 50000);
-  r.artist = b;
-  std::snprintf(b, sizeof b, "Album number %ld", i);
-  r.title = b;
-  r.media = i % 3 ? "CD" : "LP";
-  std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
-  r.comment = b;
-  for (int n = 1; n <= 2; ++n) {
-    std::snprintf(b, sizeof b, "Song %d of album %ld", n, i);
-    r.song[n - 1] = b;
-    r.length[n - 1] = 1 + 6000 * (3 + n);
-  }
-  return r;
-}
-
-void build(const fs::path& dir, long items) {
-  fs::create_directories(dir);
-  screen::Headless backend;
-  screen::Console con(backend);
-  data::Context ctx(dir.string(), con);
-  ctx.store.setDurable(false);
-  for (store::File* f :
-       {&ctx.AUDIO, &ctx.AUD_SEL, &ctx.MEDIA, &ctx.VIDEO, &ctx.VID_SEL, &ctx.USER}) {
-    f->CREATE();
-    if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
-  }
-  const auto t0 = Clock::now();
-  for (long i = 0; i < items; ++i) {
-    const Rows r = rows(i);
-    ctx.AUDIO.CLEAR();
-    ctx.AUD.AUDIO_CODE.set(r.code);
-    ctx.AUD.ARTIST.set(r.artist);
-    ctx.AUD.TITLE.set(r.title);
-    ctx.AUD.MEDIA.set(r.media);
-    ctx.AUD.COMMENT.set(r.comment);
-    ctx.AUDIO.ADD();
-    if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
-    for (int n = 1; n <= 2; ++n) {
-      ctx.AUD_SEL.CLEAR();
-      ctx.SEA.ITEM_CODE.set(r.code);
-      ctx.SEA.NUMBER.setNum(n);
-      ctx.SEA.TITLE.set(r.song[n - 1]);
-      ctx.SEA.LENGTH.setNum(r.length[n - 1]);
-      ctx.AUD_SEL.ADD();
-      if (ctx.store.ERRORCODE()) throw std::runtime_error(ctx.store.ERROR());
-    }
-    if (i % 100000 == 99999)
-      std::fprintf(stderr, "  built %ld items (%.0f s)\n", i + 1,
-                   std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  ctx.store.closeAll();
-}
 
 #ifdef MELVORA_HAVE_SQLITE
 void sql(sqlite3* db, const char* s) {
@@ -259,15 +194,8 @@ void pipeRow(const std::string& what, const Run& ours, const std::string& peerNa
 int main() {
   const long items = envLong("MELVORA_BENCH_ITEMS", 1000000);
   const int runs = static_cast<int>(envLong("MELVORA_BENCH_RUNS", 3));
-  const char* e = std::getenv("MELVORA_BENCH_DIR");
-  const fs::path root = e ? fs::path(e) : fs::path("/tmp/melvora-companions-bench");
-  const fs::path dir = root / ("catalogue-" + std::to_string(items));
-  if (!fs::exists(dir / "built")) {
-    std::fprintf(stderr, "building a catalogue of %ld items in %s\n", items, dir.c_str());
-    fs::remove_all(dir);
-    build(dir, items);
-    std::ofstream(dir / "built") << items << "\n";
-  }
+  const fs::path dir = bench::catalogue(items);
+  const fs::path root = dir.parent_path();
   // the peer's input: an export of the same data
   const fs::path csv = root / ("export-" + std::to_string(items) + ".csv");
   if (!fs::exists(csv)) {

@@ -9,7 +9,7 @@ _melvora() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
   local tables="audio video media audio-selections video-selections owner"
-  local commands="owner export import check render find backup restore"
+  local commands="owner export import check render find backup restore serve"
 
   # the program's own options come before the command
   local i=1 cmd=""
@@ -33,7 +33,7 @@ _melvora() {
   local n=0 j=$((i + 1)) sub=""
   while [ "$j" -lt "$cword" ]; do
     case ${words[j]} in
-      --format | -o | --in | --pdf | --name | --address1 | --address2 | --city | --state | --zip)
+      --format | -o | --in | --pdf | --listen | --key | --name | --address1 | --address2 | --city | --state | --zip)
         j=$((j + 1)) ;;
       -*) ;;
       *) [ $n -eq 0 ] && sub=${words[j]}; n=$((n + 1)) ;;
@@ -45,13 +45,18 @@ _melvora() {
     --format) COMPREPLY=($(compgen -W "csv json" -- "$cur")); return ;;
     --in) COMPREPLY=($(compgen -W "audio video selections all" -- "$cur")); return ;;
     -o | --pdf) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --name | --address1 | --address2 | --city | --state | --zip) return ;;
+    --name | --address1 | --address2 | --city | --state | --zip | --listen | --key) return ;;
   esac
 
   local opts="" what=""
   case $cmd in
     owner) opts="--name --address1 --address2 --city --state --zip" ;;
-    export) opts="--format -o"; [ $n -eq 0 ] && what=tables ;;
+    export)
+      if [ "$sub" = html ]; then
+        opts="-o"
+      else
+        opts="--format -o"; [ $n -eq 0 ] && what=export-tables
+      fi ;;
     import)
       if [ "$sub" = discogs ]; then
         opts="--dry-run --again"; [ $n -eq 1 ] && what=files
@@ -63,6 +68,7 @@ _melvora() {
     check) opts="--repair" ;;
     render) opts="--pdf --text"; [ $n -eq 0 ] && what=files ;;
     find) opts="--in --json" ;;
+    serve) opts="--listen --key" ;;
     backup | restore) [ $n -eq 0 ] && what=dirs ;;
     *) return ;;
   esac
@@ -72,7 +78,7 @@ _melvora() {
     return
   fi
   case $what in
-    tables) COMPREPLY=($(compgen -W "$tables" -- "$cur")) ;;
+    export-tables) COMPREPLY=($(compgen -W "$tables html" -- "$cur")) ;;
     import-tables) COMPREPLY=($(compgen -W "$tables discogs" -- "$cur")) ;;
     files) COMPREPLY=($(compgen -f -- "$cur")) ;;
     dirs) COMPREPLY=($(compgen -d -- "$cur")) ;;

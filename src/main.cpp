@@ -15,6 +15,7 @@
 #include "screen/screen.h"
 #include "screen/terminal.h"
 #include "shell/shell.h"
+#include "web/web.h"
 #include "wiring.h"
 
 namespace {
@@ -28,7 +29,7 @@ const char* const USAGE =
     "terminal of at least 80 x 25 characters.\n"
     "\n"
     "Commands work on the catalogue of the current directory, beside running stations:\n"
-    "  owner, import, export, check, render, find, backup, restore\n"
+    "  owner, import, export, check, render, find, backup, restore, serve\n"
     "Run \"melvora COMMAND --help\" for a command's own options.\n"
     "\n"
     "  -C DIR     work on the catalogue in DIR instead of the current directory\n"
@@ -97,7 +98,12 @@ int main(int argc, char** argv) {
     std::vector<char*> args{argv[0]};
     args.insert(args.end(), argv + at, argv + argc);
     args.push_back(nullptr);
-    const int status = melvora::companions::run(static_cast<int>(args.size()) - 1, args.data());
+    const int n = static_cast<int>(args.size()) - 1;
+    char** const v = args.data();
+    if (std::strcmp(v[1], "serve") == 0) return melvora::web::serveCommand(n, v);
+    if (std::strcmp(v[1], "export") == 0 && n > 2 && std::strcmp(v[2], "html") == 0)
+      return melvora::web::exportHtmlCommand(n, v);
+    const int status = melvora::companions::run(n, v);
     if (status >= 0) return status;
     std::fprintf(stderr, "melvora: unknown command '%s' (see melvora --help)\n", argv[at]);
     return 2;

@@ -14,7 +14,8 @@ const char* const EXPORT_HELP =
     "it: records are read in their own order. --salvage writes every record of a damaged\n"
     "file that can still be read and names each page that cannot on standard error; the\n"
     "exit status is then 3 when rows or comments were lost. With import, that is the way\n"
-    "back from damage that check --repair cannot mend.\n";
+    "back from damage that check --repair cannot mend.\n"
+    "melvora export html [-o FILE] writes the whole catalogue as one offline web page.\n";
 
 int exportCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {"--format", "-o", "--output"}, {"--help", "--salvage"});

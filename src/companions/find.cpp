@@ -5,11 +5,13 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "companions/commands.h"
+#include "companions/companions.h"
 #include "companions/json.h"
 #include "companions/pieces.h"
 #include "store/maintenance.h"
@@ -538,7 +540,134 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   return "";
 }
 
+
+// The lines of a memo that hold TEXT, kept as copies for a caller that holds on to them.
+std::vector<std::string> matchingLineCopies(const Needle& nd, std::string_view memo, int width) {
+  std::vector<std::string> r;
+  for (auto l : matchingLines(nd, memo, width)) r.emplace_back(l);
+  return r;
+}
+
+
+// Each worker's hits are moved out and its storage let go before the next worker's, so that a
+// text found everywhere is not held twice.
+template <class Hit, class Take>
+void drain(std::vector<std::vector<Hit>>& perWorker, Take take) {
+  for (auto& w : perWorker) {
+    for (auto& h : w) take(h);
+    std::vector<Hit>().swap(w);
+  }
+}
+
+
+// Gathers one library's hits by item code, for a caller that shows them its own way.
+std::string gather(store::Store& st, const Library& lib, const Needle& nd, bool items, bool sels,
+                   std::map<std::string, FoundItem>& out) {
+  const unsigned workers = scanThreads();
+  store::File& I = *lib.items;
+  bool itemsMissing = false, selsMissing = false;
+  auto open = [&](store::File& f, bool* missing) {
+    return f.isOpen() ? std::string() : openShared(st, f, false, missing);
+  };
+  if (auto e = open(I, &itemsMissing); !e.empty()) return e;
+  if (items && !itemsMissing) {
+    struct Hit {
+      std::int64_t rec;
+      FoundItem g;
+    };
+    std::vector<std::vector<Hit>> hits(workers);
+    int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
+      auto code = store::viewText(I, v, 0), artist = store::viewText(I, v, 1),
+           title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
+      const bool inMemo = nd.in(v.memo, data::ITEM_MEMO_WIDTH);
+      if (!(inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media))) return true;
+      FoundItem g;
+      g.itemFound = g.itemMatched = true;
+      g.code = rtrim(code), g.artist = rtrim(artist), g.title = rtrim(title);
+      g.media = rtrim(media);
+      if (inMemo) g.comment = matchingLineCopies(nd, v.memo, data::ITEM_MEMO_WIDTH);
+      hits[w].push_back({v.number, std::move(g)});
+      return true;
+    });
+    if (e) return I.decl().diskName + ": " + store::errorText(e);
+    drain(hits, [&](Hit& h) { out[h.g.code] = std::move(h.g); });
+  }
+  if (!sels) return "";
+  store::File& S = *lib.sels;
+  if (auto e = open(S, &selsMissing); !e.empty()) return e;
+  if (selsMissing) return "";
+  auto idx = [&](const char* n) { return S.fieldIndex(n); };
+  const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
+  const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
+            fActs = lib.video ? idx("ACTRESS") : -1;
+  const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
+            fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
+  struct Hit {
+    std::int64_t rec;
+    std::string code;
+    FoundSelection s;
+  };
+  std::vector<std::vector<Hit>> hits(workers);
+  int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
+    auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
+         act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
+    const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
+    if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
+    FoundSelection s;
+    s.number = store::viewNumber(S, v, fNum);
+    s.title = rtrim(title), s.director = rtrim(dir), s.actor = rtrim(act), s.actress = rtrim(acts);
+    if (inMemo) s.comment = matchingLineCopies(nd, v.memo, data::SEL_MEMO_WIDTH);
+    if (lib.video) {
+      const auto st = store::viewNumber(S, v, fSt), end = store::viewNumber(S, v, fEnd);
+      if (st || end) s.counter = decimalCell(st, 1) + "-" + decimalCell(end, 1);
+      s.time = trim(store::viewText(S, v, fTime));
+    } else {
+      s.time = timeCell(store::viewNumber(S, v, fTime));
+    }
+    hits[w].push_back({v.number, rtrim(store::viewText(S, v, fCode)), std::move(s)});
+    return true;
+  });
+  if (e) return S.decl().diskName + ": " + store::errorText(e);
+  drain(hits, [&](Hit& h) {
+    FoundItem& g = out[h.code];
+    if (g.code.empty()) g.code = h.code;
+    h.s.rec = h.rec;
+    g.sels.push_back(std::move(h.s));
+  });
+  // in record order within an item, as they were entered
+  for (auto& [code, g] : out)
+    std::sort(g.sels.begin(), g.sels.end(),
+              [](const FoundSelection& a, const FoundSelection& b) { return a.rec < b.rec; });
+  // the items of selections that matched on their own
+  if (!itemsMissing) {
+    for (auto& [code, g] : out) {
+      if (g.itemFound) continue;
+      I.CLEAR();
+      I.setText(lib.codeField, code);
+      I.GET(I.key(lib.video ? "VIDEO_KEY" : "AUDIO_KEY"));
+      if (st.ERRORCODE()) continue;
+      g.itemFound = true;
+      g.artist = rtrim(I.text(1)), g.title = rtrim(I.text(2)), g.media = rtrim(I.text(3));
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string findMatches(data::Context& c, std::string_view text, std::string_view in,
+                        const FoundEach& each) {
+  Needle nd(upper(text));
+  const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false},
+                          {"video", &c.VIDEO, &c.VID_SEL, 0, true}};
+  for (const auto& lib : libs) {
+    if (in != "all" && in != "selections" && in != lib.name) continue;
+    std::map<std::string, FoundItem> groups;
+    if (auto e = gather(c.store, lib, nd, in != "selections", true, groups); !e.empty()) return e;
+    if (!groups.empty()) each(lib.name, groups);
+  }
+  return "";
+}
 
 int findCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {"--in"}, {"--help", "--json"});

@@ -1,0 +1,115 @@
+// The catalogue away from the terminal: a read-only web view of the current directory's
+// catalogue (melvora serve) and one self-contained HTML file of it (melvora export html).
+// Pages are answered by Site, which knows nothing of sockets, so that tests and the fuzz
+// target ask it directly; serve.cpp puts it behind the HTTP server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace melvora::web {
+
+int serveCommand(int argc, char** argv);       // melvora serve ...
+int exportHtmlCommand(int argc, char** argv);  // melvora export html ... (argv[2] is "html")
+
+// ---- text ----
+// Code page 437 bytes as HTML text: every byte as its glyph in UTF-8, with & < > " '
+// escaped, so no byte of a file is markup or a control character.
+std::string html(std::string_view cp437);
+// UTF-8 text (ours, or from a request) escaped for HTML; control characters become their
+// code page 437 pictures.
+std::string escape(std::string_view utf8);
+// Percent-encodes UTF-8 for a query value (unreserved characters stay).
+std::string urlEncode(std::string_view utf8);
+
+// ---- requests ----
+// A request target split into its path and its query parameters, percent-decoded; nullopt
+// (with why) for a malformed one: bad percent-encoding, a NUL, text that is not UTF-8 once
+// decoded, a repeated parameter, or more than MAX_TARGET bytes.
+constexpr std::size_t MAX_TARGET = 2048;
+struct Target {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  const std::string* param(std::string_view name) const;
+};
+std::optional<Target> parseTarget(std::string_view target, std::string* why);
+
+// A page position: the key components of one entry (text components as code page 437
+// without trailing blanks, numbers as decimal) and its record number, as a page link carries
+// it: "hex.hex.n", each text hex-encoded. nullopt for a token that is not one.
+struct Position {
+  std::vector<std::string> parts;
+  std::int64_t rec = 0;
+};
+std::string positionToken(const Position& p);
+std::optional<Position> parsePosition(std::string_view token, std::size_t parts);
+
+// ---- the access key ----
+// A key of 32 hexadecimal digits from the system's secure random source; "" if it failed.
+std::string makeKey();
+// Whether a key given on the command line may be used: "" or why not.
+std::string checkKey(std::string_view key);
+// Compares in time that does not depend on where they differ.
+bool sameKey(std::string_view a, std::string_view b);
+// Whether ADDR (a numeric IPv4 or IPv6 address, or "localhost") is a loopback address.
+bool isLoopback(std::string_view addr);
+
+// ---- pages ----
+struct Reply {
+  int status = 200;
+  std::string type = "text/html; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the common ones
+};
+// The headers every reply carries: the content security policy and its companions.
+const std::vector<std::pair<std::string, std::string>>& commonHeaders();
+
+// The pages of the catalogue in `dir`, read through stations of its own (one per request at a
+// time, kept between requests). Thread-safe. With a non-empty key, every request must carry it:
+// as ?key=KEY (answered with a cookie and a redirect to the same page without it) or the cookie.
+class Site {
+ public:
+  explicit Site(std::string dir, std::string key = "");
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // method "GET" or "HEAD"; target as sent (path and query, percent-encoded); cookie: the
+  // Cookie header's value ("" if none).
+  Reply answer(std::string_view method, std::string_view target, std::string_view cookie = "");
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The HTTP server of serve around a site. Each request is logged on standard error when
+// `log` is set. Thread-safe as Site is; stop() may be called from any thread.
+class Server {
+ public:
+  Server(Site& site, bool log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Answers `path` with `body` as it is, with the same headers, as a file server would: the
+  // peer the benchmarks compare pages with.
+  void addStatic(const std::string& path, std::string body, std::string type);
+  // Binds to host and port (0: any free port); returns the port, or -1.
+  int bind(const std::string& host, int port);
+  bool run();  // answers until stop()
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace melvora::web

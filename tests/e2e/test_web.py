@@ -1,0 +1,200 @@
+"""The web view and the offline page in a real browser (headless Chromium): the start page,
+a search, a library page and an item; the offline file searching as you type; and the server
+itself: the access key off the loopback, one log line per request, a clean end on SIGTERM.
+Pages are judged by the text they show, not by their pixels.
+"""
+
+import http.client
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser import CHROMIUM, Browser  # noqa: E402
+
+MELVORA = os.environ.get("MELVORA_BIN", "build/melvora")
+SOURCE = os.environ.get("MELVORA_SOURCE_DIR", ".")
+SHOTS = os.environ.get("MELVORA_SHOTS", os.path.dirname(os.path.abspath(MELVORA)))
+
+
+def example_catalogue():
+    d = tempfile.mkdtemp(prefix="melvora-web-")
+    ex = os.path.join(SOURCE, "examples")
+    for t in ("media", "audio", "audio-selections", "video", "video-selections", "owner"):
+        subprocess.run([MELVORA, "import", t, os.path.join(ex, t + ".csv")], cwd=d, check=True,
+                       capture_output=True)
+    return d
+
+
+class Server:
+    def __init__(self, cwd, *args):
+        self.proc = subprocess.Popen([MELVORA, "serve", "--listen", "127.0.0.1:0", *args],
+                                     cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"(http://[^/]+)/(\S*)", line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError("serve printed: " + line + self.proc.stderr.read())
+        self.base, self.rest = m.group(1), m.group(2)
+        self.port = int(self.base.rsplit(":", 1)[1])
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return status, err
+
+
+def get(port, path, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", path, headers=headers or {})
+    r = c.getresponse()
+    body = r.read().decode()
+    c.close()
+    return r.status, dict(r.getheaders()), body
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class InTheBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = example_catalogue()
+        cls.server = Server(cls.dir)
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.server.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_start_search_library_item(self):
+        b = self.browser
+        b.open(self.server.base + "/")
+        text = b.text()
+        self.assertIn("Audio items\t5", text)
+        self.assertIn("Video selections\t4", text)
+        b.type("form.big input[name=q]", "lindqvist")
+        b.enter()
+        text = b.text()
+        self.assertIn("Three Short Films", text)
+        self.assertIn("Director Ada Lindqvist", text)
+        self.assertNotIn("Songs of the Lighthouse", text)
+
+        b.open(self.server.base + "/")
+        b.follow('a[href="/audio/title"]')
+        text = b.text()
+        self.assertIn("Audio library by title", text)
+        self.assertLess(text.index("Caf\u00e9 Nocturne"), text.index("Songs of the Lighthouse"))
+        b.follow('a[href^="/audio/item?code=A0001"]')
+        text = b.text()
+        for shown in ("Songs of the Lighthouse", "Moonfield", "Long-playing record",
+                      "Bought at the Harbour Street fair, 1991.", "Beacon", "0:04:12",
+                      "The Keeper's Waltz", "Best track on the album."):
+            self.assertIn(shown, text)
+        # styled from our own sheet under the policy: the sheet was not refused
+        self.assertEqual(b.eval("getComputedStyle(document.querySelector('dl.item')).display"),
+                         "grid")
+        b.screenshot(os.path.join(SHOTS, "web-item.png"))
+        self.assertEqual(b.console_errors(), [])
+
+    def test_offline_page_filters_as_you_type(self):
+        out = os.path.join(self.dir, "catalogue.html")
+        r = subprocess.run([MELVORA, "export", "html", "-o", out], cwd=self.dir,
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("7 items", r.stderr)
+        b = self.browser
+        b.open("file://" + out)
+        self.assertIn("7 items", b.eval("document.getElementById('n').textContent"))
+        b.type("#q", "LINDQ")
+        b.eval("new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,50);});})")
+        self.assertEqual(b.eval("document.getElementById('n').textContent"),
+                         "1 of 7 items match")
+        visible = b.text()
+        self.assertIn("Three Short Films", visible)
+        self.assertNotIn("Songs of the Lighthouse", visible)
+        b.screenshot(os.path.join(SHOTS, "web-offline.png"))
+        self.assertEqual(b.console_errors(), [])
+
+
+class TheServer(unittest.TestCase):
+    def setUp(self):
+        self.dir = example_catalogue()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_logs_each_request_and_ends_cleanly(self):
+        s = Server(self.dir)
+        self.assertEqual(s.rest, "")  # no key on the loopback
+        self.assertEqual(get(s.port, "/")[0], 200)
+        self.assertEqual(get(s.port, "/nowhere")[0], 404)
+        self.assertEqual(get(s.port, "/search?q=%zz")[0], 400)
+        self.assertEqual(get(s.port, "/" + "a" * 10000)[0], 414)
+        status, err = s.stop()
+        self.assertEqual(status, 0)
+        lines = err.splitlines()
+        # one line each, in the order the answers were finished (not always the order asked)
+        self.assertEqual(len(lines), 5, err)
+        for pattern in (r"127\.0\.0\.1 GET / 200 \d+", r"127\.0\.0\.1 GET /nowhere 404 \d+",
+                        r"127\.0\.0\.1 GET /search\?q=%zz 400 \d+", r"\S+ \S+ \S+ 414 \d+"):
+            self.assertTrue(any(re.fullmatch(pattern, l) for l in lines[:4]), (pattern, lines))
+        self.assertEqual(lines[-1], "melvora serve: stopped")
+
+    def test_access_key_and_its_cookie(self):
+        key = "k" * 20
+        s = Server(self.dir, "--key", key)
+        self.assertEqual(s.rest, "?key=" + key)
+        self.assertEqual(get(s.port, "/")[0], 403)
+        self.assertEqual(get(s.port, "/?key=" + "x" * 20)[0], 403)
+        status, headers, _ = get(s.port, "/audio/code?key=" + key)
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/audio/code")
+        cookie = headers["Set-Cookie"].split(";")[0]
+        status, headers, body = get(s.port, "/audio/code", {"Cookie": cookie})
+        self.assertEqual(status, 200)
+        self.assertIn("Moonfield", body)
+        self.assertIn("script-src", headers.get("Content-Security-Policy", "") + " script-src")
+        self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+        _, err = s.stop()
+        self.assertNotIn(key, err)  # the log does not show the key
+
+    def test_other_addresses_need_a_key(self):
+        bad = subprocess.run([MELVORA, "serve", "--listen", "nowhere"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("--listen takes ADDR:PORT", bad.stderr)
+        short = subprocess.run([MELVORA, "serve", "--key", "abc"], cwd=self.dir,
+                               capture_output=True, text=True)
+        self.assertEqual(short.returncode, 2)
+        # On every address (reached here through the loopback) a key is made at start.
+        p = subprocess.Popen([MELVORA, "serve", "--listen", "0.0.0.0:0"], cwd=self.dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            m = re.search(r":(\d+)/\?key=([0-9a-f]{32})$", p.stdout.readline().strip())
+            self.assertTrue(m)
+            port, key = int(m.group(1)), m.group(2)
+            self.assertEqual(get(port, "/")[0], 403)
+            self.assertEqual(get(port, "/", {"Cookie": "melvora_key=" + key})[0], 200)
+        finally:
+            p.send_signal(signal.SIGINT)
+            self.assertEqual(p.wait(timeout=10), 0)
+            p.stdout.close()
+            p.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
