@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -98,6 +99,14 @@ store::FileDecl audioDecl() {
 using Results = std::map<std::string, double>;
 
 // ---- the store ----
+// Bytes this process has caused to be written to the disk so far.
+double writeBytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("write_bytes:", 0) == 0) return std::stod(line.substr(12));
+  return 0;
+}
+
 Results runStore(const std::string& dir, std::uint64_t n, int pages, int durableAdds) {
   Results r;
   store::Store s(dir);
@@ -171,6 +180,7 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
   f.CLOSE();
   f.SHARE();
   s.setDurable(true);
+  const double w0 = writeBytes();
   t = Clock::now();
   for (int i = 0; i < durableAdds; ++i) {
     Item it = item(i, n);
@@ -184,6 +194,7 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
     f.ADD();
   }
   r["durable add"] = since(t);
+  r["durable add bytes"] = (writeBytes() - w0) / durableAdds;
   r["reads"] = double(reads);
   return r;
 }
@@ -335,6 +346,7 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
   auto durable = [&](const char* mode, const char* name, int from) {
     exec(db, std::string("PRAGMA journal_mode=") + mode);
     exec(db, "PRAGMA synchronous=FULL");
+    const double w0 = writeBytes();
     auto t0 = Clock::now();
     for (int i = 0; i < durableAdds; ++i) {
       Item it = item(i, n);
@@ -342,6 +354,7 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
       add(it);
     }
     r[name] = since(t0);
+    r[std::string(name) + " bytes"] = (writeBytes() - w0) / durableAdds;
   };
   durable("DELETE", "durable add", 0);
   durable("WAL", "durable add (WAL)", durableAdds);
@@ -415,6 +428,8 @@ int main() {
   row("rebuild four keys", "rebuild 4 keys", "rebuild 4 keys", true);
   row("durable adds (SQLite DELETE, FULL)", "durable add", "durable add", true);
   row("durable adds (SQLite WAL, FULL)", "durable add", "durable add (WAL)", true);
+  row("bytes written per durable add (DELETE)", "durable add bytes", "durable add bytes", false);
+  row("bytes written per durable add (WAL)", "durable add bytes", "durable add (WAL) bytes", false);
   row("records read in pages (both ways)", "reads", "reads", false);
   row("peak memory, MiB", "peak memory MiB", "peak memory MiB", false);
   std::printf("(ratio below 1: the store took less time or memory)\n");

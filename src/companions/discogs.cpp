@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "companions/commands.h"
 #include "companions/csv.h"
@@ -244,7 +245,47 @@ int discogsCommand(int argc, char** argv) {
   auto remember = [&](std::uint64_t id, int copy) {
     if (auto e = list.add(id, copy); !e.empty() && listFailed.empty()) listFailed = e;
   };
+  // The items are added in batches; a row is reported (and its copy listed) once its batch is
+  // on disk, and the other rows' reports wait with it, to keep their order.
+  struct Report {
+    std::string line;
+    std::uint64_t id = 0;  // an added copy: its release and number
+    int copy = 0;
+  };
+  std::vector<Report> pending;
+  std::stringstream say;
+  auto noted = [&] {
+    std::string line = say.str();
+    say.str("");
+    if (dry)
+      std::cout << line;
+    else if (!line.empty())
+      pending.push_back({std::move(line)});
+  };
+  auto commit = [&](bool more) {
+    if (dry) return true;
+    c.AUDIO.COMMIT_BATCH();
+    const bool ok = st.ERRORCODE() == 0;
+    const std::string why = st.ERROR(), named = storeFailure(st, c.AUDIO);
+    for (const auto& p : pending) {
+      if (!p.copy) {
+        std::cout << p.line;
+      } else if (ok) {
+        ++added;
+        remember(p.id, p.copy);
+        std::cout << p.line;
+      } else {
+        std::cout << p.line.substr(0, p.line.find(':')) << ": not added: " << why << "\n";
+      }
+    }
+    pending.clear();
+    if (!ok && fatal.empty()) fatal = named;
+    if (ok && more) c.AUDIO.BEGIN_BATCH();
+    return ok;
+  };
+  if (!dry) c.AUDIO.BEGIN_BATCH();
   while (r.next(cells, err)) {
+    if (!dry && c.AUDIO.BATCH_FULL() && !commit(true)) break;
     ++rowNo;
     if (progress && rowNo % 200 == 0)
       std::cerr << "\r" << (in.tellg() > 0 ? 100 * static_cast<long long>(in.tellg()) / total : 0)
@@ -252,7 +293,8 @@ int discogsCommand(int argc, char** argv) {
     const std::string where = "row " + std::to_string(rowNo);
     if (!err.empty()) {
       ++refused;
-      std::cout << where << ": invalid: " << err << "\n";
+      say << where << ": invalid: " << err << "\n";
+      noted();
       continue;
     }
     std::string idText = trim(get("RELEASE_ID"));
@@ -262,14 +304,16 @@ int discogsCommand(int argc, char** argv) {
     if (good) id = std::stoull(idText);
     if (!good || id == 0) {
       ++refused;
-      std::cout << where << ": invalid: release_id \"" << shown(idText) << "\" is not a number\n";
+      say << where << ": invalid: release_id \"" << shown(idText) << "\" is not a number\n";
+      noted();
       continue;
     }
     const int copy = ++copies[idText];
     const std::string code = codeFor(id, copy);
     if (code.empty()) {
       ++refused;
-      std::cout << where << ": invalid: too many copies of release " << id << "\n";
+      say << where << ": invalid: too many copies of release " << id << "\n";
+      noted();
       continue;
     }
     const std::string mark = marker(id, copy);
@@ -285,18 +329,20 @@ int discogsCommand(int argc, char** argv) {
         if (ours) {
           ++already;
           remember(id, copy);  // also for copies added before there was a list
-          std::cout << where << ": already in the catalogue as " << code << "\n";
+          say << where << ": already in the catalogue as " << code << "\n";
         } else {
           ++refused;
-          std::cout << where << ": refused: code " << code
-                    << " is taken by an item that did not come from this import\n";
+          say << where << ": refused: code " << code
+              << " is taken by an item that did not come from this import\n";
         }
+        noted();
         continue;
       }
     }
     if (list.has(id, copy) && !again) {
       ++deleted;
-      std::cout << where << ": " << code << " deleted in the catalogue, not added again\n";
+      say << where << ": " << code << " deleted in the catalogue, not added again\n";
+      noted();
       continue;
     }
     bool replaced = false;
@@ -350,8 +396,9 @@ int discogsCommand(int argc, char** argv) {
         if (st.ERRORCODE() == 0 || st.ERRORCODE() == store::E_DUPLICATE_KEY) {
           newMedia.insert(media);
           if (st.ERRORCODE() == 0)
-            std::cout << "media type " << toUtf8(media) << " (" << toUtf8(mediaName) << ")"
-                      << (dry ? " would be added\n" : " added\n");
+            say << "media type " << toUtf8(media) << " (" << toUtf8(mediaName) << ")"
+                << (dry ? " would be added\n" : " added\n");
+          noted();
         }
       }
       if (st.ERRORCODE() && st.ERRORCODE() != store::E_DUPLICATE_KEY) {
@@ -359,7 +406,8 @@ int discogsCommand(int argc, char** argv) {
         break;
       }
     } else if (!media.empty() && dry && !c.MEDIA.isOpen() && newMedia.insert(media).second) {
-      std::cout << "media type " << toUtf8(media) << " would be added\n";
+      say << "media type " << toUtf8(media) << " would be added\n";
+      noted();
     }
     c.AUDIO.CLEAR();
     c.AUD.AUDIO_CODE.set(code);
@@ -371,19 +419,29 @@ int discogsCommand(int argc, char** argv) {
       c.AUDIO.ADD();
       if (st.ERRORCODE() == store::E_DUPLICATE_KEY) {
         ++refused;
-        std::cout << where << ": refused: code " << code << " was just taken by another station\n";
+        say << where << ": refused: code " << code << " was just taken by another station\n";
+        noted();
         continue;
       }
       if (st.ERRORCODE()) {
-        fatal = storeFailure(st, c.AUDIO);
+        const std::string why = st.ERROR(), named = storeFailure(st, c.AUDIO);
+        commit(false);  // the batch failed with this row: its rows are reported not added
+        std::cout << where << ": not added: " << why << "\n";
+        if (fatal.empty()) fatal = named;
         break;
       }
-      remember(id, copy);
     }
-    ++added;
-    std::cout << where << (dry ? ": would be added as " : ": added as ") << code << "  "
-              << toUtf8(artist) << " - " << toUtf8(title) << note << "\n";
+    say << where << (dry ? ": would be added as " : ": added as ") << code << "  "
+        << toUtf8(artist) << " - " << toUtf8(title) << note << "\n";
+    if (dry) {
+      ++added;
+      noted();
+    } else {
+      pending.push_back({say.str(), id, copy});
+      say.str("");
+    }
   }
+  commit(false);  // what the batch holds is added even when the media file failed
   if (progress) std::cerr << "\r                          \r" << std::flush;
   if (added == 0 && already > 0 && deleted == 0 && refused == 0 && fatal.empty())
     std::cout << "Nothing new: all " << already << " copies are in the catalogue already.\n";

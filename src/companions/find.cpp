@@ -589,7 +589,7 @@ std::string gather(store::Store& st, const Library& lib, const Needle& nd, bool 
       hits[w].push_back({v.number, std::move(g)});
       return true;
     });
-    if (e) return I.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(I, e);
     drain(hits, [&](Hit& h) { out[h.g.code] = std::move(h.g); });
   }
   if (!sels) return "";
@@ -627,7 +627,7 @@ std::string gather(store::Store& st, const Library& lib, const Needle& nd, bool 
     hits[w].push_back({v.number, rtrim(store::viewText(S, v, fCode)), std::move(s)});
     return true;
   });
-  if (e) return S.decl().diskName + ": " + store::errorText(e);
+  if (e) return codeFailure(S, e);
   drain(hits, [&](Hit& h) {
     FoundItem& g = out[h.code];
     if (g.code.empty()) g.code = h.code;

@@ -19,6 +19,7 @@ const char* const IMPORT_HELP =
     "as the forms store what is typed (codes in capitals, text without leading blanks), and\n"
     "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
     "a catalogue put back as it was). --dry-run checks every row and changes nothing.\n"
+    "A row is reported added once it is on disk; into an empty table, all at the end.\n"
     "Exit status: 0 all added, 1 some refused, 2 failure.\n";
 
 namespace {
@@ -54,9 +55,11 @@ class Importer {
   }
 
   // Returns false when the import must stop (the store failed).
-  bool row(const std::string& where, const std::vector<std::pair<int, std::string>>& cells,
+  bool row(long rowNo, long lineNo, const std::vector<std::pair<int, std::string>>& cells,
            const std::string& broken) {
     store::File& f = *t_.file;
+    at_ = {static_cast<std::uint32_t>(rowNo), static_cast<std::uint32_t>(lineNo), -1, false};
+    const std::string where = whereOf(at_);
     // opened at the first row, so that a file refused as a whole creates nothing
     if (!opened_) {
       opened_ = true;
@@ -64,10 +67,12 @@ class Importer {
         fatal_ = e;
         return false;
       }
+      if (!dry_) begin();
     }
     if (!broken.empty()) return invalid(where, broken);
+    if (!dry_ && f.BATCH_FULL() && !commit()) return false;
     // no current record, so that DUPLICATE compares with every record, the last added too
-    if (f.isOpen()) f.GET(std::int64_t{0});
+    if (f.isOpen() && !bulk_) f.GET(std::int64_t{0});  // a bulk load's checks pass none over
     f.CLEAR();
     // Text is kept as the forms keep what is typed (codes in capitals, no leading blanks);
     // the row's report names each value that changed so.
@@ -87,9 +92,7 @@ class Importer {
     // the catalogue reads the owner from record 1 only: a second one would never be seen
     if (t_.name == "owner" && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
       ++n_.duplicates;
-      std::cout << where
-                << ": refused: the owner's details are there already (melvora owner "
-                   "changes them)\n";
+      say(where + ": refused: the owner's details are there already (melvora owner changes them)");
       return true;
     }
     auto keys = uniqueKeyValues(f);
@@ -99,8 +102,8 @@ class Importer {
       if (!dup && f.isOpen()) dup = f.DUPLICATE(store::KeyRef{static_cast<int>(k)});
       if (dup) {
         ++n_.duplicates;
-        std::cout << where << ": refused as a duplicate: " << describeKey(f, static_cast<int>(k))
-                  << " is taken\n";
+        say(where + ": refused as a duplicate: " + describeKey(f, static_cast<int>(k)) +
+            " is taken");
         return true;
       }
     }
@@ -116,17 +119,44 @@ class Importer {
     f.ADD();
     if (st_.ERRORCODE() == store::E_DUPLICATE_KEY) {  // another station was quicker
       ++n_.duplicates;
-      std::cout << where << ": refused as a duplicate\n";
+      say(where + ": refused as a duplicate");
       return true;
     }
     if (st_.ERRORCODE() != 0) {
-      std::cout << where << ": not added: " << st_.ERROR() << "\n";
-      fatal_ = storeFailure(st_, f);
+      const std::string why = st_.ERROR(), named = storeFailure(st_, f);
+      commit(false);  // a failure inside the batch fails it: its rows are reported not added
+      std::cout << where << ": not added: " << why << "\n";
+      if (fatal_.empty()) fatal_ = named;
       return false;
     }
-    ++n_.added;
     ownerTaken_ = true;
-    std::cout << where << ": added" << typed << "\n";
+    Report r = at_;
+    r.added = true;
+    if (!typed.empty()) {
+      r.note = static_cast<std::int32_t>(notes_.size());
+      notes_.push_back(typed);
+    }
+    pending_.push_back(r);
+    return true;
+  }
+
+  // Commits the batch and reports its rows in their order: added only now that they are on
+  // disk. False when it failed: none of its rows is added.
+  bool commit(bool more = true) {
+    store::File& f = *t_.file;
+    if (dry_ || !opened_ || !f.isOpen()) {
+      flushReports(true, "");
+      return fatal_.empty();
+    }
+    f.COMMIT_BATCH();
+    const bool ok = st_.ERRORCODE() == 0;
+    const std::string why = st_.ERROR(), named = storeFailure(st_, f);
+    flushReports(ok, why);
+    if (!ok) {
+      if (fatal_.empty()) fatal_ = named;
+      return false;
+    }
+    if (more) begin();
     return true;
   }
 
@@ -137,9 +167,62 @@ class Importer {
  private:
   bool invalid(const std::string& where, const std::string& why) {
     ++n_.invalid;
-    std::cout << where << ": invalid: " << why << "\n";
+    say(where + ": invalid: " + why);
     return true;
   }
+  // Many rows into an empty file held alone go by the bulk path (every row reported at the
+  // end); otherwise in batches, which other stations' updates wait for at most.
+  void begin() {
+    store::File& f = *t_.file;
+    if (!bulkTried_ && f.RECORDS() == 0 && st_.ERRORCODE() == 0) {
+      bulkTried_ = true;
+      f.OPEN();
+      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK()) {
+        bulk_ = true;
+        return;
+      }
+      f.SHARE();  // shared again, so that other stations are not kept out of a batch
+    }
+    f.BEGIN_BATCH();
+  }
+  // A row's report waits for its batch, to keep the rows' order. Kept small: a bulk load
+  // reports a million rows at its end.
+  struct Report {
+    std::uint32_t row, line;
+    std::int32_t note;  // in notes_: the text of a row not added, how an added one was typed
+    bool added;
+  };
+  static std::string whereOf(const Report& r) {
+    return "row " + std::to_string(r.row) + " (line " + std::to_string(r.line) + ")";
+  }
+  void say(std::string line) {
+    if (dry_) {
+      std::cout << line << "\n";
+      return;
+    }
+    Report r = at_;
+    r.note = static_cast<std::int32_t>(notes_.size());
+    notes_.push_back(std::move(line));
+    pending_.push_back(r);
+  }
+  void flushReports(bool ok, const std::string& why) {
+    for (const auto& r : pending_) {
+      if (!r.added)
+        std::cout << notes_[static_cast<std::size_t>(r.note)] << "\n";
+      else if (ok)
+        ++n_.added, std::cout << whereOf(r) << ": added"
+                              << (r.note >= 0 ? notes_[static_cast<std::size_t>(r.note)] : "")
+                              << "\n";
+      else
+        std::cout << whereOf(r) << ": not added: " << why << "\n";
+    }
+    pending_.clear();
+    notes_.clear();
+  }
+  std::vector<Report> pending_;
+  std::vector<std::string> notes_;
+  Report at_{};
+  bool bulkTried_ = false, bulk_ = false;
   store::Store& st_;
   const Table& t_;
   bool dry_, asIs_;
@@ -216,15 +299,13 @@ int importCommand(int argc, char** argv) {
     std::vector<std::pair<int, std::string>> row;
     while (r.next(cells, err)) {
       ++rowNo;
-      std::string where =
-          "row " + std::to_string(rowNo) + " (line " + std::to_string(r.line()) + ")";
       row.clear();
       if (err.empty() && cells.size() > imp.map().size())
         err = "more cells (" + std::to_string(cells.size()) + ") than the header has (" +
               std::to_string(imp.map().size()) + ")";
       if (err.empty())
         for (std::size_t i = 0; i < cells.size(); ++i) row.emplace_back(imp.map()[i], cells[i]);
-      if (!imp.row(where, row, err)) break;
+      if (!imp.row(rowNo, r.line(), row, err)) break;
     }
   } else {
     JsonReader r(in);
@@ -236,8 +317,6 @@ int importCommand(int argc, char** argv) {
     while (r.next(obj, err, fatal)) {
       if (!fatal.empty()) break;
       ++rowNo;
-      std::string where =
-          "row " + std::to_string(rowNo) + " (line " + std::to_string(r.line()) + ")";
       row.clear();
       std::set<int> got;
       for (const auto& [k, v] : obj) {
@@ -247,9 +326,10 @@ int importCommand(int argc, char** argv) {
         if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";
         row.emplace_back(found, v);
       }
-      if (!imp.row(where, row, err)) break;
+      if (!imp.row(rowNo, r.line(), row, err)) break;
     }
   }
+  imp.commit(false);
   const Counts& n = imp.counts();
   std::cout << n.added << (dry ? " would be added, " : " added, ") << n.duplicates
             << " refused as duplicates, " << n.invalid << " invalid"

@@ -58,141 +58,149 @@ struct RunReader {
 };
 }  // namespace
 
-void File::BUILD() {
-  auto& m = *impl_;
-  run(m, [&] {
-    if (!m.exclusive) fail(E_ACCESS_DENIED);
-    m.beginWrite();
-    m.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
-    const std::uint32_t slots = m.slotCount();
-    Disk& dat = m.disks[0];
-    for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
-      const int ki = int(k);
-      const std::uint32_t E = m.entryLen(ki);
-      Disk& kd = m.key(ki);
-      const std::string tmp = kd.path + ".NEW", scratch = kd.path + ".SRT";
-      int sfd = -1;
-      std::vector<std::pair<off_t, off_t>> runs;  // spilled runs: start, end
-      std::vector<std::uint8_t> flat;
-      std::uint32_t inRun = 0, count = 0;
-      const std::uint32_t runMax =
-          std::max<std::uint32_t>(1, std::uint32_t(lay::buildRunBytes / E));
-      auto spill = [&] {
-        if (sfd < 0) {
-          // Made afresh, never a file (or a link) found under the name.
-          m.env->remove(scratch);
-          sfd = m.env->open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-          if (sfd < 0) fail(errnoCode(errno));
-        }
-        auto order = sortedOrder(flat, inRun, E);
-        std::vector<std::uint8_t> out(std::size_t(inRun) * E);
-        for (std::uint32_t i = 0; i < inRun; ++i)
-          std::memcpy(&out[std::size_t(i) * E], &flat[std::size_t(order[i]) * E], E);
-        off_t start = runs.empty() ? 0 : runs.back().second;
-        if (m.env->pwrite(sfd, out.data(), out.size(), start) != ssize_t(out.size()))
-          fail(errnoCode(errno));
-        runs.emplace_back(start, start + off_t(out.size()));
-        flat.clear();
-        inRun = 0;
-      };
-      int fd = -1;
-      try {
-        // Collect the entries, reading the data file in large runs of pages.
-        const std::uint32_t dataPages = (slots + m.dataPer - 1) / m.dataPer;
-        const std::uint32_t chunkPages = std::max<std::uint32_t>(1, (1u << 20) / dat.P);
-        std::vector<std::uint8_t> chunk;
-        std::string rec(std::size_t(m.recLen), ' ');
-        for (std::uint32_t pg = 1; pg <= dataPages; pg += chunkPages) {
-          std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
-          chunk.resize(std::size_t(n) * dat.P);
-          if (m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.P) !=
-              ssize_t(chunk.size()))
-            fail(E_BAD_DATA_FILE);
-          for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.P;
-            if (!pageOk(p, dat.P)) fail(E_BAD_DATA_FILE);
-            for (std::uint32_t s = 0; s < m.dataPer; ++s) {
-              std::uint32_t r = (pg + i - 1) * m.dataPer + s + 1;
-              if (r > slots) break;
-              const std::uint8_t* slot = p + kPageHeader + s * m.slotSize;
-              if (slot[0] != kSlotLive) continue;
-              rec.assign(reinterpret_cast<const char*>(slot + 1), std::size_t(m.recLen));
-              if (m.blank(ki, rec)) continue;
-              std::string e = m.entry(ki, rec, r);
-              flat.insert(flat.end(), e.begin(), e.end());
-              ++count;
-              if (++inRun == runMax) spill();
-            }
-          }
-        }
-        if (!runs.empty() && inRun) spill();
-
-        m.env->remove(tmp);
-        fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-        if (fd < 0) fail(errnoCode(errno));
-        TreeWriter tw(KeyGeo::of(kd.P, E), m.env, fd, count);
-        if (runs.empty()) {
-          auto order = sortedOrder(flat, inRun, E);
-          for (std::uint32_t i = 0; i < inRun; ++i) tw.add(&flat[std::size_t(order[i]) * E]);
-        } else {
-          std::vector<RunReader> rd;
-          for (auto& [from, to] : runs) rd.push_back(RunReader{m.env, sfd, from, to, E, {}, 0});
-          auto later = [&](std::size_t a, std::size_t b) {
-            return std::memcmp(rd[a].cur(), rd[b].cur(), E) > 0;
-          };
-          std::vector<std::size_t> heap;
-          for (std::size_t i = 0; i < rd.size(); ++i) {
-            rd[i].pos = 0;
-            rd[i].buf.clear();
-            rd[i].pos = std::size_t(0) - E;  // next() steps onto the first entry
-            if (rd[i].next()) heap.push_back(i);
-          }
-          std::make_heap(heap.begin(), heap.end(), later);
-          while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            std::size_t i = heap.back();
-            tw.add(rd[i].cur());
-            if (rd[i].next())
-              std::push_heap(heap.begin(), heap.end(), later);
-            else
-              heap.pop_back();
-          }
-        }
-        flat = {};
-        const TreeWriter::Shape shape = tw.finish();
-        std::vector<std::uint8_t> hdr(kd.P, 0);
-        KeyHeader kh;
-        kh.root = shape.root;
-        kh.pages = shape.pages;
-        kh.entries = count;
-        kh.height = shape.height;
-        kh.keyHash = keyHash(m.decl, m.decl.keys[k]);
-        kh.entryBytes = E;
-        kh.pageBytes = kd.P;
-        kh.encode(hdr.data());
-        sealPage(hdr.data(), kd.P);
-        if (m.env->pwrite(fd, hdr.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
-        if (m.store.impl().durable && m.env->sync(fd) != 0) fail(E_IO);
-        if (m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
-      } catch (const Fail&) {
-        if (fd >= 0) m.env->close(fd);
-        m.env->remove(tmp);
-        if (sfd >= 0) {
-          m.env->close(sfd);
-          m.env->remove(scratch);
-        }
-        throw;
+// Every key written anew from the data file as it is on disk, each into NAME.Knn.NEW, synced
+// and renamed over the old one (invariant 11).
+void File::Impl::buildKeys() {
+  auto& m = *this;
+  const std::uint32_t slots = m.slotCount();
+  Disk& dat = m.disks[0];
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+    const int ki = int(k);
+    const std::uint32_t E = m.entryLen(ki);
+    Disk& kd = m.key(ki);
+    const std::string tmp = kd.path + ".NEW", scratch = kd.path + ".SRT";
+    int sfd = -1;
+    std::vector<std::pair<off_t, off_t>> runs;  // spilled runs: start, end
+    std::vector<std::uint8_t> flat;
+    std::uint32_t inRun = 0, count = 0;
+    const std::uint32_t runMax =
+        std::max<std::uint32_t>(1, std::uint32_t(lay::buildRunBytes / E));
+    auto spill = [&] {
+      if (sfd < 0) {
+        // Made afresh, never a file (or a link) found under the name.
+        m.env->remove(scratch);
+        sfd = m.env->open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (sfd < 0) fail(errnoCode(errno));
       }
+      auto order = sortedOrder(flat, inRun, E);
+      std::vector<std::uint8_t> out(std::size_t(inRun) * E);
+      for (std::uint32_t i = 0; i < inRun; ++i)
+        std::memcpy(&out[std::size_t(i) * E], &flat[std::size_t(order[i]) * E], E);
+      off_t start = runs.empty() ? 0 : runs.back().second;
+      if (m.env->pwrite(sfd, out.data(), out.size(), start) != ssize_t(out.size()))
+        fail(errnoCode(errno));
+      runs.emplace_back(start, start + off_t(out.size()));
+      flat.clear();
+      inRun = 0;
+    };
+    int fd = -1;
+    try {
+      // Collect the entries, reading the data file in large runs of pages.
+      const std::uint32_t dataPages = (slots + m.dataPer - 1) / m.dataPer;
+      const std::uint32_t chunkPages = std::max<std::uint32_t>(1, (1u << 20) / dat.P);
+      std::vector<std::uint8_t> chunk;
+      std::string rec(std::size_t(m.recLen), ' ');
+      for (std::uint32_t pg = 1; pg <= dataPages; pg += chunkPages) {
+        std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
+        chunk.resize(std::size_t(n) * dat.P);
+        if (m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.P) !=
+            ssize_t(chunk.size()))
+          fail(E_BAD_DATA_FILE);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.P;
+          if (!pageOk(p, dat.P)) fail(E_BAD_DATA_FILE);
+          for (std::uint32_t s = 0; s < m.dataPer; ++s) {
+            std::uint32_t r = (pg + i - 1) * m.dataPer + s + 1;
+            if (r > slots) break;
+            const std::uint8_t* slot = p + kPageHeader + s * m.slotSize;
+            if (slot[0] != kSlotLive) continue;
+            rec.assign(reinterpret_cast<const char*>(slot + 1), std::size_t(m.recLen));
+            if (m.blank(ki, rec)) continue;
+            std::string e = m.entry(ki, rec, r);
+            flat.insert(flat.end(), e.begin(), e.end());
+            ++count;
+            if (++inRun == runMax) spill();
+          }
+        }
+      }
+      if (!runs.empty() && inRun) spill();
+
+      m.env->remove(tmp);
+      fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      if (fd < 0) fail(errnoCode(errno));
+      TreeWriter tw(KeyGeo::of(kd.P, E), m.env, fd, count);
+      if (runs.empty()) {
+        auto order = sortedOrder(flat, inRun, E);
+        for (std::uint32_t i = 0; i < inRun; ++i) tw.add(&flat[std::size_t(order[i]) * E]);
+      } else {
+        std::vector<RunReader> rd;
+        for (auto& [from, to] : runs) rd.push_back(RunReader{m.env, sfd, from, to, E, {}, 0});
+        auto later = [&](std::size_t a, std::size_t b) {
+          return std::memcmp(rd[a].cur(), rd[b].cur(), E) > 0;
+        };
+        std::vector<std::size_t> heap;
+        for (std::size_t i = 0; i < rd.size(); ++i) {
+          rd[i].pos = 0;
+          rd[i].buf.clear();
+          rd[i].pos = std::size_t(0) - E;  // next() steps onto the first entry
+          if (rd[i].next()) heap.push_back(i);
+        }
+        std::make_heap(heap.begin(), heap.end(), later);
+        while (!heap.empty()) {
+          std::pop_heap(heap.begin(), heap.end(), later);
+          std::size_t i = heap.back();
+          tw.add(rd[i].cur());
+          if (rd[i].next())
+            std::push_heap(heap.begin(), heap.end(), later);
+          else
+            heap.pop_back();
+        }
+      }
+      flat = {};
+      const TreeWriter::Shape shape = tw.finish();
+      std::vector<std::uint8_t> hdr(kd.P, 0);
+      KeyHeader kh;
+      kh.root = shape.root;
+      kh.pages = shape.pages;
+      kh.entries = count;
+      kh.height = shape.height;
+      kh.keyHash = keyHash(m.decl, m.decl.keys[k]);
+      kh.entryBytes = E;
+      kh.pageBytes = kd.P;
+      kh.encode(hdr.data());
+      sealPage(hdr.data(), kd.P);
+      if (m.env->pwrite(fd, hdr.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
+      if (m.store.impl().durable && m.env->sync(fd) != 0) fail(E_IO);
+      if (m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
+    } catch (const Fail&) {
+      if (fd >= 0) m.env->close(fd);
+      m.env->remove(tmp);
       if (sfd >= 0) {
         m.env->close(sfd);
         m.env->remove(scratch);
       }
-      if (kd.fd >= 0) m.env->close(kd.fd);
-      kd.fd = fd;
-      kd.present = true;
-      kd.cache.clear();
+      throw;
     }
-    m.env->syncDir(m.store.impl().dir);
+    if (sfd >= 0) {
+      m.env->close(sfd);
+      m.env->remove(scratch);
+    }
+    if (kd.fd >= 0) m.env->close(kd.fd);
+    kd.fd = fd;
+    kd.present = true;
+    kd.cache.clear();
+  }
+  m.env->syncDir(m.store.impl().dir);
+}
+
+void File::BUILD() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (!m.exclusive) fail(E_ACCESS_DENIED);
+    m.dropBatch();  // its pages belong to the trees about to be replaced
+    m.beginWrite();
+    m.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
+    m.buildKeys();
     m.jh.counter += 1;  // invariant 9: other stations drop what they cached of the old keys
     m.writeJournalHeader();
     m.dropCaches();

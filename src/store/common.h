@@ -40,6 +40,10 @@ constexpr off_t kHoldBase = 4096;
 constexpr off_t kFrameBase = 65536;
 constexpr off_t kJournalLimit = 4 << 20;
 constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
+// A batch is full when its changed pages reach this many bytes or it has held the update byte
+// this long: other stations wait at most that for one batch.
+inline std::size_t batchBytes = 4u << 20;
+constexpr int kBatchMs = 200;
 // Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
 inline std::size_t buildRunBytes = 4u << 20;
 // Key entries verify checks in record order at once; tests make it small to cross blocks.

@@ -188,6 +188,11 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     if (m.holdArmed) {
       std::int64_t who = m.holder(r, true);
       if (who >= 0) {
+        // A batch keeps the update byte, which the holder may need before it lets go.
+        if (m.inBatch && !m.batchFailed) {
+          m.holdArmed = false;
+          fail(E_ALREADY_HELD);
+        }
         m.unlockUpdate();
         ++tries;
         double waited = std::chrono::duration<double>(clock::now() - start).count();
@@ -465,10 +470,15 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
-// A successful PUT or DELETE of the held record ends the hold; the update stands even if the
-// hold table cannot be written (the hold then ends with this station).
-void endHold(File::Impl& m, std::uint32_t r) {
-  if (m.heldRec != std::int64_t(r)) return;
+// A successful PUT or DELETE of the held record ends the hold (in a batch, once it commits);
+// the update stands even if the hold table cannot be written (the hold then ends with this
+// station).
+void endHold(File::Impl& m, std::int64_t r) {
+  if (m.heldRec != r || r == 0) return;
+  if (m.inBatch) {
+    m.batchEndsHold = r;
+    return;
+  }
   try {
     m.setMyHold(0);
   } catch (const Fail&) {
@@ -500,6 +510,12 @@ void File::ADD() {
     h.live += 1;
     h.encode(m.writable(0, 0));
     m.writeMemo(r, m.memo);
+    if (m.bulk) {
+      m.bulkNote(m.rec, r);
+      m.current = r;
+      if (m.dirtyBytes() >= lay::batchBytes) m.bulkFlush();
+      return;
+    }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
       if (!m.blank(int(k), m.rec)) m.insertEntry(int(k), m.entry(int(k), m.rec, r));
     m.commit();
@@ -510,7 +526,7 @@ void File::ADD() {
 void File::PUT() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.current <= 0) fail(E_NOT_AVAILABLE);
+    if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
@@ -535,7 +551,7 @@ void File::PUT() {
 void File::DELETE() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.current <= 0) fail(E_NOT_AVAILABLE);
+    if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
@@ -556,6 +572,83 @@ void File::DELETE() {
     endHold(m, r);
     m.current = 0;
   });
+}
+
+}  // namespace melvora::store
+
+namespace melvora::store {
+
+// ---------------------------------------------------------------------------------------------
+// Batches
+
+void File::Impl::dropBatch() {
+  if (!inBatch) return;
+  bulkAbandon();
+  abandon();
+  inBatch = false;
+  batchFailed = 0;
+  batchEndsHold = 0;
+  releaseUpdate();
+}
+
+void File::BEGIN_BATCH() {
+  auto& m = *impl_;
+  run(m, [&] {
+    if (m.inBatch) return;
+    m.inBatch = true;
+    m.batchFailed = 0;
+    m.batchEndsHold = 0;
+  });
+  // A batch that could not open the file is a failed one, so that COMMIT_BATCH says so too.
+  if (!m.inBatch) {
+    m.inBatch = true;
+    m.batchFailed = m.store.impl().code;
+    m.batchEndsHold = 0;
+  }
+}
+
+void File::COMMIT_BATCH() {
+  auto& m = *impl_;
+  run(
+      m,
+      [&] {
+        if (!m.inBatch) return;
+        const int failed = m.batchFailed;
+        const std::int64_t held = m.batchEndsHold;
+        const bool locked = m.lockHeld == F_WRLCK;
+        m.inBatch = false;
+        m.batchFailed = 0;
+        m.batchEndsHold = 0;
+        if (failed) fail(failed);
+        if (m.bulk) {
+          try {
+            m.bulkFinish();
+          } catch (const Fail&) {
+            m.bulkAbandon();
+            throw;
+          }
+          return;
+        }
+        if (locked) m.commit();  // a failure forgets every page of the batch
+        endHold(m, held);
+      },
+      false);
+}
+
+void File::ABANDON_BATCH() {
+  auto& m = *impl_;
+  run(
+      m, [&] { m.dropBatch(); }, false);
+}
+
+bool File::BATCH_FULL() const {
+  auto& m = *impl_;
+  if (!m.inBatch) return false;
+  if (m.batchFailed) return true;
+  if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
+  if (m.dirtyBytes() >= lay::batchBytes) return true;
+  return m.lockHeld == F_WRLCK &&
+         std::chrono::steady_clock::now() - m.batchSince >= std::chrono::milliseconds(lay::kBatchMs);
 }
 
 }  // namespace melvora::store

@@ -226,6 +226,9 @@ struct KeyPageHead {
 // 8 version, 12 dirty mark, 16 generation, 24 change counter, 32 tail (where the next frame
 // goes).
 constexpr std::size_t kJournalHeaderBytes = 64;
+// The journal header's mark: 0 nothing to do; 1 a writer was writing in place (replay);
+// kBulkLoading a bulk load was writing (empty the file: none of its rows was reported).
+constexpr std::uint32_t kBulkLoading = 2;
 struct JournalHeader {
   std::uint32_t dirty = 0;
   std::uint64_t gen = 0;

@@ -2,8 +2,10 @@
 // the public operations) and maintenance.cpp.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +87,35 @@ struct File::Impl : Pager {
   int holdSlot = -1;
   std::uint64_t token = 0;
 
+  // A batch (BEGIN_BATCH ... COMMIT_BATCH): its updates' pages collect in the pager and commit
+  // once; the update byte stays held from its first operation to its commit.
+  bool inBatch = false;
+  int batchFailed = 0;  // the failure that emptied the batch; later updates in it fail so too
+  std::chrono::steady_clock::time_point batchSince;
+  std::int64_t batchEndsHold = 0;  // the held record a PUT in the batch rewrote
+  bool batchHoldsLock() const { return inBatch && !batchFailed && lockHeld == F_WRLCK; }
+  void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
+  void dropBatch();           // ends the batch with nothing written
+
+  // The bulk path (bulk.cpp): a batch into an empty file held alone, records and memos
+  // written in place as they come, the keys built once at its end. Unique values are found
+  // meanwhile by a table of (hash of value, record) per unique key.
+  bool bulk = false;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> bulkSeen;
+  std::vector<std::size_t> bulkCount;
+  struct BulkLast {  // the value last looked up in a key's table, as ADD asks after DUPLICATE
+    std::string value;
+    std::uint64_t hash = 0;
+    bool taken = false;
+  };
+  std::vector<BulkLast> bulkLast;
+  bool bulkTaken(int k, const std::string& v);
+  void bulkNote(const std::string& record, std::uint32_t r);
+  void bulkFlush();    // the changed pages in place, no journal
+  void bulkFinish();   // flush, sync, keys, then the mark cleared: the commit point
+  void bulkEmpty();    // REQUIRES the update byte exclusively: the file as before, mark cleared
+  void bulkAbandon();  // bulkEmpty, or the mark left for the next station if that fails
+
   // Station state of this file.
   std::int64_t current = 0;
   std::int64_t heldRec = 0;
@@ -103,7 +134,8 @@ struct File::Impl : Pager {
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
-  void unlockUpdate();
+  void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
+  void releaseUpdate();  // lets the byte go whatever holds it
   void readJournalHeader();
   std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
   void writeJournalHeader();
@@ -156,6 +188,10 @@ struct File::Impl : Pager {
   void checkKeyHeader(int k);  // the header and root page, as opening judges them
   void closeFiles();
   void createFiles();
+  void writeEmptyFiles();
+  std::vector<std::uint8_t> newDataHeader();              // page 0 of an empty data file
+  std::vector<std::vector<std::uint8_t>> newKeyFile(int k);  // an empty tree's pages
+  void buildKeys();  // build.cpp
   void ensureOpen();
   void takeHoldSlot();
   void recoverAtOpen();
@@ -174,22 +210,35 @@ std::string failedFile(const File::Impl& m, const Fail& f);
 
 // Runs an operation's body: opens the file first if asked, catches the store's failures,
 // forgets a half-made update, lets the update byte go and leaves the code behind.
+// Inside a batch, an operation refused before it changed a page (a duplicate, a record held
+// elsewhere) leaves the batch as it was; one that failed part way, or failed to read or lock,
+// empties it.
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
+  auto failed = [&](int code, std::string file = {}) {
+    if (!m.inBatch || m.batchFailed) {
+      m.abandon();
+      m.unlockUpdate();
+    } else if (m.touched || !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE ||
+                              code == E_NOT_FOUND || code == E_ALREADY_HELD ||
+                              code == E_KEY_FILE_MISSING)) {
+      m.spoilBatch(code);
+    } else {
+      m.unlockUpdate();
+    }
+    s.set(code, std::move(file));
+  };
+  m.touched = false;
   try {
     if (needOpen) m.ensureOpen();
     body();
     m.unlockUpdate();
     s.set(E_OK);
   } catch (const Fail& f) {
-    m.abandon();
-    m.unlockUpdate();
-    s.set(f.code, failedFile(m, f));
+    failed(f.code, failedFile(m, f));
   } catch (const std::bad_alloc&) {
-    m.abandon();
-    m.unlockUpdate();
-    s.set(E_IO);
+    failed(E_IO);
   }
 }
 

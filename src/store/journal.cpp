@@ -43,6 +43,10 @@ void File::Impl::lockUpdate(short type) {
 }
 
 void File::Impl::unlockUpdate() {
+  if (!batchHoldsLock()) releaseUpdate();
+}
+
+void File::Impl::releaseUpdate() {
   if (lockHeld < 0) return;
   env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
@@ -111,6 +115,8 @@ void File::Impl::writeJournalHeader() {
 }
 
 void File::Impl::beginRead() {
+  // A batch reads under its own exclusive byte and sees its own changes.
+  if (inBatch && !batchFailed) return beginWrite();
   trimCaches();
   lockUpdate(F_RDLCK);
   readJournalHeader();
@@ -135,11 +141,23 @@ void File::Impl::noteJournal() {
 }
 
 void File::Impl::beginWrite() {
+  if (inBatch && batchFailed) fail(batchFailed);
   trimCaches();
+  // Nobody else can have committed while the batch holds the byte.
+  if (batchHoldsLock()) return;
   lockUpdate(F_WRLCK);
   readJournalHeader();
   if (jh.dirty) replay();
   noteJournal();
+  if (inBatch) batchSince = std::chrono::steady_clock::now();
+}
+
+void File::Impl::spoilBatch(int code) {
+  bulkAbandon();
+  abandon();
+  batchFailed = code;
+  batchEndsHold = 0;
+  releaseUpdate();
 }
 
 void File::Impl::syncAll() {
@@ -162,6 +180,7 @@ void File::Impl::checkpoint() {
 }
 
 void File::Impl::commit() {
+  if (inBatch) return;  // COMMIT_BATCH commits the whole batch
   std::size_t pages = 0, bytes = 0;
   for (auto& k : disks) {
     pages += k.dirty.size();
@@ -265,15 +284,7 @@ void File::Impl::commit() {
   // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
-  for (auto& k : disks) {
-    for (auto& [pg, data] : k.dirty) {
-      auto& c = k.cache[pg];
-      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
-      c.data = std::move(data);
-      c.used = ++tick;
-    }
-    k.dirty.clear();
-  }
+  settle();
   try {
     jh.dirty = 0;
     writeJournalHeader();  // if this fails the mark stays and the next station replays: harmless
@@ -288,6 +299,7 @@ void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
   dropCaches();
+  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 13
   off_t at = lay::kFrameBase;
   std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
   std::uint64_t chain = jh.gen;

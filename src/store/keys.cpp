@@ -79,6 +79,7 @@ std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
 }
 
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
+  if (bulk) return bulkTaken(k, v);  // the keys are not built yet
   std::string t = v + be32s(0);
   for (;;) {
     auto e = seekGE(k, t);

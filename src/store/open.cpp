@@ -54,6 +54,7 @@ int lockErr(int e) {
 }
 
 void File::Impl::closeFiles() {
+  dropBatch();  // rows of an uncommitted batch were never reported
   if (jnlFd >= 0 && disks[0].fd >= 0 && holdSlot >= 0) {
     try {
       setMyHold(0);
@@ -306,31 +307,14 @@ void File::Impl::createFiles() {
     }
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
-      std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
-      KeyHeader kh;  // an empty tree: the root is an empty leaf at page 1
-      kh.keyHash = keyHash(decl, decl.keys[k]);
-      kh.entryBytes = entryLen(int(k));
-      kh.pageBytes = kd.P;
-      kh.encode(h.data());
-      KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
-      kd.fd = writePart(kd.path, 2 + int(k), kd.P, {h, root});
+      kd.fd = writePart(kd.path, 2 + int(k), kd.P, newKeyFile(int(k)));
       kd.present = true;
     }
     jnlFd = writePart(jnlPath, kJournalDisk, 64, {});
     newJournal();
     if (env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
-    {
-      std::vector<std::uint8_t> h(dat.P, 0);
-      DataHeader dh;
-      dh.recordBytes = std::uint32_t(recLen);
-      dh.slotBytes = slotSize;
-      dh.pageBytes = dat.P;
-      dh.layoutHash = layoutHash(decl);
-      dh.memoBytes = std::uint32_t(decl.memoSize);
-      dh.encode(h.data());
-      dat.fd = writePart(dat.path, 0, dat.P, {h});
-      dat.present = true;
-    }
+    dat.fd = writePart(dat.path, 0, dat.P, {newDataHeader()});
+    dat.present = true;
     // The locks of a file live on its data file: taken before any other station can see it.
     lockUpdate(F_WRLCK);
     if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno), 0);
@@ -361,6 +345,53 @@ void File::Impl::createFiles() {
     throw;
   }
   markOpen(*this, true);
+}
+
+// Page 0 of an empty data file.
+std::vector<std::uint8_t> File::Impl::newDataHeader() {
+  std::vector<std::uint8_t> h(disks[0].P, 0);
+  DataHeader dh;
+  dh.recordBytes = std::uint32_t(recLen);
+  dh.slotBytes = slotSize;
+  dh.pageBytes = disks[0].P;
+  dh.layoutHash = layoutHash(decl);
+  dh.memoBytes = std::uint32_t(decl.memoSize);
+  dh.encode(h.data());
+  return h;
+}
+
+// The pages of key k's empty file: its header, and the root, an empty leaf at page 1.
+std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
+  Disk& kd = key(k);
+  std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
+  KeyHeader kh;
+  kh.keyHash = keyHash(decl, decl.keys[std::size_t(k)]);
+  kh.entryBytes = entryLen(k);
+  kh.pageBytes = kd.P;
+  kh.encode(h.data());
+  KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
+  return {h, root};
+}
+
+// Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
+void File::Impl::writeEmptyFiles() {
+  auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
+    if (k.fd < 0) {
+      k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
+      if (k.fd < 0) fail(createErr(errno));
+    }
+    k.present = true;
+    if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      sealPage(pages[i].data(), k.P);
+      if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
+        fail(errnoCode(errno));
+    }
+    if (env->sync(k.fd) != 0) fail(E_IO);
+  };
+  writeFile(disks[0], {newDataHeader()});
+  if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
+  for (std::size_t k = 0; k < decl.keys.size(); ++k) writeFile(key(int(k)), newKeyFile(int(k)));
 }
 
 void File::Impl::ensureOpen() {

@@ -40,6 +40,7 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
 }
 
 std::uint8_t* Pager::writable(int d, std::uint32_t pg) {
+  touched = true;
   Disk& k = disks[d];
   if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
   const std::uint8_t* src = page(d, pg);
@@ -49,6 +50,7 @@ std::uint8_t* Pager::writable(int d, std::uint32_t pg) {
 }
 
 std::uint8_t* Pager::fresh(int d, std::uint32_t pg) {
+  touched = true;
   auto& v = disks[d].dirty[pg];
   v.assign(disks[d].P, 0);
   return v.data();
@@ -68,7 +70,7 @@ void Pager::trimCaches() {
     std::nth_element(ticks.begin(), mid, ticks.end());
     const std::uint64_t cut = *mid;
     for (auto it = k.cache.begin(); it != k.cache.end();) {
-      if (it->second.used < cut && it->first != 0) {
+      if (it->second.used < cut && it->first != 0 && !k.dirty.count(it->first)) {
         if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
         it = k.cache.erase(it);
       } else {
@@ -80,6 +82,24 @@ void Pager::trimCaches() {
 
 void Pager::abandon() {
   for (auto& k : disks) k.dirty.clear();
+}
+
+void Pager::settle() {
+  for (auto& k : disks) {
+    for (auto& [pg, data] : k.dirty) {
+      auto& c = k.cache[pg];
+      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
+      c.data = std::move(data);
+      c.used = ++tick;
+    }
+    k.dirty.clear();
+  }
+}
+
+std::size_t Pager::dirtyBytes() const {
+  std::size_t n = 0;
+  for (const auto& k : disks) n += k.dirty.size() * k.P;
+  return n;
 }
 
 }  // namespace melvora::store

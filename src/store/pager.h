@@ -34,6 +34,7 @@ class Pager {
   Env* env = nullptr;
   std::vector<Disk> disks;
   std::uint64_t tick = 0;
+  bool touched = false;  // writable() or fresh() called since the caller last cleared it
 
   int corruptCode(int d) const;
   // A page as this update sees it: its changed image, else the cached or freshly read one.
@@ -44,9 +45,12 @@ class Pager {
   // A zeroed page in this update, for one beyond the file's end.
   std::uint8_t* fresh(int d, std::uint32_t pg);
   void dropCaches();
-  // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache.
+  // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache, and
+  // always the clean image of a page this update changed (a failed commit writes it back).
   void trimCaches();
   void abandon();  // forgets this update's pages
+  void settle();   // this update's pages, now on disk, become the clean cache
+  std::size_t dirtyBytes() const;
 };
 
 // The pages of one disk file, as the B+tree sees them.

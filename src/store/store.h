@@ -145,6 +145,28 @@ class File {
   void PUT();     // rewrites the current record; 33 if none or held elsewhere; 40 as ADD
   void DELETE();  // deletes the current record; 33 if none or held elsewhere
 
+  // ---- batches ----
+  // Between BEGIN_BATCH and COMMIT_BATCH, this file's ADDs, PUTs and DELETEs collect their
+  // changes and commit together as one update: other stations see all of them or none, and
+  // wait meanwhile, as the batch holds the update byte from its first operation to its commit.
+  // Each keeps its error codes, and every unique key is checked against the batch's own rows
+  // too. An update refused before it changed anything (40, 33, 46) leaves the batch as it was;
+  // one that failed part way (an I/O error, a damaged page) empties it, and every update after
+  // it until COMMIT_BATCH fails with the same code. Reads see the batch's changes; a HOLD of a
+  // record held elsewhere gives 43 at once. CLOSE, BUILD and ABANDON_BATCH forget the batch.
+  //
+  // BEGIN_BULK starts a batch of ADDs into an empty file this station has alone (OPEN): the
+  // records and memos go straight to their files in order and every key is built once, from
+  // sorted runs as BUILD does, at COMMIT_BATCH. Until then a key walk or GET by key does not
+  // see the rows (DUPLICATE and ADD's unique checks do); other stations wait, or are told the
+  // file is busy (5). A failure, a kill or ABANDON_BATCH leaves the file empty, as before.
+  // False (code 0) when the file is not empty or not held alone: use BEGIN_BATCH then.
+  bool BEGIN_BULK();
+  void BEGIN_BATCH();
+  void COMMIT_BATCH();         // 0: every update since BEGIN_BATCH is on disk; else none is
+  void ABANDON_BATCH();
+  bool BATCH_FULL() const;     // time to commit: 4 MiB of changed pages, 0.2 s, or failed
+
   void HOLD(double seconds);  // the next read also holds; waits whole seconds if held elsewhere
   void HOLD();                // the next read holds, waiting until the record is released
   void RELEASE();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "store/env.h"
+#include "store/store.h"
 
 namespace melvora::store::testing {
 
@@ -158,5 +159,14 @@ class FaultEnv : public Env {
     }
   }
 };
+
+// For a loop that faults the at-th write or sync of a run in turn: closes the file when the
+// run has not reached that point, and says whether the closing did (false: every point of the
+// run has been tried).
+inline bool reachedFault(File& f, const FaultEnv& env, long at) {
+  if (env.mutations >= at) return true;
+  f.CLOSE();
+  return env.mutations >= at;
+}
 
 }  // namespace melvora::store::testing

@@ -1,0 +1,169 @@
+// `melvora import audio` and `melvora import audio-selections` as whole commands, against the
+// sqlite3 shell loading the same CSV into the same schema (the audio table with its four
+// indexes, the selections with their one) in one transaction, WAL journal, synchronous OFF.
+// For each size: seconds, rows per second, and bytes written to the disk per row (the
+// process's write_bytes), each with its ratio to SQLite's.
+//
+// MELVORA_BENCH_SIZES: item counts, comma separated (default 1000,100000,1000000); each item
+// has two selections. MELVORA_BIN: the melvora program (default: beside this one).
+// MELVORA_BENCH_DIR: where the files go (default /tmp/melvora-import-bench).
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
+// Items in an order of their own (codes not sorted), artists, titles and media repeating as
+// in a real collection, a short comment on most.
+void writeCsv(const fs::path& dir, long n) {
+  static const char* words[] = {"Blue", "night",  "Rain",  "river",  "Song",   "of",
+                                "the",  "Golden", "heart", "Summer", "Winter", "love",
+                                "Road", "home",   "Light", "dark"};
+  static const char* media[] = {"LP", "CD", "TAPE", "DAT", "MD", "SACD", "REEL", "EP"};
+  std::ofstream a(dir / "audio.csv"), s(dir / "sel.csv");
+  a << "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n";
+  s << "NUMBER,ITEM_CODE,MEDIA_TYPE,TITLE,LENGTH,COMMENT\n";
+  char code[24];
+  for (long i = 0; i < n; ++i) {
+    std::snprintf(code, sizeof code, "C%07llu",
+                  static_cast<unsigned long long>((std::uint64_t(i) * 999983ull) % std::uint64_t(n)));
+    const std::uint64_t h = mix(std::uint64_t(i) + 1);
+    std::string title;
+    for (int w = 0; w < 4; ++w) title += std::string(w ? " " : "") + words[(h >> (8 + 4 * w)) % 16];
+    const char* m = media[(h >> 40) % 8];
+    a << code << ",The Artist " << (h % 5000) << "," << title << "," << m << ",";
+    if (h % 4) a << "\"Bought in " << 1960 + h % 60 << (h % 3 ? ", sleeve worn" : "") << "\"";
+    a << "\n";
+    for (int k = 1; k <= 2; ++k)
+      s << k << "," << code << "," << m << ",Song " << k << " of " << title << ",0:0" << 2 + k
+        << ":" << 10 + (h >> (k * 7)) % 50 << ",\n";
+  }
+}
+
+struct Run {
+  double seconds = 0;
+  long long writeBytes = 0;
+  int status = -1;
+};
+
+// Runs argv in dir, standard output to /dev/null (or `input` as standard input); the time and
+// bytes written are those of the whole process.
+Run runCommand(const fs::path& dir, std::vector<std::string> args, const std::string& input = "") {
+  std::vector<char*> argv;
+  for (auto& x : args) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::FILE* null = std::fopen("/dev/null", "w");
+    ::dup2(::fileno(null), 1);
+    if (!input.empty()) {
+      std::FILE* in = std::fopen(input.c_str(), "r");
+      if (in) ::dup2(::fileno(in), 0);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Run r;
+  siginfo_t info{};
+  ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);  // still there to be asked
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("write_bytes:", 0) == 0) r.writeBytes = std::stoll(line.substr(12));
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+const char* kSchema =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=OFF;\n"
+    "CREATE TABLE audio(audio_code TEXT, artist TEXT, title TEXT, media TEXT, comment TEXT);\n"
+    "CREATE UNIQUE INDEX audio_key ON audio(audio_code);\n"
+    "CREATE INDEX artist_key ON audio(artist COLLATE NOCASE);\n"
+    "CREATE INDEX title_key ON audio(title COLLATE NOCASE);\n"
+    "CREATE INDEX media_key ON audio(media COLLATE NOCASE);\n"
+    "CREATE TABLE sel(number INTEGER, item_code TEXT, media_type TEXT, title TEXT, length TEXT,"
+    " comment TEXT);\n"
+    "CREATE UNIQUE INDEX sel_key ON sel(item_code COLLATE NOCASE, number, media_type COLLATE "
+    "NOCASE);\n";
+
+void sqliteScript(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << body;
+}
+
+void row(const char* what, long rows, const Run& ours, const Run& peer) {
+  std::printf("  %-18s %8.2f s %9.0f rows/s %7.0f B/row | sqlite3 %7.2f s %9.0f rows/s %7.0f B/row"
+              " | time %5.2f  bytes %5.2f%s\n",
+              what, ours.seconds, rows / ours.seconds, double(ours.writeBytes) / rows, peer.seconds,
+              rows / peer.seconds, double(peer.writeBytes) / rows, ours.seconds / peer.seconds,
+              double(ours.writeBytes) / double(peer.writeBytes ? peer.writeBytes : 1),
+              ours.status > 1 || peer.status ? "  (a command failed)" : "");
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  std::vector<long> sizes;
+  {
+    const char* e = std::getenv("MELVORA_BENCH_SIZES");
+    std::stringstream ss(e ? e : "1000,100000,1000000");
+    for (std::string part; std::getline(ss, part, ',');)
+      if (long n = std::atol(part.c_str()); n > 0) sizes.push_back(n);
+  }
+  const char* binEnv = std::getenv("MELVORA_BIN");
+  const std::string bin =
+      binEnv ? binEnv : (fs::absolute(fs::path(argv[0])).parent_path() / "melvora").string();
+  const char* dirEnv = std::getenv("MELVORA_BENCH_DIR");
+  const fs::path root = dirEnv ? dirEnv : "/tmp/melvora-import-bench";
+  std::printf("melvora import vs sqlite3 .import (one transaction, WAL, synchronous OFF)\n");
+  std::printf("ratios are melvora/sqlite3: time below 1 is faster, bytes below 1 writes less\n");
+  for (long n : sizes) {
+    const fs::path dir = root / std::to_string(n);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "melvora");
+    fs::create_directories(dir / "sqlite");
+    writeCsv(dir, n);
+    ::sync();  // the CSV's own writeback must not count against either side
+    Run a = runCommand(dir / "melvora", {bin, "import", "audio", (dir / "audio.csv").string()});
+    Run s = runCommand(dir / "melvora",
+                       {bin, "import", "audio-selections", (dir / "sel.csv").string()});
+    ::sync();
+    sqliteScript(dir / "schema.sql", kSchema);
+    sqliteScript(dir / "audio.sql", "PRAGMA synchronous=OFF;\nBEGIN;\n.import --csv --skip 1 " +
+                                        (dir / "audio.csv").string() + " audio\nCOMMIT;\n");
+    sqliteScript(dir / "sel.sql", "PRAGMA synchronous=OFF;\nBEGIN;\n.import --csv --skip 1 " +
+                                      (dir / "sel.csv").string() + " sel\nCOMMIT;\n");
+    const std::string db = (dir / "sqlite" / "c.db").string();
+    runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "schema.sql").string());
+    Run qa = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "audio.sql").string());
+    Run qs = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "sel.sql").string());
+    std::printf("%ld items, %ld selections\n", n, 2 * n);
+    row("audio", n, a, qa);
+    row("audio-selections", 2 * n, s, qs);
+    fs::remove_all(dir);
+  }
+  return 0;
+}
