@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "screen/cp437.h"
+#include "store/maintenance.h"
 
 namespace melvora::companions {
 
@@ -65,10 +66,22 @@ unsigned scanThreads() {
 
 Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
 
+std::string storeFailure(const store::Store& st, const store::File& f) {
+  const std::string& where = st.ERRORFILE();
+  return (where.empty() ? f.decl().diskName : where) + ": " + st.ERROR();
+}
+
+std::string codeFailure(const store::File& f, int code) {
+  const bool memo = (code == store::E_BAD_MEMO_FILE || code == store::E_MEMO_NOT_FOUND) &&
+                    f.decl().memoSize > 0;
+  return (memo ? store::diskFiles(f.decl())[1] : f.decl().diskName) + ": " +
+         store::errorText(code);
+}
+
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
   if (missing) *missing = false;
   const std::string name = f.decl().diskName;
-  auto why = [&] { return name + ": " + st.ERROR(); };
+  auto why = [&] { return storeFailure(st, f); };
   f.SHARE();
   if (st.ERRORCODE() == store::E_FILE_NOT_FOUND) {
     if (!create) {
@@ -76,7 +89,8 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
       return "";
     }
     f.CREATE();
-    if (st.ERRORCODE()) return why();
+    // In a read-only directory the file is missing because it cannot be made.
+    if (st.ERRORCODE()) return name + ": cannot be created: " + st.ERROR();
     f.CLOSE();
     f.SHARE();
   }
@@ -89,6 +103,18 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
     f.SHARE();
   }
   return st.ERRORCODE() ? why() : "";
+}
+
+std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note) {
+  note->clear();
+  std::string e = openShared(st, f, false, missing);
+  const int code = st.ERRORCODE();
+  if (e.empty() || (code != store::E_INVALID_KEY_FILE && code != store::E_KEY_FILE_MISSING))
+    return e;
+  const std::string why = code == store::E_INVALID_KEY_FILE ? storeFailure(st, f) : e;
+  if (store::shareForScan(f) != 0) return storeFailure(st, f);
+  *note = why + "; read in record order without it (melvora check --repair rebuilds the keys)";
+  return "";
 }
 
 // Memos are mostly blank: eight bytes are tested at once (a byte is 0x20 or 0x00 exactly
@@ -349,8 +375,10 @@ std::string cell(const Table& t, const Column& c) {
 
 namespace {
 
-std::string noControls(std::string_view cp) {
-  for (char ch : cp)
+// Judged on the UTF-8 as it came: a control character there is refused, while the glyph of a
+// control byte (U+263A for 0x01), which export writes for a record holding one, is that byte.
+std::string noControls(std::string_view utf8) {
+  for (char ch : utf8)
     if (static_cast<unsigned char>(ch) < 32) return "a control character";
   return "";
 }
@@ -364,9 +392,9 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
     case Col::Text:
     case Col::TimeText:
     case Col::Pattern: {
+      if (auto w = noControls(utf8); !w.empty()) return w;
       auto cp = toCp437(utf8, &why);
       if (!cp) return why;
-      if (auto w = noControls(*cp); !w.empty()) return w;
       std::string v = rtrim(*cp);
       if (c.kind == Col::TimeText) {
         if (v.empty()) {

@@ -66,8 +66,8 @@ struct Needle {
 };
 
 // Most of find's time is spent here, so it is built for wider vectors as well, chosen by the
-// processor at start.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// processor at start (not under ThreadSanitizer, whose set-up the chooser would run before).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width) {
@@ -424,9 +424,13 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   store::File& I = *lib.items;
   store::File& S = *lib.sels;
   bool selsMissing = false, itemsMissing = false;
-  // a caller may have opened them already, in its own way
+  // a caller may have opened them already, in its own way; a damaged key is read around
+  std::string note;
   auto open = [&](store::File& f, bool* missing) {
-    return f.isOpen() ? std::string() : openShared(st, f, false, missing);
+    if (f.isOpen()) return std::string();
+    std::string e = openForReading(st, f, missing, &note);
+    if (e.empty() && !note.empty()) fail("find", note);
+    return e;
   };
   if (auto e = open(I, &itemsMissing); !e.empty()) return e;
   if (auto e = open(S, &selsMissing); !e.empty()) return e;
@@ -475,7 +479,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       return pieces.add(w, pieceKey(code, kSelection, v.number), std::string_view(t).substr(lead));
     });
     if (!pieces.error().empty()) return pieces.error();
-    if (e) return S.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(S, e);
     wanted = sortedCodes(codes);
   }
   if (!itemsMissing && (items || !wanted.empty())) {
@@ -501,7 +505,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       return pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
     });
     if (!pieces.error().empty()) return pieces.error();
-    if (e) return I.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(I, e);
   }
   std::vector<std::uint64_t>().swap(wanted);
   std::vector<std::string>().swap(scratch);

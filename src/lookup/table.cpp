@@ -70,11 +70,14 @@ class Table {
   int code() const { return ctx_.store.ERRORCODE(); }
   // After a read: true if it read a record. No record (the end of the key, a record gone)
   // is expected; any other error (a damaged file) is shown in the program-stop box, once per
-  // key, and ends the read as if nothing were there.
+  // key, and ends the table after that pass: what it read is no picture of the file, and an
+  // empty page must not pass for an empty file that offers the add form.
   bool ok() {
     const int c = code();
     if (c == 0) return true;
-    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND || errorShown_) return false;
+    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND) return false;
+    failed_ = true;
+    if (errorShown_) return false;
     errorShown_ = true;
     std::string text = "Error: " + ctx_.store.ERROR() + " reading " + f_.decl().name;
     endAction();  // the box waits for the user: nobody else waits meanwhile
@@ -377,6 +380,7 @@ class Table {
   bool records_ = true;
   bool started_ = false;
   bool errorShown_ = false;
+  bool failed_ = false;
   std::string loc_;
   int typed_ = 0;
   std::unique_ptr<screen::Screen> screen_;
@@ -541,6 +545,7 @@ void Table::run() {
 
   for (;;) {
     ctx_.ACTION = saved_;
+    if (failed_) break;
     beginAction();
     if (t_.countRecords) screen_->display("COUNT");
     endAction();

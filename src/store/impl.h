@@ -57,7 +57,7 @@ struct Store::Impl {
   std::string dir;
   std::shared_ptr<Env> env;
   int code = 0;
-  std::string text;
+  std::string text, file;
   double staleLimit = -1;
   bool durable = true;
   std::vector<std::unique_ptr<File>> files;
@@ -69,9 +69,10 @@ struct Store::Impl {
   // taken exclusively: a station that waits for one while it keeps others could wait on a
   // station that waits on it).
   void releaseScoped();
-  void set(int c) {
+  void set(int c, std::string f = {}) {
     code = c;
     text = errorText(c);
+    file = std::move(f);
   }
 };
 
@@ -90,6 +91,8 @@ struct File::Impl : Pager {
 
   // Open state.
   bool open = false, exclusive = false;
+  bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
+  bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
   int jnlFd = -1;
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::string jnlPath;
@@ -150,6 +153,7 @@ struct File::Impl : Pager {
   void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
   void releaseUpdate();  // lets the byte go whatever holds it
   void readJournalHeader();
+  std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
   void writeJournalHeader();
   void newJournal();
   void noteJournal();
@@ -208,9 +212,12 @@ struct File::Impl : Pager {
 
   // ---- opening (open.cpp) ----
   void openFiles(bool excl);
+  void checkKeyHeader(int k);  // the header and root page, as opening judges them
   void closeFiles();
   void createFiles();
   void writeEmptyFiles();
+  std::vector<std::uint8_t> newDataHeader();              // page 0 of an empty data file
+  std::vector<std::vector<std::uint8_t>> newKeyFile(int k);  // an empty tree's pages
   void buildKeys();  // build.cpp
   void ensureOpen();
   void takeHoldSlot();
@@ -225,6 +232,9 @@ struct File::Impl : Pager {
   void clearSlot(int i);
 };
 
+// The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
+std::string failedFile(const File::Impl& m, const Fail& f);
+
 // Runs an operation's body: opens the file first if asked, catches the store's failures,
 // forgets a half-made update, lets the update byte go and leaves the code behind.
 // Inside a batch, an operation refused before it changed a page (a duplicate, a record held
@@ -233,7 +243,7 @@ struct File::Impl : Pager {
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
-  auto failed = [&](int code) {
+  auto failed = [&](int code, std::string file = {}) {
     if (!m.inBatch || m.batchFailed) {
       m.abandon();
       m.endOp();  // a read scope keeps its shared byte through a read that found nothing
@@ -244,7 +254,7 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     } else {
       m.unlockUpdate();
     }
-    s.set(code);
+    s.set(code, std::move(file));
   };
   m.touched = false;
   try {
@@ -253,7 +263,7 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     m.endOp();
     s.set(E_OK);
   } catch (const Fail& f) {
-    failed(f.code);
+    failed(f.code, failedFile(m, f));
   } catch (const std::bad_alloc&) {
     failed(E_IO);
   }

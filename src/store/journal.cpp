@@ -64,8 +64,7 @@ void File::Impl::readJournalHeader() {
     jh.tail = std::max<std::uint64_t>(jh.tail, lay::kFrameBase);
     return;
   }
-  // No usable header: a journal that was never written or was cut. Frames behind a lost
-  // header cannot be told from old ones, so they are not trusted.
+  // No usable header: a journal that was never written, was cut or was garbled.
   if (lockHeld != F_WRLCK) {
     // Let go before asking for the exclusive lock: two readers upgrading at once would wait
     // on each other for ever.
@@ -76,7 +75,31 @@ void File::Impl::readJournalHeader() {
     if (was == F_RDLCK) lockUpdate(F_RDLCK);
     return;
   }
+  // Frames behind it may hold committed updates not yet written in place: a new header would
+  // lose them for good. The journal is reported instead, until a repair replays what the
+  // frames' own checksums and chain prove, from the generation of the first frame.
+  if (const auto gen = firstFrameGeneration()) {
+    if (!replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
+    jh = JournalHeader{};
+    jh.gen = jh.counter = *gen;
+    jh.tail = lay::kFrameBase;
+    jh.dirty = 1;
+    replay();  // ends with a header of a new generation
+    return;
+  }
   newJournal();
+}
+
+std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
+  std::uint8_t h[kFrameHeadBytes + 8] = {};
+  const ssize_t n = env->pread(jnlFd, h, sizeof h, lay::kFrameBase);
+  if (n < ssize_t(kFrameHeadBytes)) return std::nullopt;
+  const FrameHead f = FrameHead::decode(h);
+  if (f.magic != kMagicFrame || (f.type != kFramePage && f.type != kFrameCommit) ||
+      n < ssize_t(kFrameHeadBytes + std::min<std::uint32_t>(f.len, 8)) ||
+      f.check != FrameHead::checkOf(h, h + kFrameHeadBytes, f.len))
+    return std::nullopt;
+  return f.gen;
 }
 
 // A journal of a generation of its own, so that frames of an old one are never replayed.

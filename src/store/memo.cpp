@@ -358,7 +358,9 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
-  const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Made afresh, never a file (or a link) found under the name.
+  m.env->remove(tmp);
+  const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
   try {
     FilePages out(m.env, fd, d.P);
@@ -400,7 +402,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   d.cache.clear();
   if (m.env->rename(tmp, d.path) != 0) fail(E_IO);
   m.env->syncDir(dir);
-  d.fd = m.env->open(d.path, O_RDWR, 0);
+  d.fd = m.env->open(d.path, O_RDWR | O_NOFOLLOW, 0);
   if (d.fd < 0) fail(E_IO);
   d.present = true;
 }

@@ -20,7 +20,7 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
     it->second.used = ++tick;
     return it->second.data.data();
   }
-  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d));
+  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
   std::vector<std::uint8_t> buf;
   if (!k.spare.empty()) {
     buf = std::move(k.spare.back());
@@ -28,10 +28,10 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
   }
   buf.resize(k.P);
   ssize_t n = env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(E_IO, d);
   if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) {
     k.spare.push_back(std::move(buf));
-    fail(corruptCode(d));
+    fail(corruptCode(d), d);
   }
   auto& c = k.cache[pg];
   c.data = std::move(buf);

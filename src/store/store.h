@@ -36,6 +36,8 @@ enum : int {
   E_BAD_MEMO_FILE = 83,  // "INVALID MEMO FILE"
   E_NO_LOCKS = 84,       // "FILE SYSTEM REFUSES LOCKS"
   E_NOT_OPEN = 85,       // "FILE NOT OPEN"
+  E_NOT_REGULAR = 86,    // "NOT A REGULAR FILE" (a link, a directory, a device: never followed)
+  E_BAD_JOURNAL = 87,    // "INVALID JOURNAL FILE" (its header lost, frames behind it)
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.
@@ -204,6 +206,8 @@ class Store {
 
   int ERRORCODE() const;
   const std::string& ERROR() const;
+  // The disk file the last error concerns ("AUDIO.K02"), "" when it is none in particular.
+  const std::string& ERRORFILE() const;
   void SET_STALE_LIMIT(double seconds);  // -1: off
 
   // Off: updates are not fsynced (bulk loading, benchmarks). On by default.

@@ -585,6 +585,27 @@ TEST_F(ItemTable, DamagedKeyFileIsReported) {
   EXPECT_NE(keys.dump().find("reading AUDIO"), std::string::npos) << keys.dump();
 }
 
+// A garbled data page: after the box the table ends; an empty page here is no empty file,
+// so the add form must not be offered over the damage.
+TEST_F(ItemTable, UnreadableDataPageEndsTheTable) {
+  addCodes(30);
+  ctx.reset();
+  {
+    std::fstream d(dir / "AUDIO.DAT", std::ios::in | std::ios::out | std::ios::binary);
+    d.seekp(4096 + 64);
+    d << std::string(256, '\xAB');
+  }
+  ctx = std::make_unique<data::Context>(dir.string(), *con);
+  ctx->AUDIO.SHARE();
+  ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
+  ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
+  ctx->ACTION = 0;
+  EXPECT_TRUE(run(lookup::A_C_LKP, {K_ENTER})) << keys.dump();
+  EXPECT_NE(keys.dump().find("reading AUDIO"), std::string::npos) << keys.dump();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(ctx->ACTION, 0);
+}
+
 TEST_F(ItemTable, MediaCodesFormOneBlock) {
   addAudio("I1", "", "", "cd");
   addAudio("I2", "", "", "LP");

@@ -111,6 +111,27 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
   EXPECT_EQ(c.wait(), 0);
 }
 
+// The journal's frames are given back when the last station closes the file, not before:
+// a small disk would otherwise keep megabytes of checkpointed frames for each file.
+TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
+  const fs::path jnl = dir.path / "ITEM.JNL";
+  Station a(dir.str()), b(dir.str());
+  a.store.setDurable(false);
+  a.f.SHARE();
+  b.f.SHARE();
+  ASSERT_EQ(a.code() | b.code(), 0);
+  for (int i = 0; i < 300; ++i) a.add("C" + std::to_string(i), "artist");
+  const auto grown = fs::file_size(jnl);
+  ASSERT_GT(grown, 1u << 20);
+  a.f.CLOSE();
+  EXPECT_EQ(fs::file_size(jnl), grown) << "another station still has the file open";
+  b.f.CLOSE();
+  EXPECT_EQ(fs::file_size(jnl), 65536u);
+  b.f.SHARE();
+  ASSERT_EQ(b.code(), 0);
+  EXPECT_EQ(b.f.RECORDS(), 302);
+}
+
 TEST_F(Stations, HoldsWaitsAndRelease) {
   Child c([&](int in, int out) {
     Station s(dir.str());
