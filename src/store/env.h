@@ -25,6 +25,7 @@ class Env {
  public:
   virtual ~Env() = default;
   // All calls return -1 (or a negative count) and set errno on failure, as the system calls do.
+  // open gives only regular files: anything else fails with ENXIO.
   virtual int open(const std::string& path, int flags, int mode) = 0;
   virtual int close(int fd) = 0;
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t off) = 0;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace melvora::store::memo {
@@ -357,7 +358,9 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
-  const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Made afresh, never a file (or a link) found under the name.
+  m.env->remove(tmp);
+  const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
   try {
     FilePages out(m.env, fd, d.P);
@@ -399,7 +402,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   d.cache.clear();
   if (m.env->rename(tmp, d.path) != 0) fail(E_IO);
   m.env->syncDir(dir);
-  d.fd = m.env->open(d.path, O_RDWR, 0);
+  d.fd = m.env->open(d.path, O_RDWR | O_NOFOLLOW, 0);
   if (d.fd < 0) fail(E_IO);
   d.present = true;
 }
@@ -591,6 +594,30 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
     return;
   }
   memo::load(*this, r, out);
+}
+
+void File::Impl::fetchMemoLocked() {
+  if (!memoUnread) return;
+  if (live(memoRec))
+    loadMemo(memoRec, memo);
+  else
+    memo.assign(std::size_t(decl.memoSize), ' ');  // gone since: as after CLEAR
+  memoUnread = false;
+}
+
+bool File::Impl::fetchMemo() {
+  if (!memoUnread) return true;
+  if (!open) return false;
+  try {
+    beginRead();
+    fetchMemoLocked();
+    endOp();
+    return true;
+  } catch (const Fail&) {
+  } catch (const std::bad_alloc&) {
+  }
+  endOp();
+  return false;
 }
 
 void File::Impl::writeMemo(std::uint32_t r, std::string_view text) {
