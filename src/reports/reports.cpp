@@ -1,7 +1,7 @@
 // The report procedure (one walk for all eleven reports) and the eleven reports as data.
 #include "reports/reports.h"
 
-#include <optional>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +18,7 @@ using store::KeyRef;
 
 constexpr int kPageLength = 47;
 constexpr int kProbePageLength = 54;
-constexpr int kReadAhead = 16;  // records whose pages one read of the walk fetches together
+constexpr int kChunk = 64;  // records read under one lock, their pages fetched together
 constexpr const char* LF_CR = "\n\r";
 constexpr const char* LF_LF_CR = "\n\n\r";
 constexpr const char* CR_LF_CR = "\r\n\r";
@@ -138,29 +138,52 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
   const Section ruleSection = rule(d.ruleLines);
   const Section closing = SectionBuilder().end("\r").build();
 
+  // Records are read a chunk at a time under one lock of each file: each one's buffer, memo
+  // and looked-up name copied aside, so that the printing, which waits for the printer, runs
+  // outside the lock from the copies (a slow printer keeps no station from its updates, and an
+  // update waits for at most one chunk's reads). Each copy is one whole record.
+  struct Read {
+    File::Buffer buffer;
+    std::string lookup;
+  };
+  std::deque<Read> chunk;
+  bool ended = false;       // the walk has read its last record
+  std::string stopMessage;  // why the walk ended early, shown after the records before it
   bool done = false;
+
+  auto readChunk = [&] {
+    store::ReadScope scope(ctx.store, kChunk);
+    while (static_cast<int>(chunk.size()) < kChunk) {
+      if (F.EOF_()) {
+        ended = true;
+        return;
+      }
+      F.NEXT();
+      if (const int e = ctx.store.ERRORCODE(); e != 0) {
+        ended = true;
+        // The end of the key is no error; a file that cannot be read is, and the report
+        // must not end as if the library were complete.
+        if (e != store::E_NOT_AVAILABLE && e != store::E_NOT_FOUND)
+          stopMessage = "Cannot read " + F.decl().name + " - Error: " + ctx.store.ERROR();
+        return;
+      }
+      if (d.lookup) d.lookup(w);
+      chunk.push_back(Read{F.buffer(), w.lookup});
+    }
+  };
   auto readNext = [&] {  // step R
-    if (F.EOF_()) {
+    if (chunk.empty() && !ended) readChunk();
+    if (chunk.empty()) {
       done = true;
+      if (!stopMessage.empty()) ctx.con.programStop(std::exchange(stopMessage, {}));
       return;
     }
-    // A record, its memo and its looked-up names under one lock of each file, the pages of
-    // the records after it read together; the printing waits outside it, so a slow printer
-    // keeps no station from its updates.
-    std::optional<store::ReadScope> scope(std::in_place, ctx.store, kReadAhead);
-    F.NEXT();
-    if (const int e = ctx.store.ERRORCODE(); e != 0) {
-      done = true;
-      scope.reset();
-      // The end of the key is no error; a file that cannot be read is, and the report
-      // must not end as if the library were complete.
-      if (e != store::E_NOT_AVAILABLE && e != store::E_NOT_FOUND)
-        ctx.con.programStop("Cannot read " + F.decl().name + " - Error: " + ctx.store.ERROR());
-      return;
-    }
-    w.memo = F.memo();
+    Read& r = chunk.front();
+    F.setBuffer(r.buffer);
+    w.memo = std::move(r.buffer.memo);
     w.memo.resize(static_cast<std::size_t>(d.memoLines * d.memoWidth), ' ');
-    if (d.lookup) d.lookup(w);
+    w.lookup = std::move(r.lookup);
+    chunk.pop_front();
   };
 
   F.SET(d.key);

@@ -1,4 +1,7 @@
 // The four audio reports, byte for byte.
+#include <cstdio>
+#include <vector>
+
 #include "fixture.h"
 
 namespace melvora::reports::testing {
@@ -162,6 +165,41 @@ TEST(AudioReports, ControlBytesInAFieldArePrintedAsBlanks) {
   const std::string body = codDetail("Z1", "Art   ", "Ti tle", "", "", "a b") + rule();
   EXPECT_EQ(cat.print(Report::A_RPT_COD),
             kProbe + audioHeader() + body + kClosing + footer(6, "  1"));
+}
+
+// Records are read ahead of the printing in chunks; across their boundaries each item must
+// still print with its own fields, comment and looked-up media name, in key order.
+TEST(AudioReports, ManyItemsEachPrintTheirOwnValuesInOrder) {
+  Catalogue cat;
+  cat.media("CD", "Compact Disc");
+  cat.media("LP", "Long Play");
+  const char* codes[] = {"CD", "LP", "XX"};  // runs of ten, XX without a media record
+  const char* names[] = {"Compact Disc", "Long Play", ""};
+  const int n = 200;
+  for (int i = n - 1; i >= 0; --i) {  // added backwards: record order is not key order
+    char code[8];
+    std::snprintf(code, sizeof code, "I%03d", i);
+    cat.audio(code, "Artist " + std::to_string(i), "Title " + std::to_string(i), codes[i / 10 % 3],
+              memo({"first " + std::to_string(i), i % 7 == 0 ? "second " + std::to_string(i) : ""}));
+  }
+  const std::string out = cat.print(Report::A_RPT_COD);
+  std::size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    char code[8];
+    std::snprintf(code, sizeof code, "I%03d", i);
+    // Sections print whole, but a page may end between an item's detail, comment and rule.
+    std::vector<std::string> pieces{codDetail(code, "Artist " + std::to_string(i),
+                                              "Title " + std::to_string(i), codes[i / 10 % 3],
+                                              names[i / 10 % 3], "first " + std::to_string(i))};
+    if (i % 7 == 0) pieces.push_back(codComment("second " + std::to_string(i)));
+    for (const std::string& piece : pieces) {
+      const std::size_t found = out.find(piece, at);
+      ASSERT_NE(found, std::string::npos);
+      at = found + piece.size();
+    }
+  }
+  EXPECT_EQ(out.find("Artist", at), std::string::npos);
 }
 
 }  // namespace

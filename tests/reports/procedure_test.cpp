@@ -1,8 +1,12 @@
 // The report walk: keyboard checks, restoring the walked record, and what a refused write
 // does to the page (through a printer twin).
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
+#include <tuple>
 
 #include "fixture.h"
 #include "store/env.h"
@@ -345,6 +349,70 @@ TEST(ReportWalk, PageNumbersFromOneThousandShowTheirLastThreeDigits) {
   EXPECT_EQ(numbers[999], "000");
   EXPECT_EQ(numbers[1000], "001");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\f'), static_cast<long>(numbers.size()));
+}
+
+// Knows which byte ranges this station holds locked, and counts the locks it takes.
+class LockTracker : public store::EnvWrapper {
+ public:
+  LockTracker() : EnvWrapper(store::defaultEnv()) {}
+  std::set<std::tuple<int, off_t, off_t>> held;
+  long taken = 0;
+  int lock(int fd, off_t s, off_t l, short t, bool w) override {
+    const int r = EnvWrapper::lock(fd, s, l, t, w);
+    if (r != 0) return r;
+    if (t == F_UNLCK) {
+      std::erase_if(held, [&](const auto& h) {
+        const auto& [f, hs, hl] = h;
+        return f == fd && hs >= s && (l == 0 || hs + hl <= s + l);
+      });
+    } else {
+      held.insert({fd, s, l});
+      ++taken;
+    }
+    return r;
+  }
+};
+
+// A printer that checks at every write that the station holds no lock the report took.
+class LockWatchingPrinter : public MemPrinter {
+ public:
+  LockWatchingPrinter(const LockTracker& env) : env_(env), before_(env.held) {}
+  int writesUnderLock = 0;
+  Result write(std::string_view b) override {
+    if (env_.held != before_) ++writesUnderLock;
+    return MemPrinter::write(b);
+  }
+
+ private:
+  const LockTracker& env_;
+  std::set<std::tuple<int, off_t, off_t>> before_;
+};
+
+// Records are read in chunks, each under one lock of each file, and printed with no lock held:
+// a printer that waits keeps no other station from its updates, and the report does not lock
+// once a record.
+TEST(ReportWalk, PrintsWithNoLockHeldAndLocksOnceAChunkNotOnceARecord) {
+  Catalogue cat;
+  cat.media("CD", "Compact Disc");
+  const int n = 200;
+  for (int i = 0; i < n; ++i) cat.audio("A" + std::to_string(1000 + i), "Art", "Tit", "CD", "");
+  cat.ctx.AUDIO.CLOSE();
+  cat.ctx.MEDIA.CLOSE();
+  auto env = std::make_shared<LockTracker>();
+  Desk desk;
+  screen::Console con(desk);
+  data::Context station(cat.dir.path.string(), con, env);
+  station.AUDIO.SHARE();
+  station.MEDIA.SHARE();
+  ASSERT_EQ(station.store.ERRORCODE(), 0) << station.store.ERROR();
+  LockWatchingPrinter p(*env);
+  const long before = env->taken;
+  printReport(station, Report::A_RPT_COD, p);
+  EXPECT_EQ(std::count(p.bytes.begin(), p.bytes.end(), '\xC4'), 80 * n);  // every item's rule
+  EXPECT_EQ(p.writesUnderLock, 0);
+  // Two files, a few chunks, the walk's restoring read: nowhere near one lock a record.
+  EXPECT_GT(env->taken - before, 0);
+  EXPECT_LE(env->taken - before, 16);
 }
 
 }  // namespace
