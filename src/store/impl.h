@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "store/btree.h"
@@ -202,7 +203,8 @@ struct File::Impl : Pager {
 // forgets a half-made update, lets the update byte go and leaves the code behind.
 // Inside a batch, an operation refused before it changed a page (a duplicate, a record held
 // elsewhere) leaves the batch as it was; one that failed part way, or failed to read or lock,
-// empties it.
+// empties it. A body may instead return its code: a refusal asked for on every row (GET(0))
+// then costs no exception.
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
@@ -222,7 +224,12 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   m.touched = false;
   try {
     if (needOpen) m.ensureOpen();
-    body();
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+    } else if (const int code = body(); code != E_OK) {
+      failed(code);
+      return;
+    }
     m.unlockUpdate();
     s.set(E_OK);
   } catch (const Fail& f) {
