@@ -34,7 +34,7 @@ struct Counts {
 class Importer {
  public:
   Importer(store::Store& st, const Table& t, bool dryRun, bool asIs)
-      : st_(st), t_(t), dry_(dryRun), asIs_(asIs) {}
+      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), isOwner_(t.name == "owner") {}
 
   // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
   std::string header(const std::vector<std::string>& names) {
@@ -83,15 +83,15 @@ class Importer {
       const Column& c = t_.columns[static_cast<std::size_t>(col)];
       std::string value = v;
       if (c.kind == Col::Text && !asIs_) {
-        value = data::typedText(data::typedAs(f.decl(), c.field), v);
-        if (rtrim(value) != rtrim(v))
+        value = data::typedText(typedAs(col), v);
+        if (trimmedView(value) != trimmedView(v))
           typed += (typed.empty() ? "; stored as a form would: " : ", ") + c.name + " \"" +
                    shown(rtrim(value)) + "\"";
       }
       if (auto e = setCell(t_, c, value); !e.empty()) return invalid(c.name + ": " + e);
     }
     // the catalogue reads the owner from record 1 only: a second one would never be seen
-    if (t_.name == "owner" && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
+    if (isOwner_ && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
       ++n_.duplicates;
       say(whereOf(at_) + ": refused: the owner's details are there already (melvora owner changes them)");
       return true;
@@ -250,13 +250,20 @@ class Importer {
     pending_.clear();
     notes_.clear();
   }
+  // How a form types each column, looked up once: by names, it costs more than the value.
+  data::TypedAs typedAs(int col) {
+    if (typed_.empty())
+      for (const auto& c : t_.columns) typed_.push_back(data::typedAs(t_.file->decl(), c.field));
+    return typed_[static_cast<std::size_t>(col)];
+  }
+  std::vector<data::TypedAs> typed_;
   std::vector<Report> pending_;
   std::vector<std::string> notes_;
   Report at_{};
   bool bulkTried_ = false, bulk_ = false;
   store::Store& st_;
   const Table& t_;
-  bool dry_, asIs_;
+  bool dry_, asIs_, isOwner_;
   std::vector<int> map_;
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;

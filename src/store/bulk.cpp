@@ -4,6 +4,7 @@
 // is the mark cleared, and that is the commit point: a station that finds the mark empties the
 // file again (invariant 13 in docs/store.md), so a kill leaves the file as before the load.
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "store/impl.h"
@@ -13,8 +14,25 @@ namespace melvora::store {
 using namespace fmt;
 
 namespace {
+// A key value is a few dozen bytes and the hash lives only in memory: eight bytes at a time
+// is enough, where the pages' checksum costs more than the probe.
 std::uint64_t valueHash(const std::string& v) {
-  return hash64(v.data(), v.size(), 0x9e3779b97f4a7c15ull) | 1;  // 0 marks a free cell
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = k ^ v.size();
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, v.data() + i, v.size() - i);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  h *= k;
+  h ^= h >> 32;
+  return h | 1;  // 0 marks a free cell
 }
 }  // namespace
 
