@@ -2,8 +2,10 @@
 //
 // Each side runs in a process of its own (so its peak memory is its own) on the same disk:
 // adding every item with each add its own transaction, a lookup page (seek by a key prefix,
-// 20 records forward; and backward), a walk of a whole key, the rebuild of four keys, and
-// durable adds onto the loaded file. MELVORA_BENCH_N sets the number of items (1,000,000).
+// 20 records forward; and backward) read as the table reads it (one read scope, no memo; SQLite
+// one statement without the comment column), a walk of a whole key with and without the memos,
+// the rebuild of four keys, and durable adds onto the loaded file. MELVORA_BENCH_N sets the
+// number of items (1,000,000).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -139,7 +141,10 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
   store::KeyRef artist = f.key("ARTIST_KEY");
   long reads = 0;
   t = Clock::now();
+  // A lookup page as the table reads it: one action (one read scope), the rows' data pages
+  // read together, no memo for a row.
   for (int j = 0; j < pages; ++j) {
+    store::ReadScope page(s, 21, false);
     f.CLEAR();
     f.setText(1, prefix(j));
     f.SET(artist, artist);
@@ -151,6 +156,7 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
   r["page forward"] = since(t);
   t = Clock::now();
   for (int j = 0; j < pages; ++j) {
+    store::ReadScope page(s, 21, false);
     f.CLEAR();
     f.setText(1, prefix(j));
     f.SET(artist, artist);
@@ -160,18 +166,29 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
     }
   }
   r["page backward"] = since(t);
-  t = Clock::now();
-  f.SET(artist);
-  std::uint64_t walked = 0;
-  for (;;) {
-    f.NEXT();
-    if (s.ERRORCODE()) break;
-    ++walked;
+  // The whole key in chunks of 64 records a scope, as a report reads: with the memos, and as
+  // table rows read them, without.
+  for (bool memos : {true, false}) {
+    t = Clock::now();
+    f.SET(artist);
+    std::uint64_t walked = 0, sum = 0;
+    for (bool more = true; more;) {
+      store::ReadScope chunk(s, 64, memos);
+      for (int k = 0; k < 64; ++k) {
+        f.NEXT();
+        if (s.ERRORCODE()) {
+          more = false;
+          break;
+        }
+        if (memos) sum += std::uint8_t(f.memo()[0]);
+        ++walked;
+      }
+    }
+    r[memos ? "walk key" : "walk key, no memo"] = since(t);
+    if (walked != n || (memos && sum == 0))
+      std::fprintf(stderr, "store walk: %llu of %llu\n", (unsigned long long)walked,
+                   (unsigned long long)n);
   }
-  r["walk key"] = since(t);
-  if (walked != n)
-    std::fprintf(stderr, "store walk: %llu of %llu\n", (unsigned long long)walked,
-                 (unsigned long long)n);
   f.OPEN();
   t = Clock::now();
   f.BUILD();
@@ -246,7 +263,7 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
       std::string p = prefix(j);
       sqlite3_bind_text(q, 1, p.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(q) == SQLITE_ROW) {
-        for (int c = 0; c < 6; ++c) (void)sqlite3_column_text(q, c);
+        for (int c = 0; c < 5; ++c) (void)sqlite3_column_text(q, c);
         ++reads;
       }
       sqlite3_reset(q);
@@ -255,86 +272,28 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
     sqlite3_finalize(q);
   };
   page(
-      "SELECT rowid, code, artist, title, media, comment FROM audio WHERE artist >= ?1 COLLATE "
+      "SELECT rowid, code, artist, title, media FROM audio WHERE artist >= ?1 COLLATE "
       "NOCASE "
       "ORDER BY artist COLLATE NOCASE, rowid LIMIT 20",
       r["page forward"]);
   page(
-      "SELECT rowid, code, artist, title, media, comment FROM audio WHERE artist <= ?1 COLLATE "
+      "SELECT rowid, code, artist, title, media FROM audio WHERE artist <= ?1 COLLATE "
       "NOCASE "
       "ORDER BY artist COLLATE NOCASE DESC, rowid DESC LIMIT 20",
       r["page backward"]);
-  {
-    // For reference: each record its own statement (and read transaction), as the store
-    // checks for other stations' updates at each NEXT.
-    // The next record after (artist, rowid): first among equal artists, else the next artist.
-    sqlite3_stmt* first = nullptr;
-    sqlite3_stmt* same = nullptr;
-    sqlite3_stmt* after = nullptr;
-    const char* cols = "SELECT rowid, code, artist, title, media, comment FROM audio ";
-    sqlite3_prepare_v2(db,
-                       (std::string(cols) + "WHERE artist >= ?1 COLLATE NOCASE ORDER BY artist "
-                                            "COLLATE NOCASE, rowid LIMIT 1")
-                           .c_str(),
-                       -1, &first, nullptr);
-    sqlite3_prepare_v2(db,
-                       (std::string(cols) + "WHERE artist = ?1 COLLATE NOCASE AND rowid > ?2 "
-                                            "ORDER BY artist COLLATE NOCASE, rowid LIMIT 1")
-                           .c_str(),
-                       -1, &same, nullptr);
-    sqlite3_prepare_v2(db,
-                       (std::string(cols) + "WHERE artist > ?1 COLLATE NOCASE ORDER BY artist "
-                                            "COLLATE NOCASE, rowid LIMIT 1")
-                           .c_str(),
-                       -1, &after, nullptr);
-    auto step = [&](sqlite3_stmt* q, std::string& artist, sqlite3_int64& rowid) {
-      bool got = sqlite3_step(q) == SQLITE_ROW;
-      if (got) {
-        rowid = sqlite3_column_int64(q, 0);
-        artist = reinterpret_cast<const char*>(sqlite3_column_text(q, 2));
-        for (int c = 1; c < 6; ++c) (void)sqlite3_column_text(q, c);
-      }
-      sqlite3_reset(q);
-      return got;
-    };
-    auto t0 = Clock::now();
-    long perRecord = 0;
-    for (int j = 0; j < pages; ++j) {
-      std::string p = prefix(j), artist;
-      sqlite3_int64 rowid = 0;
-      sqlite3_bind_text(first, 1, p.c_str(), -1, SQLITE_TRANSIENT);
-      if (!step(first, artist, rowid)) continue;
-      ++perRecord;
-      for (int k = 1; k < 20; ++k) {
-        std::string a = artist;
-        sqlite3_bind_text(same, 1, a.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(same, 2, rowid);
-        if (!step(same, artist, rowid)) {
-          sqlite3_bind_text(after, 1, a.c_str(), -1, SQLITE_TRANSIENT);
-          if (!step(after, artist, rowid)) break;
-        }
-        ++perRecord;
-      }
-    }
-    r["page forward per record"] = since(t0);
-    if (perRecord != pages * 20L) std::fprintf(stderr, "sqlite per record: %ld reads\n", perRecord);
-    sqlite3_finalize(first);
-    sqlite3_finalize(same);
-    sqlite3_finalize(after);
-  }
-  {
+  for (bool memos : {true, false}) {
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT rowid, code, artist, title, media, comment FROM audio ORDER BY "
-                       "artist COLLATE NOCASE, rowid",
+                       memos ? "SELECT rowid, code, artist, title, media, comment FROM audio ORDER "
+                               "BY artist COLLATE NOCASE, rowid"
+                             : "SELECT rowid, code, artist, title, media FROM audio ORDER BY "
+                               "artist COLLATE NOCASE, rowid",
                        -1, &q, nullptr);
     t = Clock::now();
-    std::uint64_t walked = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      for (int c = 0; c < 6; ++c) (void)sqlite3_column_text(q, c);
-      ++walked;
-    }
-    r["walk key"] = since(t);
+    const int cols = memos ? 6 : 5;
+    while (sqlite3_step(q) == SQLITE_ROW)
+      for (int c = 0; c < cols; ++c) (void)sqlite3_column_text(q, c);
+    r[memos ? "walk key" : "walk key, no memo"] = since(t);
     sqlite3_finalize(q);
   }
   exec(db,
@@ -423,8 +382,8 @@ int main() {
   row("add all (no sync; SQLite WAL, OFF)", "add", "add", true);
   row("lookup page forward", "page forward", "page forward", true);
   row("lookup page backward", "page backward", "page backward", true);
-  row("  ... SQLite one statement per record", "page forward", "page forward per record", true);
-  row("walk the artist key", "walk key", "walk key", true);
+  row("walk the artist key, with memos", "walk key", "walk key", true);
+  row("walk the artist key, no memo", "walk key, no memo", "walk key, no memo", true);
   row("rebuild four keys", "rebuild 4 keys", "rebuild 4 keys", true);
   row("durable adds (SQLite DELETE, FULL)", "durable add", "durable add", true);
   row("durable adds (SQLite WAL, FULL)", "durable add", "durable add (WAL)", true);

@@ -79,7 +79,7 @@ int backupCommand(int argc, char** argv) {
       continue;
     }
     int code = store::snapshot(*f, part.string());
-    if (code) return abandon(f->decl().diskName + ": " + store::errorText(code));
+    if (code) return abandon(codeFailure(*f, code));
     f->CLOSE();
     ++copied;
   }

@@ -16,10 +16,10 @@ const char* const CHECK_HELP =
     "Verifies the six files of the catalogue in the current directory while stations work:\n"
     "headers, checksums, every key against the records, every comment. Prints what it found\n"
     "for each file; the exit status is 1 when a file is damaged. --repair rebuilds the keys\n"
-    "of damaged files; it needs the file to itself, so close the catalogue on every station\n"
-    "first. It also lists video selections whose tape counter ranges overlap, items whose\n"
-    "codes differ only in capitals, which share their selections, and selections whose item\n"
-    "does not exist.\n";
+    "of damaged files and replays the committed updates a journal with a lost header holds;\n"
+    "it needs the file to itself, so close the catalogue on every station first. It also\n"
+    "lists video selections whose tape counter ranges overlap, items whose codes differ only\n"
+    "in capitals, which share their selections, and selections whose item does not exist.\n";
 
 namespace {
 
@@ -258,6 +258,7 @@ int checkCommand(int argc, char** argv) {
   Station s;
   auto& st = s.ctx.store;
   bool damaged = false, unrepaired = false;
+  bool keyDamage = false, otherDamage = false;  // what --repair mends, and what it cannot
   std::set<const store::File*> missing;
   for (store::File* f :
        {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
@@ -271,12 +272,17 @@ int checkCommand(int argc, char** argv) {
       missing.insert(f);
       continue;
     }
+    bool keysOnly = true;
     if (openErr) {
-      problems.push_back("cannot be opened: " + st.ERROR());
+      problems.push_back("cannot be opened: " + storeFailure(st, *f));
+      // What --repair mends: keys it rebuilds, a journal whose committed updates it replays.
+      keysOnly = openErr == store::E_INVALID_KEY_FILE || openErr == store::E_KEY_FILE_MISSING ||
+                 openErr == store::E_BAD_JOURNAL;
     } else {
       store::CheckReport r = store::verify(*f);
       records = r.records;
       problems = r.problems;
+      keysOnly = r.keysOnly;
       if (!r.ok && problems.empty()) problems.push_back("damaged");
     }
     if (problems.empty()) {
@@ -284,14 +290,13 @@ int checkCommand(int argc, char** argv) {
       continue;
     }
     damaged = true;
+    (keysOnly ? keyDamage : otherDamage) = true;
     std::cout << name << ": DAMAGED\n";
     for (const auto& p : problems) std::cout << "  " << p << "\n";
     if (!repair) continue;
-    if (openErr == store::E_MEMO_NOT_FOUND || openErr == store::E_BAD_DATA_FILE ||
-        openErr == store::E_BAD_MEMO_FILE || openErr == store::E_ACCESS_DENIED ||
-        openErr == store::E_READ_ONLY) {
+    if (!keysOnly) {
       std::cout << "  not repaired: rebuilding the keys cannot mend this; restore a backup"
-                   " (melvora restore DIR)\n";
+                   " (melvora restore DIR) or salvage (melvora export TABLE --salvage)\n";
       unrepaired = true;
       continue;
     }
@@ -300,6 +305,20 @@ int checkCommand(int argc, char** argv) {
                 << " open; close the catalogue there and run melvora check --repair again\n";
       unrepaired = true;
       continue;
+    }
+    if (openErr == store::E_BAD_JOURNAL) {
+      if (store::replayLostJournal(*f) != 0) {
+        std::cout << "  not repaired: " << storeFailure(st, *f) << "\n";
+        unrepaired = true;
+        continue;
+      }
+      f->SHARE();
+      store::CheckReport r = store::verify(*f);
+      if (r.ok) {
+        std::cout << "  repaired: the journal's committed updates replayed, " << r.records
+                  << " records\n";
+        continue;
+      }
     }
     f->CLOSE();
     f->OPEN();
@@ -349,7 +368,13 @@ int checkCommand(int argc, char** argv) {
     f->SHARE();
   }
   notes(s.ctx, missing);
-  if (damaged && !repair) std::cout << "Damage found. melvora check --repair rebuilds keys.\n";
+  if (keyDamage && !repair)
+    std::cout << "Damage found. melvora check --repair rebuilds keys and replays a damaged"
+                 " journal.\n";
+  if (otherDamage && !repair)
+    std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
+                 " (melvora restore DIR), or save what can be read with melvora export TABLE"
+                 " --salvage and import it into a fresh directory.\n";
   return (repair ? unrepaired : damaged) ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "screen/cp437.h"
+#include "store/maintenance.h"
 
 namespace melvora::companions {
 
@@ -65,10 +66,22 @@ unsigned scanThreads() {
 
 Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
 
+std::string storeFailure(const store::Store& st, const store::File& f) {
+  const std::string& where = st.ERRORFILE();
+  return (where.empty() ? f.decl().diskName : where) + ": " + st.ERROR();
+}
+
+std::string codeFailure(const store::File& f, int code) {
+  const bool memo = (code == store::E_BAD_MEMO_FILE || code == store::E_MEMO_NOT_FOUND) &&
+                    f.decl().memoSize > 0;
+  return (memo ? store::diskFiles(f.decl())[1] : f.decl().diskName) + ": " +
+         store::errorText(code);
+}
+
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
   if (missing) *missing = false;
   const std::string name = f.decl().diskName;
-  auto why = [&] { return name + ": " + st.ERROR(); };
+  auto why = [&] { return storeFailure(st, f); };
   f.SHARE();
   if (st.ERRORCODE() == store::E_FILE_NOT_FOUND) {
     if (!create) {
@@ -76,7 +89,8 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
       return "";
     }
     f.CREATE();
-    if (st.ERRORCODE()) return why();
+    // In a read-only directory the file is missing because it cannot be made.
+    if (st.ERRORCODE()) return name + ": cannot be created: " + st.ERROR();
     f.CLOSE();
     f.SHARE();
   }
@@ -91,8 +105,26 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
   return st.ERRORCODE() ? why() : "";
 }
 
+std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note) {
+  note->clear();
+  std::string e = openShared(st, f, false, missing);
+  const int code = st.ERRORCODE();
+  if (e.empty() || (code != store::E_INVALID_KEY_FILE && code != store::E_KEY_FILE_MISSING))
+    return e;
+  const std::string why = code == store::E_INVALID_KEY_FILE ? storeFailure(st, f) : e;
+  if (store::shareForScan(f) != 0) return storeFailure(st, f);
+  *note = why + "; read in record order without it (melvora check --repair rebuilds the keys)";
+  return "";
+}
+
+// Memos are mostly blank: eight bytes are tested at once (a byte is 0x20 or 0x00 exactly
+// when it has no bit but 0x20).
 std::string_view trimmedView(std::string_view s) {
   std::size_t n = s.size();
+  for (std::uint64_t w; n >= 8; n -= 8) {
+    std::memcpy(&w, s.data() + n - 8, 8);
+    if (w & ~0x2020202020202020ull) break;
+  }
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
   return s.substr(0, n);
 }
@@ -162,7 +194,8 @@ std::string upper(std::string_view s) {
 
 std::vector<std::string> memoLines(std::string_view memo, int width) {
   std::vector<std::string> lines;
-  for (std::size_t at = 0; at < memo.size(); at += static_cast<std::size_t>(width))
+  const std::size_t used = trimmedView(memo).size();  // the blank lines after it would go anyway
+  for (std::size_t at = 0; at < used; at += static_cast<std::size_t>(width))
     lines.push_back(rtrim(memo.substr(at, static_cast<std::size_t>(width))));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
@@ -342,8 +375,10 @@ std::string cell(const Table& t, const Column& c) {
 
 namespace {
 
-std::string noControls(std::string_view cp) {
-  for (char ch : cp)
+// Judged on the UTF-8 as it came: a control character there is refused, while the glyph of a
+// control byte (U+263A for 0x01), which export writes for a record holding one, is that byte.
+std::string noControls(std::string_view utf8) {
+  for (char ch : utf8)
     if (static_cast<unsigned char>(ch) < 32) return "a control character";
   return "";
 }
@@ -357,9 +392,9 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
     case Col::Text:
     case Col::TimeText:
     case Col::Pattern: {
+      if (auto w = noControls(utf8); !w.empty()) return w;
       auto cp = toCp437(utf8, &why);
       if (!cp) return why;
-      if (auto w = noControls(*cp); !w.empty()) return w;
       std::string v = rtrim(*cp);
       if (c.kind == Col::TimeText) {
         if (v.empty()) {

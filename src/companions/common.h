@@ -51,6 +51,17 @@ struct Station {
 // Missing keys are rebuilt when no other station has the file open. Returns "" or the reason.
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing = nullptr);
 
+// As openShared without creating, for the commands that read in record order (export, find):
+// a key file that is damaged, or missing while another station has the file open, does not
+// stop them. `note` then tells which key was left out; "" otherwise.
+std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note);
+
+// "AUDIO.K02: INVALID KEY FILE": the store's last error, named by the disk file it concerns
+// (the data file when the store names none).
+std::string storeFailure(const store::Store& st, const store::File& f);
+// The same for an error code a scan or a copy returned: a memo error names the memo file.
+std::string codeFailure(const store::File& f, int code);
+
 // Threads to read a whole file with: the processors this process may run on, within reason.
 unsigned scanThreads();
 

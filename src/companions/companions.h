@@ -2,9 +2,8 @@
 // directory through the record store, beside running stations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,27 +18,54 @@ namespace melvora::companions {
 // no subcommand (the caller then runs the catalogue).
 int run(int argc, char** argv);
 
-// ---- find's matching, for every view of the catalogue that searches as find does ----
-// Texts are code page 437, without their trailing blanks.
-struct FoundSelection {
-  std::int64_t rec = 0;  // its record number
-  std::int64_t number = 0;
-  std::string title, director, actor, actress, counter, time;  // counter "1.0-20.5", time as shown
-  std::vector<std::string> comment;                             // the matching lines
-};
+// ---- find's search, for every view of the catalogue that searches as find does ----
+// What a hit shows. Texts are code page 437 without their trailing blanks, valid for the call.
 struct FoundItem {
-  bool itemFound = false, itemMatched = false;  // the item exists; it matched on its own
-  std::string code, artist, title, media;
-  std::vector<std::string> comment;  // the matching lines
-  std::vector<FoundSelection> sels;  // in record order
+  bool video = false;
+  bool found = false, matched = false;  // an item has the code; it matched on its own
+  std::string_view code, artist, title, media;
+  std::vector<std::string_view> comment;  // the matching lines
 };
+struct FoundSelection {
+  bool video = false;
+  std::int64_t number = 0;
+  std::string_view title, director, actor, actress;
+  std::string counter, time;  // counter "1.0-20.5" (video), time as shown
+  std::vector<std::string_view> comment;  // the matching lines
+};
+
+// How hits are written. The hits of a library come as groups, one per item code in the order of
+// the codes: item(), then each selection in record order with beforeSelection() ahead of it,
+// then close(). item() and selection() are called on several threads at once, so a format keeps
+// no state of its own; every call appends to `out`.
+class FindFormat {
+ public:
+  virtual ~FindFormat() = default;
+  // Ahead of a library's first group.
+  virtual void heading(std::string& out, bool video) const = 0;
+  // A group's opening: its item, or (found false) the code that no item has.
+  virtual void item(std::string& out, const FoundItem& it) const = 0;
+  virtual void beforeSelection(std::string& out, bool first) const = 0;
+  virtual void selection(std::string& out, const FoundSelection& s) const = 0;
+  virtual void close(std::string& out, std::size_t selections) const = 0;
+};
+
+// Where the formatted hits go, in order, on the searching thread.
+class FindSink {
+ public:
+  virtual ~FindSink() = default;
+  // A group begins: the text until the next group() or end() is its.
+  virtual void group() = 0;
+  virtual void text(std::string_view t) = 0;
+  // A library that had hits is done.
+  virtual void end(bool video) = 0;
+};
+
 // Searches ctx's catalogue for `text` (code page 437, not empty) as `melvora find` does; `in` is
-// "audio", "video", "selections" or "all". `each` is called once per library with hits
-// ("audio", then "video"), with the hits by item code. Files not open yet are opened for
-// shared use. Returns "" or why the search failed.
-using FoundEach =
-    std::function<void(const char* library, const std::map<std::string, FoundItem>& items)>;
+// "audio", "video", "selections" or "all". The libraries are searched in turn (audio, then
+// video), each in a fixed memory whatever it finds. Files not open yet are opened for shared
+// use. *found: something matched. Returns "" or why the search failed.
 std::string findMatches(data::Context& ctx, std::string_view text, std::string_view in,
-                        const FoundEach& each);
+                        const FindFormat& format, FindSink& sink, bool* found);
 
 }  // namespace melvora::companions

@@ -11,8 +11,10 @@ void writeCsvRow(std::ostream& out, const std::vector<std::string>& cells) {
   for (const auto& c : cells) {
     if (!firstCell) out << ',';
     firstCell = false;
-    bool quote = c.find_first_of(",\"\r\n") != std::string::npos ||
-                 (!c.empty() && (c.front() == ' ' || c.back() == ' '));
+    // one pass over the cell (find_first_of asks memchr of the set for every character)
+    bool quote = !c.empty() && (c.front() == ' ' || c.back() == ' ');
+    for (std::size_t i = 0; i < c.size() && !quote; ++i)
+      quote = c[i] == ',' || c[i] == '"' || c[i] == '\r' || c[i] == '\n';
     if (!quote) {
       out << c;
       continue;

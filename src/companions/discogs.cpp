@@ -266,7 +266,7 @@ int discogsCommand(int argc, char** argv) {
     if (dry) return true;
     c.AUDIO.COMMIT_BATCH();
     const bool ok = st.ERRORCODE() == 0;
-    const std::string why = st.ERROR();
+    const std::string why = st.ERROR(), named = storeFailure(st, c.AUDIO);
     for (const auto& p : pending) {
       if (!p.copy) {
         std::cout << p.line;
@@ -279,7 +279,7 @@ int discogsCommand(int argc, char** argv) {
       }
     }
     pending.clear();
-    if (!ok && fatal.empty()) fatal = "AUDIO.DAT: " + why;
+    if (!ok && fatal.empty()) fatal = named;
     if (ok && more) c.AUDIO.BEGIN_BATCH();
     return ok;
   };
@@ -402,7 +402,7 @@ int discogsCommand(int argc, char** argv) {
         }
       }
       if (st.ERRORCODE() && st.ERRORCODE() != store::E_DUPLICATE_KEY) {
-        fatal = "MEDIA.DAT: " + st.ERROR();
+        fatal = storeFailure(st, c.MEDIA);
         break;
       }
     } else if (!media.empty() && dry && !c.MEDIA.isOpen() && newMedia.insert(media).second) {
@@ -424,10 +424,10 @@ int discogsCommand(int argc, char** argv) {
         continue;
       }
       if (st.ERRORCODE()) {
-        const std::string why = st.ERROR();
+        const std::string why = st.ERROR(), named = storeFailure(st, c.AUDIO);
         commit(false);  // the batch failed with this row: its rows are reported not added
         std::cout << where << ": not added: " << why << "\n";
-        if (fatal.empty()) fatal = "AUDIO.DAT: " + why;
+        if (fatal.empty()) fatal = named;
         break;
       }
     }

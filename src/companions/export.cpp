@@ -7,14 +7,18 @@
 namespace melvora::companions {
 
 const char* const EXPORT_HELP =
-    "Usage: melvora export TABLE [--format csv|json] [-o FILE]\n"
+    "Usage: melvora export TABLE [--format csv|json] [-o FILE] [--salvage]\n"
     "Writes every record of TABLE (audio, video, media, audio-selections, video-selections,\n"
     "owner) as UTF-8, to standard output or FILE. CSV has a header row of field names;\n"
-    "comments keep their line breaks; times are shown as h:mm:ss.\n"
+    "comments keep their line breaks; times are shown as h:mm:ss. Damaged keys do not stop\n"
+    "it: records are read in their own order. --salvage writes every record of a damaged\n"
+    "file that can still be read and names each page that cannot on standard error; the\n"
+    "exit status is then 3 when rows or comments were lost. With import, that is the way\n"
+    "back from damage that check --repair cannot mend.\n"
     "melvora export html [-o FILE] writes the whole catalogue as one offline web page.\n";
 
 int exportCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--format", "-o", "--output"}, {"--help"});
+  Args a = parseArgs(argc, argv, 2, {"--format", "-o", "--output"}, {"--help", "--salvage"});
   if (a.has("--help")) {
     std::cout << EXPORT_HELP;
     return 0;
@@ -39,10 +43,12 @@ int exportCommand(int argc, char** argv) {
     return 2;
   }
   bool missing = false;
-  if (auto e = openShared(s.ctx.store, *t->file, false, &missing); !e.empty()) {
+  std::string note;
+  if (auto e = openForReading(s.ctx.store, *t->file, &missing, &note); !e.empty()) {
     fail("export", e);
     return 1;
   }
+  if (!note.empty()) fail("export", note);
   std::string path = a.value("-o")         ? *a.value("-o")
                      : a.value("--output") ? *a.value("--output")
                                            : "";
@@ -51,15 +57,30 @@ int exportCommand(int argc, char** argv) {
     fail("export", out.error());
     return 1;
   }
-  if (auto e = writeRows(*t, fmt, out.stream()); !e.empty()) {
-    fail("export", e);
+  const bool salvage = a.has("--salvage");
+  const std::vector<std::string> names = store::diskFiles(t->file->decl());
+  bool lost = false;
+  const std::function<void(int, std::uint32_t)> bad = [&](int disk, std::uint32_t n) {
+    lost = true;
+    if (disk == 0)
+      fail("export", names[0] + " page " + std::to_string(n) +
+                         " cannot be read: its records are not written");
+    else
+      fail("export", names[1] + ": the comment of record " + std::to_string(n) +
+                         " cannot be read: the record is written without it");
+  };
+  if (auto e = writeRows(*t, fmt, out.stream(), salvage ? &bad : nullptr); !e.empty()) {
+    const bool damaged = e.ends_with(store::errorText(store::E_BAD_DATA_FILE)) ||
+                         e.ends_with(store::errorText(store::E_BAD_MEMO_FILE));
+    fail("export", e + (damaged && !salvage ? " (--salvage writes the records that can be read)"
+                                            : ""));
     return 1;
   }
   if (!out.commit()) {
     fail("export", out.error());
     return 1;
   }
-  return 0;
+  return lost ? 3 : 0;
 }
 
 }  // namespace melvora::companions

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,8 +66,8 @@ struct Needle {
 };
 
 // Most of find's time is spent here, so it is built for wider vectors as well, chosen by the
-// processor at start.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// processor at start (not under ThreadSanitizer, whose set-up the chooser would run before).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool search(const Needle& nd, const unsigned char* p, std::size_t size, std::size_t width) {
@@ -226,19 +225,51 @@ std::vector<std::string_view> matchingLines(const Needle& nd, std::string_view m
   return r;
 }
 
-// An item's fields, trimmed; no artist: the item was not found.
-struct ItemText {
-  std::string_view code, artist, title, media;
-  bool found = false, matched = false;
-  std::vector<std::string_view> comment;  // the matching lines
+// The command's plain text: fits 80 columns, a heading per library.
+class TextFormat final : public FindFormat {
+ public:
+  void heading(std::string& out, bool video) const override {
+    out += video ? "Video:\n" : "Audio:\n";
+  }
+  void item(std::string& out, const FoundItem& it) const override {
+    Line head;
+    head.padded(it.code, 8) << "  ";
+    if (it.found)
+      head.padded(it.artist, 30) << "  " << it.title;
+    else
+      head << "(no item with this code)";
+    head.to(out);
+    for (auto c : it.comment) (Line() << "          " << c).to(out);
+  }
+  void beforeSelection(std::string&, bool) const override {}
+  void selection(std::string& out, const FoundSelection& s) const override {
+    char n[24];
+    const std::size_t digits = std::size_t(std::to_chars(n, n + sizeof n, s.number).ptr - n);
+    (Line().padded("", digits < 4 ? 4 - digits : 0) << std::string_view(n, digits) << "  "
+                                                     << s.title)
+        .to(out);
+    auto extra = [&](std::string_view label, std::string_view v) {
+      if (!v.empty()) (Line() << "        " << label << v).to(out);
+    };
+    extra("Director: ", s.director);
+    extra("Actor: ", s.actor);
+    extra("Actress: ", s.actress);
+    std::string ct;
+    if (!s.counter.empty()) ct = "Counter " + s.counter;
+    if (!s.time.empty()) ct += (ct.empty() ? "Time " : "  Time ") + s.time;
+    extra("", ct);
+    for (auto c : s.comment) extra("", c);
+  }
+  void close(std::string&, std::size_t) const override {}
 };
 
-// A group's first piece: its item, or the line that says there is none. In JSON the object is
-// left open at its list of selections, which the group's end closes.
-void itemPiece(std::string& out, bool asJson, const Library& lib, const ItemText& it) {
-  if (asJson) {
-    out += "{\"library\":\"";
-    (out += lib.name) += "\",\"code\":";
+// --json: one object a line per item. The item's object is left open at its list of
+// selections, which the group's close ends.
+class JsonFormat final : public FindFormat {
+ public:
+  void heading(std::string&, bool) const override {}
+  void item(std::string& out, const FoundItem& it) const override {
+    out += it.video ? "{\"library\":\"video\",\"code\":" : "{\"library\":\"audio\",\"code\":";
     appendJson(out, it.code);
     if (it.found) {
       appendMember(out, "artist", it.artist);
@@ -250,30 +281,15 @@ void itemPiece(std::string& out, bool asJson, const Library& lib, const ItemText
     out += ",\"comment_lines\":";
     appendJsonLines(out, it.comment);
     out += ",\"selections\":[";
-    return;
   }
-  Line head;
-  head.padded(it.code, 8) << "  ";
-  if (it.found)
-    head.padded(it.artist, 30) << "  " << it.title;
-  else
-    head << "(no item with this code)";
-  head.to(out);
-  for (auto c : it.comment) (Line() << "          " << c).to(out);
-}
-
-struct SelText {
-  std::int64_t number = 0;
-  std::string_view title, director, actor, actress;
-  std::string counter, time;
-  std::vector<std::string_view> comment;  // the matching lines
-};
-void selPiece(std::string& out, bool asJson, const Library& lib, const SelText& s) {
-  if (asJson) {
+  void beforeSelection(std::string& out, bool first) const override {
+    if (!first) out += ',';
+  }
+  void selection(std::string& out, const FoundSelection& s) const override {
     out += "{\"number\":";
     appendNumber(out, s.number);
     appendMember(out, "title", s.title);
-    if (lib.video) {
+    if (s.video) {
       appendMember(out, "director", s.director);
       appendMember(out, "actor", s.actor);
       appendMember(out, "actress", s.actress);
@@ -283,24 +299,9 @@ void selPiece(std::string& out, bool asJson, const Library& lib, const SelText& 
     out += ",\"comment_lines\":";
     appendJsonLines(out, s.comment);
     out += '}';
-    return;
   }
-  char n[24];
-  const std::size_t digits = std::size_t(std::to_chars(n, n + sizeof n, s.number).ptr - n);
-  (Line().padded("", digits < 4 ? 4 - digits : 0) << std::string_view(n, digits) << "  " << s.title)
-      .to(out);
-  auto extra = [&](std::string_view label, std::string_view v) {
-    if (!v.empty()) (Line() << "        " << label << v).to(out);
-  };
-  extra("Director: ", s.director);
-  extra("Actor: ", s.actor);
-  extra("Actress: ", s.actress);
-  std::string ct;
-  if (!s.counter.empty()) ct = "Counter " + s.counter;
-  if (!s.time.empty()) ct += (ct.empty() ? "Time " : "  Time ") + s.time;
-  extra("", ct);
-  for (auto c : s.comment) extra("", c);
-}
+  void close(std::string& out, std::size_t) const override { out += "]}\n"; }
+};
 
 // The codes of the workers' lists, sorted, each once. Each list is sorted on a thread of its
 // own, ...
@@ -410,10 +411,11 @@ class Writer {
 };
 
 // Searches one library, reading through the store as another station would and holding
-// nothing, and prints what it found. Selections are read first, so that the items of those that
-// match are known when the items are read. *found: something matched. "" or the reason.
-std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items, bool asJson,
-                   std::ostream& out, bool* found) {
+// nothing, and gives what it found to the sink. Selections are read first, so that the items of
+// those that match are known when the items are read. *found: something matched. "" or the
+// reason.
+std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
+                   const FindFormat& format, FindSink& sink, bool* found) {
   *found = false;
   const unsigned workers = scanThreads();
   SortedPieces pieces(kPieceBudget, workers);
@@ -422,8 +424,16 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   store::File& I = *lib.items;
   store::File& S = *lib.sels;
   bool selsMissing = false, itemsMissing = false;
-  if (auto e = openShared(st, I, false, &itemsMissing); !e.empty()) return e;
-  if (auto e = openShared(st, S, false, &selsMissing); !e.empty()) return e;
+  // a caller may have opened them already, in its own way; a damaged key is read around
+  std::string note;
+  auto open = [&](store::File& f, bool* missing) {
+    if (f.isOpen()) return std::string();
+    std::string e = openForReading(st, f, missing, &note);
+    if (e.empty() && !note.empty()) fail("find", note);
+    return e;
+  };
+  if (auto e = open(I, &itemsMissing); !e.empty()) return e;
+  if (auto e = open(S, &selsMissing); !e.empty()) return e;
   if (!selsMissing) {
     auto idx = [&](const char* n) { return S.fieldIndex(n); };
     const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
@@ -438,7 +448,8 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
            act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
       const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
       if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
-      SelText s;
+      FoundSelection s;
+      s.video = lib.video;
       s.number = store::viewNumber(S, v, fNum);
       s.title = trimmedView(title), s.director = trimmedView(dir), s.actor = trimmedView(act);
       s.actress = trimmedView(acts);
@@ -461,14 +472,14 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       last[w] = v.number;
       std::string& t = scratch[w];
       t.clear();
-      if (follows && asJson) t += ',';
-      selPiece(t, asJson, lib, s);
+      if (follows) format.beforeSelection(t, false);
+      const std::size_t lead = t.size();
+      format.selection(t, s);
       if (follows && pieces.extendLast(w, t)) return true;
-      if (follows && asJson) t.erase(0, 1);
-      return pieces.add(w, pieceKey(code, kSelection, v.number), t);
+      return pieces.add(w, pieceKey(code, kSelection, v.number), std::string_view(t).substr(lead));
     });
     if (!pieces.error().empty()) return pieces.error();
-    if (e) return S.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(S, e);
     wanted = sortedCodes(codes);
   }
   if (!itemsMissing && (items || !wanted.empty())) {
@@ -482,186 +493,104 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       const bool sought = !matched && !trimmedView(code).empty() &&
                           std::binary_search(wanted.begin(), wanted.end(), padded(code));
       if (!matched && !sought) return true;
-      ItemText it;
+      FoundItem it;
+      it.video = lib.video;
       it.code = trimmedView(code), it.artist = trimmedView(artist);
       it.title = trimmedView(title), it.media = trimmedView(media);
       it.found = true, it.matched = matched;
       if (inMemo) it.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
       std::string& out = scratch[w];
       out.clear();
-      itemPiece(out, asJson, lib, it);
+      format.item(out, it);
       return pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
     });
     if (!pieces.error().empty()) return pieces.error();
-    if (e) return I.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(I, e);
   }
   std::vector<std::uint64_t>().swap(wanted);
   std::vector<std::string>().swap(scratch);
 
   // The pieces in order, a group per code.
-  Writer writer(out);
-  std::string buf, group;
+  std::string part, group;
   std::size_t selsInGroup = 0;
   auto closeGroup = [&] {
-    if (*found && asJson) buf += "]}\n";
+    if (!*found) return;
+    part.clear();
+    format.close(part, selsInGroup);
+    sink.text(part);
   };
   bool ok = pieces.forEach([&](const SortedPieces::Key& k, std::string_view text) {
     const std::string_view code = keyCode(k);
     const unsigned char kind = k[kKeyCode];
     if (!*found || code != group) {
       closeGroup();
-      if (!*found && !asJson) (buf += lib.video ? "Video" : "Audio") += ":\n";
+      part.clear();
+      if (!*found) format.heading(part, lib.video);
       *found = true;
       group.assign(code);
       selsInGroup = 0;
+      sink.text(part);
+      sink.group();
       if (kind != kSelection) {
-        buf += text;
+        sink.text(text);
       } else {
-        ItemText none;  // no item has the code
+        FoundItem none;  // no item has the code
+        none.video = lib.video;
         none.code = group;
-        itemPiece(buf, asJson, lib, none);
+        part.clear();
+        format.item(part, none);
+        sink.text(part);
       }
     }
     if (kind == kSelection) {  // (of two items of one code, the first stands)
-      if (asJson && selsInGroup) buf += ',';
-      buf += text;
+      part.clear();
+      format.beforeSelection(part, selsInGroup == 0);
+      sink.text(part);
+      sink.text(text);
       ++selsInGroup;
     }
-    if (buf.size() >= (256u << 10)) writer.put(buf);
     return true;
   });
   closeGroup();
-  writer.put(buf);
-  writer.finish();
   if (!ok) return pieces.error();
+  if (*found) sink.end(lib.video);
   return "";
 }
 
-
-// The lines of a memo that hold TEXT, kept as copies for a caller that holds on to them.
-std::vector<std::string> matchingLineCopies(const Needle& nd, std::string_view memo, int width) {
-  std::vector<std::string> r;
-  for (auto l : matchingLines(nd, memo, width)) r.emplace_back(l);
-  return r;
-}
-
-
-// Each worker's hits are moved out and its storage let go before the next worker's, so that a
-// text found everywhere is not held twice.
-template <class Hit, class Take>
-void drain(std::vector<std::vector<Hit>>& perWorker, Take take) {
-  for (auto& w : perWorker) {
-    for (auto& h : w) take(h);
-    std::vector<Hit>().swap(w);
+// The command's output: handed to a writer of its own in large buffers.
+class CommandSink final : public FindSink {
+ public:
+  explicit CommandSink(std::ostream& out) : writer_(out) {}
+  void group() override {}
+  void text(std::string_view t) override {
+    buf_ += t;
+    if (buf_.size() >= (256u << 10)) writer_.put(buf_);
   }
-}
-
-
-// Gathers one library's hits by item code, for a caller that shows them its own way.
-std::string gather(store::Store& st, const Library& lib, const Needle& nd, bool items, bool sels,
-                   std::map<std::string, FoundItem>& out) {
-  const unsigned workers = scanThreads();
-  store::File& I = *lib.items;
-  bool itemsMissing = false, selsMissing = false;
-  auto open = [&](store::File& f, bool* missing) {
-    return f.isOpen() ? std::string() : openShared(st, f, false, missing);
-  };
-  if (auto e = open(I, &itemsMissing); !e.empty()) return e;
-  if (items && !itemsMissing) {
-    struct Hit {
-      std::int64_t rec;
-      FoundItem g;
-    };
-    std::vector<std::vector<Hit>> hits(workers);
-    int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
-      auto code = store::viewText(I, v, 0), artist = store::viewText(I, v, 1),
-           title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
-      const bool inMemo = nd.in(v.memo, data::ITEM_MEMO_WIDTH);
-      if (!(inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media))) return true;
-      FoundItem g;
-      g.itemFound = g.itemMatched = true;
-      g.code = rtrim(code), g.artist = rtrim(artist), g.title = rtrim(title);
-      g.media = rtrim(media);
-      if (inMemo) g.comment = matchingLineCopies(nd, v.memo, data::ITEM_MEMO_WIDTH);
-      hits[w].push_back({v.number, std::move(g)});
-      return true;
-    });
-    if (e) return I.decl().diskName + ": " + store::errorText(e);
-    drain(hits, [&](Hit& h) { out[h.g.code] = std::move(h.g); });
+  void end(bool) override {}
+  void finish() {
+    writer_.put(buf_);
+    writer_.finish();
   }
-  if (!sels) return "";
-  store::File& S = *lib.sels;
-  if (auto e = open(S, &selsMissing); !e.empty()) return e;
-  if (selsMissing) return "";
-  auto idx = [&](const char* n) { return S.fieldIndex(n); };
-  const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
-  const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
-            fActs = lib.video ? idx("ACTRESS") : -1;
-  const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
-            fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
-  struct Hit {
-    std::int64_t rec;
-    std::string code;
-    FoundSelection s;
-  };
-  std::vector<std::vector<Hit>> hits(workers);
-  int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
-    auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
-         act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
-    const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
-    if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
-    FoundSelection s;
-    s.number = store::viewNumber(S, v, fNum);
-    s.title = rtrim(title), s.director = rtrim(dir), s.actor = rtrim(act), s.actress = rtrim(acts);
-    if (inMemo) s.comment = matchingLineCopies(nd, v.memo, data::SEL_MEMO_WIDTH);
-    if (lib.video) {
-      const auto st = store::viewNumber(S, v, fSt), end = store::viewNumber(S, v, fEnd);
-      if (st || end) s.counter = decimalCell(st, 1) + "-" + decimalCell(end, 1);
-      s.time = trim(store::viewText(S, v, fTime));
-    } else {
-      s.time = timeCell(store::viewNumber(S, v, fTime));
-    }
-    hits[w].push_back({v.number, rtrim(store::viewText(S, v, fCode)), std::move(s)});
-    return true;
-  });
-  if (e) return S.decl().diskName + ": " + store::errorText(e);
-  drain(hits, [&](Hit& h) {
-    FoundItem& g = out[h.code];
-    if (g.code.empty()) g.code = h.code;
-    h.s.rec = h.rec;
-    g.sels.push_back(std::move(h.s));
-  });
-  // in record order within an item, as they were entered
-  for (auto& [code, g] : out)
-    std::sort(g.sels.begin(), g.sels.end(),
-              [](const FoundSelection& a, const FoundSelection& b) { return a.rec < b.rec; });
-  // the items of selections that matched on their own
-  if (!itemsMissing) {
-    for (auto& [code, g] : out) {
-      if (g.itemFound) continue;
-      I.CLEAR();
-      I.setText(lib.codeField, code);
-      I.GET(I.key(lib.video ? "VIDEO_KEY" : "AUDIO_KEY"));
-      if (st.ERRORCODE()) continue;
-      g.itemFound = true;
-      g.artist = rtrim(I.text(1)), g.title = rtrim(I.text(2)), g.media = rtrim(I.text(3));
-    }
-  }
-  return "";
-}
+
+ private:
+  Writer writer_;
+  std::string buf_;
+};
 
 }  // namespace
 
 std::string findMatches(data::Context& c, std::string_view text, std::string_view in,
-                        const FoundEach& each) {
+                        const FindFormat& format, FindSink& sink, bool* found) {
+  *found = false;
   Needle nd(upper(text));
   const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false},
                           {"video", &c.VIDEO, &c.VID_SEL, 0, true}};
   for (const auto& lib : libs) {
     if (in != "all" && in != "selections" && in != lib.name) continue;
-    std::map<std::string, FoundItem> groups;
-    if (auto e = gather(c.store, lib, nd, in != "selections", true, groups); !e.empty()) return e;
-    if (!groups.empty()) each(lib.name, groups);
+    bool any = false;
+    if (auto e = search(c.store, lib, nd, in != "selections", format, sink, &any); !e.empty())
+      return e;
+    *found = *found || any;
   }
   return "";
 }
@@ -693,22 +622,18 @@ int findCommand(int argc, char** argv) {
     fail("find", "TEXT is empty");
     return 2;
   }
-  Needle nd(upper(*text));
   Station s;
-  auto& c = s.ctx;
-  const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false},
-                          {"video", &c.VIDEO, &c.VID_SEL, 0, true}};
+  const TextFormat asText;
+  const JsonFormat asJson;
+  const FindFormat* format = a.has("--json") ? static_cast<const FindFormat*>(&asJson) : &asText;
+  CommandSink out(std::cout);
   bool any = false;
-  for (const auto& lib : libs) {
-    if (in != "all" && in != "selections" && in != lib.name) continue;
-    bool found = false;
-    auto e = search(c.store, lib, nd, in != "selections", a.has("--json"), std::cout, &found);
-    if (!e.empty()) {
-      std::cout.flush();
-      fail("find", e);
-      return 2;
-    }
-    any = any || found;
+  auto e = findMatches(s.ctx, *text, in, *format, out, &any);
+  out.finish();
+  if (!e.empty()) {
+    std::cout.flush();
+    fail("find", e);
+    return 2;
   }
   std::cout.flush();
   if (!any) fail("find", "no match for " + shown(a.positional[0]));

@@ -128,10 +128,10 @@ class Importer {
       return true;
     }
     if (st_.ERRORCODE() != 0) {
-      const std::string why = st_.ERROR();
+      const std::string why = st_.ERROR(), named = storeFailure(st_, f);
       commit(false);  // a failure inside the batch fails it: its rows are reported not added
       std::cout << whereOf(at_) << ": not added: " << why << "\n";
-      if (fatal_.empty()) fatal_ = f.decl().diskName + ": " + why;
+      if (fatal_.empty()) fatal_ = named;
       return false;
     }
     ownerTaken_ = true;
@@ -155,10 +155,10 @@ class Importer {
     }
     f.COMMIT_BATCH();
     const bool ok = st_.ERRORCODE() == 0;
-    const std::string why = st_.ERROR();
+    const std::string why = st_.ERROR(), named = storeFailure(st_, f);
     flushReports(ok, why);
     if (!ok) {
-      if (fatal_.empty()) fatal_ = f.decl().diskName + ": " + why;
+      if (fatal_.empty()) fatal_ = named;
       return false;
     }
     if (more) begin();

@@ -85,7 +85,7 @@ int restoreCommand(int argc, char** argv) {
         c.store.ERRORCODE() != store::E_INVALID_KEY_FILE &&
         c.store.ERRORCODE() != store::E_BAD_DATA_FILE &&
         c.store.ERRORCODE() != store::E_BAD_MEMO_FILE) {
-      fail("restore", f->decl().diskName + ": " + c.store.ERROR() + ". Nothing was changed");
+      fail("restore", storeFailure(c.store, *f) + ". Nothing was changed");
       return 1;
     }
   }

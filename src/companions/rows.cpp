@@ -8,7 +8,8 @@
 
 namespace melvora::companions {
 
-std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
+std::string writeRows(const Table& t, Format fmt, std::ostream& out,
+                      const std::function<void(int disk, std::uint32_t page)>* bad) {
   store::File& f = *t.file;
   std::vector<std::string> cells;
   if (fmt == Format::Csv) {
@@ -25,7 +26,7 @@ std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
   if (f.isOpen()) {
     // record-number order, read in batches (see store::scan)
     bool written = true;
-    const int e = store::scan(f, [&](std::int64_t) {
+    auto row = [&](std::int64_t) {
       if (fmt == Format::Csv) {
         cells.clear();
         for (const auto& c : t.columns) cells.push_back(cell(t, c));
@@ -45,9 +46,10 @@ std::string writeRows(const Table& t, Format fmt, std::ostream& out) {
       first = false;
       written = static_cast<bool>(out);
       return written;
-    });
+    };
+    const int e = bad ? store::salvage(f, *bad, row) : store::scan(f, row);
     if (!written) return "cannot write the output";
-    if (e) return f.decl().diskName + ": " + store::errorText(e);
+    if (e) return codeFailure(f, e);
   }
   if (fmt == Format::Json) out << (first ? "]\n" : "\n]\n");
   out.flush();

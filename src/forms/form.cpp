@@ -70,9 +70,12 @@ class Form {
   void run() {
     scr_ = ctx_.con.open(def_.screen);
     ctx_.con.cursorHide();
-    base_ = file_.buffer();
+    {
+      store::ReadScope opening(ctx_.store);  // what the first screen shows, read at once
+      base_ = file_.buffer();
+      scr_->displayFields();
+    }
     op_ = ctx_.ACTION == 3 ? Op::Delete : ctx_.ACTION == 2 ? Op::Change : Op::Add;
-    scr_->displayFields();
     position_ = ctx_.ACTION == 1 ? 0 : file_.POINTER();
 
     while (turn()) {
@@ -87,6 +90,7 @@ class Form {
     bool selectingForward = s.currentField() > TOP_FIELD && s.lastKey() == screen::K_NONE &&
                             s.nextField() > s.currentField();
     if (!selectingForward) {
+      store::ReadScope refresh(ctx_.store);  // the looked-up names of one turn
       if (def_.refresh) def_.refresh(s);
       s.display("MESSAGE");
     }

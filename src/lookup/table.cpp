@@ -3,6 +3,7 @@
 // time, so no action costs more than a page of reads whatever the size of the file.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "lookup/lookup.h"
 
@@ -69,17 +70,29 @@ class Table {
   int code() const { return ctx_.store.ERRORCODE(); }
   // After a read: true if it read a record. No record (the end of the key, a record gone)
   // is expected; any other error (a damaged file) is shown in the program-stop box, once per
-  // key, and ends the read as if nothing were there.
+  // key, and ends the table after that pass: what it read is no picture of the file, and an
+  // empty page must not pass for an empty file that offers the add form.
   bool ok() {
     const int c = code();
     if (c == 0) return true;
-    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND || errorShown_) return false;
+    if (c == store::E_NOT_AVAILABLE || c == store::E_NOT_FOUND) return false;
+    failed_ = true;
+    if (errorShown_) return false;
     errorShown_ = true;
     std::string text = "Error: " + ctx_.store.ERROR() + " reading " + f_.decl().name;
+    endAction();  // the box waits for the user: nobody else waits meanwhile
     ctx_.con.programStop(text);
+    beginAction();
     return false;
   }
   bool filtered() const { return t_.ownerField >= 0; }
+
+  // The reads of one key press, up to the next wait for the user: one shared lock and journal
+  // check per file, the rows' data pages read together, no memo for a row.
+  void beginAction() {
+    if (!action_) action_.emplace(ctx_.store, P_ + 1, false);
+  }
+  void endAction() { action_.reset(); }
   bool selectMode() const { return saved_ == SELECT; }
 
   // ---- reading along the key ----
@@ -320,7 +333,10 @@ class Table {
 
   // ---- actions ----
   void callForm() {
-    if (t_.form) ctx_.call(ctx_.proc.*t_.form);
+    if (!t_.form) return;
+    endAction();
+    ctx_.call(ctx_.proc.*t_.form);
+    beginAction();
   }
   void addForm() {
     f_.CLEAR();
@@ -332,6 +348,7 @@ class Table {
   const Entry* marked() {
     if (bar_ < 1 || bar_ > static_cast<int>(page_.size())) return nullptr;
     const Entry* e = &page_[static_cast<std::size_t>(bar_ - 1)];
+    store::ReadScope whole(ctx_.store);  // a form or the caller gets the memo too
     f_.GET(e->recno);
     return ok() ? e : nullptr;
   }
@@ -363,9 +380,11 @@ class Table {
   bool records_ = true;
   bool started_ = false;
   bool errorShown_ = false;
+  bool failed_ = false;
   std::string loc_;
   int typed_ = 0;
   std::unique_ptr<screen::Screen> screen_;
+  std::optional<store::ReadScope> action_;
 };
 
 void Table::start() {
@@ -521,17 +540,22 @@ void Table::run() {
   ctx_.con.cursorHide();
   bar_ = 1;
   records_ = true;
+  beginAction();
   if (!t_.startInExitStop) start();
 
   for (;;) {
     ctx_.ACTION = saved_;
+    if (failed_) break;
+    beginAction();
     if (t_.countRecords) screen_->display("COUNT");
+    endAction();
     screen_->clearAlerts();
     screen_->alertKey(screen::K_CTRL_ESC);
     screen_->alertKey(screen::K_CTRL_ENTER);
     int field = screen_->readField();
     Key k = screen_->lastKey();
     errorShown_ = false;
+    beginAction();
     if (k == screen::K_CTRL_ESC) break;
     if (field == EXIT_STOP) {
       if (k == screen::K_ESC || !records_) break;
@@ -553,6 +577,7 @@ void Table::run() {
       if (!list(k)) break;
     }
   }
+  endAction();
   page_.clear();
 }
 

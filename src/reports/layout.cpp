@@ -16,7 +16,7 @@ void Section::fill(std::string& out) const {
     // A control byte from a damaged file would move the paper or start a printer command.
     for (std::size_t i = 0; i < n; ++i) {
       const unsigned char c = static_cast<unsigned char>(v[i]);
-      f[i] = c < 32 ? ' ' : static_cast<char>(c);
+      f[i] = c < 32 || c == 0x7F ? ' ' : static_cast<char>(c);
     }
     std::memset(f + n, ' ', s.width - n);
   }

@@ -1,8 +1,10 @@
 // The report procedure (one walk for all eleven reports) and the eleven reports as data.
 #include "reports/reports.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "reports/layout.h"
 #include "reports/printer.h"
@@ -16,6 +18,7 @@ using store::KeyRef;
 
 constexpr int kPageLength = 47;
 constexpr int kProbePageLength = 54;
+constexpr int kReadAhead = 16;  // records whose pages one read of the walk fetches together
 constexpr const char* LF_CR = "\n\r";
 constexpr const char* LF_LF_CR = "\n\n\r";
 constexpr const char* CR_LF_CR = "\r\n\r";
@@ -141,9 +144,14 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
       done = true;
       return;
     }
+    // A record, its memo and its looked-up names under one lock of each file, the pages of
+    // the records after it read together; the printing waits outside it, so a slow printer
+    // keeps no station from its updates.
+    std::optional<store::ReadScope> scope(std::in_place, ctx.store, kReadAhead);
     F.NEXT();
     if (const int e = ctx.store.ERRORCODE(); e != 0) {
       done = true;
+      scope.reset();
       // The end of the key is no error; a file that cannot be read is, and the report
       // must not end as if the library were complete.
       if (e != store::E_NOT_AVAILABLE && e != store::E_NOT_FOUND)

@@ -99,7 +99,16 @@ const char* glyph(std::uint8_t b) {
 std::string toUtf8(std::string_view cp437) {
   std::string out;
   out.reserve(cp437.size() * 3);
-  for (char ch : cp437) out += glyph(static_cast<std::uint8_t>(ch));
+  for (std::size_t i = 0; i < cp437.size(); ++i) {
+    // Printable ASCII is its own glyph: whole runs of it are copied at once.
+    std::size_t j = i;
+    while (j < cp437.size() && cp437[j] >= 0x20 && cp437[j] < 0x7F) ++j;
+    out.append(cp437.data() + i, j - i);
+    if (j == cp437.size()) break;
+    const Utf8& u = kUtf8[static_cast<std::uint8_t>(cp437[j])];
+    out.append(u.s, u.s[1] == 0 ? 1 : u.s[2] == 0 ? 2 : 3);
+    i = j;
+  }
   return out;
 }
 

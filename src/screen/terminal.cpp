@@ -55,7 +55,8 @@ bool g_netInstalled = false;
 std::terminate_handler g_oldTerminate = nullptr;
 
 // SIGINT can only come from outside (the keyboard's is off): it ends the program as SIGTERM.
-constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGTSTP, SIGCONT};
+// SIGQUIT ends it at once, as it would without us, but on a terminal given back.
+constexpr int kSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGTSTP, SIGCONT, SIGQUIT};
 struct sigaction g_oldActions[std::size(kSignals)];
 
 // Writes everything, waiting out a full buffer; false once the terminal is gone.
@@ -105,6 +106,20 @@ void install(int sig, struct sigaction* old) {
   ::sigaction(sig, &sa, old);
 }
 
+// Takes the signal's default action now (stop, or end with a core dump), from inside its
+// handler.
+void raiseDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
 void onSignal(int sig) {
   const int savedErrno = errno;
   switch (sig) {
@@ -116,6 +131,10 @@ void onSignal(int sig) {
     case SIGINT:
       notify('H');
       break;
+    case SIGQUIT:
+      restoreNow();
+      raiseDefault(SIGQUIT);
+      break;
     case SIGCONT:
       g_continued = g_continued + 1;
       setupNow();
@@ -126,15 +145,7 @@ void onSignal(int sig) {
       // SIGCONT handler, which runs before raise() returns).
       const sig_atomic_t continued = g_continued;
       restoreNow();
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
-      ::sigaction(SIGTSTP, &dfl, nullptr);
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTSTP);
-      ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-      ::raise(SIGTSTP);
+      raiseDefault(SIGTSTP);
       install(SIGTSTP, nullptr);
       // No stop at all: the kernel drops it for an orphaned process group.
       if (g_continued == continued) setupNow();

@@ -10,8 +10,8 @@ namespace {
 
 constexpr double OPENING_STALE_LIMIT = 120;
 
-void shareFailure(data::Context& ctx, const std::string& name) {
-  const std::string text = "Cannot Share " + name + " - Error: " + ctx.store.ERROR();
+void shareFailure(data::Context& ctx, const std::string& name, const std::string& error) {
+  const std::string text = "Cannot Share " + name + " - Error: " + error;
   // Enter only shows the box again: the catalogue cannot go on without this file. Esc ends
   // the program (programStop throws).
   for (;;) ctx.con.programStop(text);
@@ -48,14 +48,20 @@ void G_OPENFILES(data::Context& ctx) {
       con.refresh();
     } else if (code == store::E_FILE_NOT_FOUND) {
       file->CREATE();
+      const std::string createError = st.ERROR();
       file->CLOSE();
       file->SHARE();
+      // Still missing: it could not be made (a read-only directory, a full disk), and that
+      // is the reason to show, not "FILE NOT FOUND". (Another station that made it first is
+      // no failure: the share finds its file.)
+      if (st.ERRORCODE() == store::E_FILE_NOT_FOUND && !createError.empty())
+        shareFailure(ctx, name, createError);
     } else {
-      shareFailure(ctx, name);
+      shareFailure(ctx, name, st.ERROR());
     }
     // A rebuild or a creation that did not leave the file shareable (a full disk, a build
     // cut short) would otherwise surface later as errors on every record: stop here.
-    if (st.ERRORCODE() != store::E_OK) shareFailure(ctx, name);
+    if (st.ERRORCODE() != store::E_OK) shareFailure(ctx, name, st.ERROR());
   }
   st.SET_STALE_LIMIT(-1);
   con.blankScreen();

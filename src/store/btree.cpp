@@ -54,11 +54,11 @@ std::uint32_t Tree::leafFor(const std::string& t, Path* path) {
   const KeyHeader kh = KeyHeader::decode(v_.page(0));
   std::uint32_t pg = kh.root;
   for (int depth = 0;; ++depth) {
-    if (pg == 0 || pg >= kh.pages || depth > 64) fail(E_INVALID_KEY_FILE);
+    if (pg == 0 || pg >= kh.pages || depth > 64) fail(E_INVALID_KEY_FILE, v_.d);
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
     if (h.type == kLeaf) return pg;
-    if (h.type != kInner || h.count > g_.intCap) fail(E_INVALID_KEY_FILE);
+    if (h.type != kInner || h.count > g_.intCap) fail(E_INVALID_KEY_FILE, v_.d);
     std::uint32_t i = bound(g_.keysAt(p), h.count, g_.E, t, true);
     if (path) path->emplace_back(pg, i);
     pg = rd32(g_.childAt(p) + 4 * i);
@@ -69,10 +69,10 @@ std::optional<std::string> Tree::seekGE(const std::string& t) {
   const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
   std::uint32_t pg = leafFor(t);
   for (int guard = 0; pg; ++guard) {
-    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
+    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE, v_.d);
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
-    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE);
+    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
     std::uint32_t i = bound(g_.leafAt(p), h.count, g_.E, t, false);
     if (i < h.count) return entryAt(g_.leafAt(p), i, g_.E);
     pg = h.next;
@@ -85,10 +85,10 @@ std::optional<std::string> Tree::seekLT(const std::string& t) {
   std::uint32_t pg = leafFor(t);
   bool first = true;
   for (int guard = 0; pg; ++guard) {
-    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
+    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE, v_.d);
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
-    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE);
+    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
     std::uint32_t i = first ? bound(g_.leafAt(p), h.count, g_.E, t, false) : h.count;
     first = false;
     if (i > 0) return entryAt(g_.leafAt(p), i - 1, g_.E);
@@ -97,16 +97,44 @@ std::optional<std::string> Tree::seekLT(const std::string& t) {
   return std::nullopt;
 }
 
+void Tree::collect(const std::string& t, bool forward, std::size_t n,
+                   std::vector<std::string>& out) {
+  out.clear();
+  if (n == 0) return;
+  const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
+  std::uint32_t pg = leafFor(t);
+  bool first = true;
+  for (int guard = 0; pg && out.size() < n; ++guard) {
+    if (pg >= pages || guard > 1000000) fail(E_INVALID_KEY_FILE);
+    const std::uint8_t* p = v_.page(pg);
+    const KeyPageHead h = KeyPageHead::decode(p);
+    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE);
+    const std::uint8_t* ents = g_.leafAt(p);
+    if (forward) {
+      for (std::uint32_t i = first ? bound(ents, h.count, g_.E, t, false) : 0;
+           i < h.count && out.size() < n; ++i)
+        out.push_back(entryAt(ents, i, g_.E));
+      pg = h.next;
+    } else {
+      for (std::uint32_t i = first ? bound(ents, h.count, g_.E, t, false) : h.count;
+           i > 0 && out.size() < n; --i)
+        out.push_back(entryAt(ents, i - 1, g_.E));
+      pg = h.prev;
+    }
+    first = false;
+  }
+}
+
 void Tree::walk(const std::function<bool(std::string_view)>& each) {
   const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
   std::uint32_t pg = leafFor(std::string());
   std::vector<std::uint8_t> leaf(g_.P);  // a copy: `each` may read pages that evict it
   for (std::uint32_t guard = 0; pg; ++guard) {
-    if (pg >= pages || guard >= pages) fail(E_INVALID_KEY_FILE);
+    if (pg >= pages || guard >= pages) fail(E_INVALID_KEY_FILE, v_.d);
     if (guard % 256 == 255) v_.trim();
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
-    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE);
+    if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
     std::memcpy(leaf.data(), p, g_.P);
     for (std::uint32_t i = 0; i < h.count; ++i)
       if (!each(std::string_view(
@@ -228,7 +256,7 @@ void Tree::remove(const std::string& e) {
   const std::uint32_t pg = leafFor(e);
   const std::uint8_t* p = v_.page(pg);
   const std::uint32_t c = KeyPageHead::decode(p).count;
-  if (c > g.leafCap) fail(E_INVALID_KEY_FILE);
+  if (c > g.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
   std::uint32_t i = bound(g.leafAt(p), c, g.E, e, false);
   if (i >= c || cmp(g.leafAt(p) + std::size_t(i) * g.E, g.E, e) != 0) return;  // not there
   std::uint8_t* w = v_.writable(pg);

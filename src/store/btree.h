@@ -42,6 +42,9 @@ class Tree {
       : v_(pages), g_(KeyGeo::of(pages.P(), entryBytes)) {}
   std::optional<std::string> seekGE(const std::string& t);  // the first entry >= t
   std::optional<std::string> seekLT(const std::string& t);  // the last entry < t
+  // Up to n entries in walking order: forward from the first >= t, or backward from the last
+  // < t; one descent for them all.
+  void collect(const std::string& t, bool forward, std::size_t n, std::vector<std::string>& out);
   // Every entry in order, leaf by leaf, until `each` returns false; a garbled chain fails
   // with E_INVALID_KEY_FILE.
   void walk(const std::function<bool(std::string_view)>& each);

@@ -77,7 +77,9 @@ void File::Impl::buildKeys() {
         std::max<std::uint32_t>(1, std::uint32_t(lay::buildRunBytes / E));
     auto spill = [&] {
       if (sfd < 0) {
-        sfd = m.env->open(scratch, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        // Made afresh, never a file (or a link) found under the name.
+        m.env->remove(scratch);
+        sfd = m.env->open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (sfd < 0) fail(errnoCode(errno));
       }
       auto order = sortedOrder(flat, inRun, E);
@@ -123,7 +125,8 @@ void File::Impl::buildKeys() {
       }
       if (!runs.empty() && inRun) spill();
 
-      fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+      m.env->remove(tmp);
+      fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       if (fd < 0) fail(errnoCode(errno));
       TreeWriter tw(KeyGeo::of(kd.P, E), m.env, fd, count);
       if (runs.empty()) {

@@ -8,13 +8,17 @@
 
 namespace melvora::store {
 
-// Failure inside the store; caught at the edge of every public operation.
+// Failure inside the store; caught at the edge of every public operation. `disk` is the disk
+// file it concerns (0 data, 1 memo, 2 + k key k), -1 when it is none in particular.
 struct Fail {
   int code;
+  int disk = -1;
 };
-[[noreturn]] inline void fail(int code) {
-  throw Fail{code};
+[[noreturn]] inline void fail(int code, int disk = -1) {
+  throw Fail{code, disk};
 }
+// Fail::disk of the journal, which is none of the pager's disks.
+constexpr int kJournalDisk = -2;
 
 // The store's code for a failed write or sync's errno (ENOSPC: disk full, ...).
 int errnoCode(int e);

@@ -15,9 +15,18 @@ class PosixEnv final : public Env {
  public:
   int open(const std::string& path, int flags, int mode) override {
     int fd;
+    // Non-blocking, so that a FIFO planted under a file's name cannot hold the open up; it
+    // changes nothing for a regular file.
     do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = ENXIO;
+      return -1;
+    }
     return fd;
   }
   int close(int fd) override { return ::close(fd); }
@@ -127,6 +136,14 @@ ssize_t Env::copy(int from, off_t fromOff, int to, off_t toOff, size_t n) {
 std::shared_ptr<Env> defaultEnv() {
   static std::shared_ptr<Env> env = std::make_shared<PosixEnv>();
   return env;
+}
+
+int Env::readMany(int fd, std::span<ReadRange> reads) {
+  for (auto& r : reads) {
+    r.got = pread(fd, r.buf, r.n, r.off);
+    if (r.got < 0) return -1;
+  }
+  return 0;
 }
 
 }  // namespace melvora::store

@@ -6,14 +6,24 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 namespace melvora::store {
+
+// One read of a batch (Env::readMany): `n` bytes at `off` into `buf`; `got` is what came back.
+struct ReadRange {
+  off_t off = 0;
+  size_t n = 0;
+  void* buf = nullptr;
+  ssize_t got = 0;  // bytes read: fewer than n only at the end of the file
+};
 
 class Env {
  public:
   virtual ~Env() = default;
   // All calls return -1 (or a negative count) and set errno on failure, as the system calls do.
+  // open gives only regular files: anything else fails with ENXIO.
   virtual int open(const std::string& path, int flags, int mode) = 0;
   virtual int close(int fd) = 0;
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t off) = 0;
@@ -38,6 +48,13 @@ class Env {
   // Starts writing a range of a file to disk without waiting for it, so that a sync later has
   // less to wait for. A hint only.
   virtual void startWriteback(int /*fd*/, off_t /*off*/, off_t /*n*/) {}
+
+  // Several reads of one file handed over at once, so that a file layer may have them in
+  // flight together (on a network share they overlap: one round trip instead of one each).
+  // Fills every range's `got`; 0, or -1 with errno if any read failed (the others' `got` are
+  // then unspecified). This one reads the ranges one after another through pread, so a twin
+  // that changes pread can route the batch through its own pread by calling Env::readMany.
+  virtual int readMany(int fd, std::span<ReadRange> reads);
 };
 
 // The real file system.

@@ -80,19 +80,24 @@ void File::setNumber(int field, std::int64_t v) {
     wr32(p, std::uint32_t(std::int32_t(v)));
 }
 std::string File::memo() const {
+  if (!impl_->fetchMemo()) return std::string(std::size_t(impl_->decl.memoSize), ' ');
   return impl_->memo;
 }
 void File::setMemo(std::string_view v) {
   std::string s(v.substr(0, std::size_t(impl_->decl.memoSize)));
   s.resize(std::size_t(impl_->decl.memoSize), ' ');
   impl_->memo = s;
+  impl_->memoUnread = false;
 }
 File::Buffer File::buffer() const {
-  return Buffer{impl_->rec, impl_->memo};
+  return Buffer{impl_->rec, memo()};
 }
 void File::setBuffer(const Buffer& b) {
   if (b.record.size() == impl_->rec.size()) impl_->rec = b.record;
-  if (b.memo.size() == impl_->memo.size()) impl_->memo = b.memo;
+  if (b.memo.size() == impl_->memo.size()) {
+    impl_->memo = b.memo;
+    impl_->memoUnread = false;
+  }
 }
 
 void File::CLEAR(int how) {
@@ -108,6 +113,7 @@ void File::CLEAR(int how) {
     }
   }
   m.memo.assign(m.decl.memoSize, ' ');
+  m.memoUnread = false;
   m.store.impl().set(E_OK);
 }
 
@@ -171,7 +177,8 @@ template <class Find, class Done>
 void readOp(File::Impl& m, Find&& find, Done&& done) {
   using clock = std::chrono::steady_clock;
   auto& s = m.store.impl();
-  const auto start = clock::now();
+  // Only a held read can wait; the others need no clock.
+  const auto start = m.holdArmed ? clock::now() : clock::time_point{};
   int tries = 0;
   for (;;) {
     m.beginRead();
@@ -183,8 +190,11 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
       throw;
     }
     if (!r) return;
+    // A held record is about to be changed: its memo comes with it.
+    const bool withMemo = s.scopeMemos || m.holdArmed;
     std::string rec, memo;
-    m.loadRecord(r, rec, memo);
+    m.readRecord(r, rec);
+    if (withMemo) m.loadMemo(r, memo);
     if (m.holdArmed) {
       std::int64_t who = m.holder(r, true);
       if (who >= 0) {
@@ -210,7 +220,9 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
       m.holdArmed = false;
     }
     m.rec = std::move(rec);
-    m.memo = std::move(memo);
+    if (withMemo) m.memo = std::move(memo);
+    m.memoUnread = !withMemo && m.decl.memoSize > 0;
+    m.memoRec = r;
     m.current = r;
     done(r);
     return;
@@ -299,9 +311,6 @@ void File::SET(KeyRef key, KeyRef value, std::int64_t n) {
 }
 
 namespace {
-std::uint32_t recnoOf(const std::string& e) {
-  return be32(reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4));
-}
 std::string endPos(File::Impl& m) {
   return std::string(m.curKey < 0 ? 5 : m.entryLen(m.curKey) + 1, '\xFF');
 }
@@ -312,22 +321,24 @@ void File::NEXT() {
   run(m, [&] {
     if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
     std::string found;
+    bool more = false;  // an entry follows the one found
     readOp(
         m,
         [&]() -> std::uint32_t {
-          auto e = m.seekGE(m.curKey, m.atEnds ? std::string() : m.pos);
-          if (!e) {
+          auto es = m.step(m.curKey, m.atEnds ? std::string() : m.pos, true);
+          if (es.empty()) {
             m.eof = true;
             fail(E_NOT_AVAILABLE);
           }
-          found = *e;
-          return recnoOf(*e);
+          found = std::move(es[0]);
+          more = es.size() > 1;
+          return recnoOf(found);
         },
         [&](std::uint32_t) {
-          m.pos = found + '\0';
+          m.pos.assign(found).push_back('\0');
           m.atEnds = false;
           m.prevIncl = false;
-          m.eof = !m.seekGE(m.curKey, m.pos);
+          m.eof = !more;
           m.bof = false;
         });
   });
@@ -338,35 +349,34 @@ void File::PREVIOUS() {
   run(m, [&] {
     if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
     std::string found;
+    std::optional<bool> more;  // an entry comes before the one found; unset: not known yet
     readOp(
         m,
         [&]() -> std::uint32_t {
-          std::optional<std::string> e;
-          if (m.atEnds) {
-            e = m.seekLT(m.curKey, endPos(m));
-          } else if (m.prevIncl) {
+          more.reset();
+          if (!m.atEnds && m.prevIncl) {
             auto ge = m.seekGE(m.curKey, m.pos);
             std::size_t vl = m.pos.size() - 4;
             if (ge && ge->compare(0, vl, m.pos, 0, vl) == 0 &&
-                (m.inclN == 0 || recnoOf(*ge) == std::uint32_t(m.inclN)))
-              e = ge;
-            else
-              e = m.seekLT(m.curKey, m.pos);
-          } else {
-            e = m.seekLT(m.curKey, m.pos);
+                (m.inclN == 0 || recnoOf(*ge) == std::uint32_t(m.inclN))) {
+              found = *ge;
+              return recnoOf(found);
+            }
           }
-          if (!e) {
+          auto es = m.step(m.curKey, m.atEnds ? endPos(m) : m.pos, false);
+          if (es.empty()) {
             m.bof = true;
             fail(E_NOT_AVAILABLE);
           }
-          found = *e;
-          return recnoOf(*e);
+          found = std::move(es[0]);
+          more = es.size() > 1;
+          return recnoOf(found);
         },
         [&](std::uint32_t) {
           m.pos = found;
           m.atEnds = false;
           m.prevIncl = false;
-          m.bof = !m.seekLT(m.curKey, m.pos);
+          m.bof = !(more ? *more : m.seekLT(m.curKey, m.pos).has_value());
           m.eof = false;
         });
   });
@@ -493,6 +503,7 @@ void File::ADD() {
   run(m, [&] {
     checkKeysPresent(m);
     m.beginWrite();
+    m.fetchMemoLocked();
     checkUnique(m, m.rec, 0);
     DataHeader h = DataHeader::decode(m.writable(0, 0));
     std::uint32_t r = h.freeHead;
@@ -530,6 +541,7 @@ void File::PUT() {
     if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
     m.beginWrite();
+    m.fetchMemoLocked();
     std::uint32_t r = std::uint32_t(m.current);
     if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
     checkUnique(m, m.rec, r);

@@ -31,10 +31,14 @@ blockSums(const std::uint8_t* p, std::size_t full, std::uint64_t s1[16], std::ui
 }  // namespace
 
 // Every page read is checked with it, so it is built for wider vectors as well, chosen by the
-// processor at start; the sums, and so the checksum, are the same either way.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
+// processor at start; the sums, and so the checksum, are the same either way. (Not under
+// ThreadSanitizer: the chooser runs before the sanitizer is set up, and crashes.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define MELVORA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MELVORA_CLONES
 #endif
+MELVORA_CLONES
 std::uint64_t
 hash64(const void* data, std::size_t n, std::uint64_t seed) {
   const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
@@ -56,9 +60,7 @@ hash64(const void* data, std::size_t n, std::uint64_t seed) {
 
 // The fold and the tail of hash64 are chains of dependent multiplies, which leave the
 // processor idle for most of a short page; four pages side by side keep it busy.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+MELVORA_CLONES
 void hash64x4(const void* const data[4], std::size_t n, std::uint64_t seed,
               std::uint64_t out[4]) {
   constexpr int W = 4;

@@ -42,6 +42,11 @@ inline std::int64_t decodeNumber(const FieldDecl& f, const char* p) {
 std::uint64_t layoutHash(const FileDecl& d);
 std::uint64_t keyHash(const FileDecl& d, const KeyDecl& k);
 
+// The record number at the end of a key entry.
+inline std::uint32_t recnoOf(std::string_view e) {
+  return fmt::be32(reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4));
+}
+
 inline std::string be32s(std::uint32_t v) {
   std::string s(4, '\0');
   s[0] = char(v >> 24);
@@ -55,13 +60,22 @@ struct Store::Impl {
   std::string dir;
   std::shared_ptr<Env> env;
   int code = 0;
-  std::string text;
+  std::string text, file;
   double staleLimit = -1;
   bool durable = true;
   std::vector<std::unique_ptr<File>> files;
-  void set(int c) {
+  // The ReadScopes open now, and what the innermost asks for.
+  int scopes = 0;
+  int scopeRows = 1;
+  bool scopeMemos = true;
+  // Lets go of the shared update byte every file keeps for the open scope (before a lock is
+  // taken exclusively: a station that waits for one while it keeps others could wait on a
+  // station that waits on it).
+  void releaseScoped();
+  void set(int c, std::string f = {}) {
     code = c;
     text = errorText(c);
+    file = std::move(f);
   }
 };
 
@@ -97,6 +111,8 @@ struct File::Impl : Pager {
   std::vector<int> off;  // byte offset of each field in the record
   int recLen = 0;
   std::string rec, memo;  // the record buffer
+  bool memoUnread = false;  // memo is not read yet: it is record memoRec's as stored
+  std::uint32_t memoRec = 0;
 
   // Geometry.
   std::uint32_t slotSize = 0, dataPer = 0;
@@ -104,12 +120,15 @@ struct File::Impl : Pager {
 
   // Open state.
   bool open = false, exclusive = false;
+  bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
+  bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
   int jnlFd = -1;
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::string jnlPath;
   fmt::JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
+  bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
   int holdSlot = -1;
   std::uint64_t token = 0;
 
@@ -163,10 +182,13 @@ struct File::Impl : Pager {
   void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
   void releaseUpdate();  // lets the byte go whatever holds it
   void readJournalHeader();
+  std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
   void writeJournalHeader();
   void newJournal();
   void noteJournal();
   void beginRead();
+  // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
+  void endOp();
   void beginWrite();
   void commit();
   void replay();
@@ -185,10 +207,14 @@ struct File::Impl : Pager {
   std::uint32_t slotCount() { return dataHeader().slots; }
   std::uint32_t liveCount() { return dataHeader().live; }
   bool live(std::uint32_t r);
+  void readRecord(std::uint32_t r, std::string& out);  // without the memo
   void loadRecord(std::uint32_t r, std::string& out, std::string& memoOut);
 
   // ---- memos (memo.cpp) ----
   void loadMemo(std::uint32_t r, std::string& out);
+  // An unread memo read now: under a lock already held (Locked), or as a read of its own.
+  void fetchMemoLocked();
+  bool fetchMemo();
   void writeMemo(std::uint32_t r, std::string_view text);  // text as record r's memo
   // The memo header at opening; converts a memo file of the one-slot format (memo.h).
   void checkMemoFile(std::uint32_t slots);
@@ -206,13 +232,21 @@ struct File::Impl : Pager {
   void insertEntry(int k, const std::string& e) { tree(k).insert(e); }
   void removeEntry(int k, const std::string& e) { tree(k).remove(e); }
   bool valueTaken(int k, const std::string& v, std::uint32_t except);
+  // The next entries of key k (k < 0: record numbers) in walking order from t, as
+  // Tree::collect: at least the next two, so a read knows whether one follows; in a ReadScope
+  // for several rows, when the first's data page is not cached, as many as the scope's rows,
+  // their data pages read together.
+  std::vector<std::string> step(int k, const std::string& t, bool forward);
   std::uint32_t entryLen(int k) const { return valLen[k] + 4; }
 
   // ---- opening (open.cpp) ----
   void openFiles(bool excl);
+  void checkKeyHeader(int k);  // the header and root page, as opening judges them
   void closeFiles();
   void createFiles();
   void writeEmptyFiles();
+  std::vector<std::uint8_t> newDataHeader();              // page 0 of an empty data file
+  std::vector<std::vector<std::uint8_t>> newKeyFile(int k);  // an empty tree's pages
   void buildKeys();  // build.cpp
   void ensureOpen();
   void takeHoldSlot();
@@ -227,6 +261,9 @@ struct File::Impl : Pager {
   void clearSlot(int i);
 };
 
+// The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
+std::string failedFile(const File::Impl& m, const Fail& f);
+
 // Runs an operation's body: opens the file first if asked, catches the store's failures,
 // forgets a half-made update, lets the update byte go and leaves the code behind.
 // Inside a batch, an operation refused before it changed a page (a duplicate, a record held
@@ -236,10 +273,10 @@ struct File::Impl : Pager {
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
-  auto failed = [&](int code) {
+  auto failed = [&](int code, std::string file = {}) {
     if (!m.inBatch || m.batchFailed) {
       m.abandon();
-      m.unlockUpdate();
+      m.endOp();  // a read scope keeps its shared byte through a read that found nothing
     } else if (m.touched || !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE ||
                               code == E_NOT_FOUND || code == E_ALREADY_HELD ||
                               code == E_KEY_FILE_MISSING)) {
@@ -247,7 +284,7 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     } else {
       m.unlockUpdate();
     }
-    s.set(code);
+    s.set(code, std::move(file));
   };
   m.touched = false;
   try {
@@ -258,10 +295,10 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
       failed(code);
       return;
     }
-    m.unlockUpdate();
+    m.endOp();
     s.set(E_OK);
   } catch (const Fail& f) {
-    failed(f.code);
+    failed(f.code, failedFile(m, f));
   } catch (const std::bad_alloc&) {
     failed(E_IO);
   }

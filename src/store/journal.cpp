@@ -16,10 +16,13 @@ namespace melvora::store {
 
 using namespace fmt;
 
-
 // The update byte: shared for a read, exclusive for an update (invariant 1).
 void File::Impl::lockUpdate(short type) {
   if (lockHeld == type) return;
+  if (type == F_WRLCK) {
+    store.impl().releaseScoped();
+    releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
+  }
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
     if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
@@ -47,6 +50,7 @@ void File::Impl::unlockUpdate() {
 }
 
 void File::Impl::releaseUpdate() {
+  scoped = false;
   if (lockHeld < 0) return;
   env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
@@ -60,8 +64,7 @@ void File::Impl::readJournalHeader() {
     jh.tail = std::max<std::uint64_t>(jh.tail, lay::kFrameBase);
     return;
   }
-  // No usable header: a journal that was never written or was cut. Frames behind a lost
-  // header cannot be told from old ones, so they are not trusted.
+  // No usable header: a journal that was never written, was cut or was garbled.
   if (lockHeld != F_WRLCK) {
     // Let go before asking for the exclusive lock: two readers upgrading at once would wait
     // on each other for ever.
@@ -72,7 +75,31 @@ void File::Impl::readJournalHeader() {
     if (was == F_RDLCK) lockUpdate(F_RDLCK);
     return;
   }
+  // Frames behind it may hold committed updates not yet written in place: a new header would
+  // lose them for good. The journal is reported instead, until a repair replays what the
+  // frames' own checksums and chain prove, from the generation of the first frame.
+  if (const auto gen = firstFrameGeneration()) {
+    if (!replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
+    jh = JournalHeader{};
+    jh.gen = jh.counter = *gen;
+    jh.tail = lay::kFrameBase;
+    jh.dirty = 1;
+    replay();  // ends with a header of a new generation
+    return;
+  }
   newJournal();
+}
+
+std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
+  std::uint8_t h[kFrameHeadBytes + 8] = {};
+  const ssize_t n = env->pread(jnlFd, h, sizeof h, lay::kFrameBase);
+  if (n < ssize_t(kFrameHeadBytes)) return std::nullopt;
+  const FrameHead f = FrameHead::decode(h);
+  if (f.magic != kMagicFrame || (f.type != kFramePage && f.type != kFrameCommit) ||
+      n < ssize_t(kFrameHeadBytes + std::min<std::uint32_t>(f.len, 8)) ||
+      f.check != FrameHead::checkOf(h, h + kFrameHeadBytes, f.len))
+    return std::nullopt;
+  return f.gen;
 }
 
 // A journal of a generation of its own, so that frames of an old one are never replayed.
@@ -95,6 +122,8 @@ void File::Impl::beginRead() {
   // A batch reads under its own exclusive byte and sees its own changes.
   if (inBatch && !batchFailed) return beginWrite();
   trimCaches();
+  auto& s = store.impl();
+  if (scoped && lockHeld == F_RDLCK && s.scopes > 0) return;  // checked for this action
   lockUpdate(F_RDLCK);
   readJournalHeader();
   if (jh.dirty) {
@@ -105,6 +134,34 @@ void File::Impl::beginRead() {
     lockUpdate(F_RDLCK);
   }
   noteJournal();
+  scoped = s.scopes > 0;
+}
+
+void File::Impl::endOp() {
+  if (scoped && lockHeld == F_RDLCK && store.impl().scopes > 0) return;
+  unlockUpdate();
+}
+
+void Store::Impl::releaseScoped() {
+  for (auto& f : files) {
+    File::Impl& m = f->impl();
+    if (m.scoped) m.releaseUpdate();
+  }
+}
+
+ReadScope::ReadScope(Store& store, int rows, bool memos)
+    : store_(store), rows_(store.impl().scopeRows), memos_(store.impl().scopeMemos) {
+  auto& s = store_.impl();
+  ++s.scopes;
+  s.scopeRows = std::max(1, rows);
+  s.scopeMemos = memos;
+}
+
+ReadScope::~ReadScope() {
+  auto& s = store_.impl();
+  s.scopeRows = rows_;
+  s.scopeMemos = memos_;
+  if (--s.scopes == 0) s.releaseScoped();
 }
 
 // What this station has cached is good only while no other station has committed since

@@ -78,6 +78,35 @@ std::optional<std::string> File::Impl::seekLT(int k, const std::string& t) {
   return std::nullopt;
 }
 
+std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forward) {
+  auto collect = [&](std::size_t n, std::vector<std::string>& out) {
+    if (k >= 0) return tree(k).collect(t, forward, n, out);
+    out.clear();
+    for (std::string at = t; out.size() < n;) {
+      auto e = forward ? seekGE(k, at) : seekLT(k, at);
+      if (!e) break;
+      out.push_back(*e);
+      at = forward ? *e + '\0' : *e;
+    }
+  };
+  std::vector<std::string> es;
+  collect(2, es);
+  const auto& s = store.impl();
+  if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
+      disks[0].cache.count(dataPage(recnoOf(es[0]))))
+    return es;
+  collect(std::size_t(std::max(2, s.scopeRows)), es);
+  std::vector<std::uint32_t> data;
+  const std::uint32_t slots = slotCount();
+  for (const std::string& e : es) {
+    const std::uint32_t r = recnoOf(e);
+    if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
+    data.push_back(dataPage(r));
+  }
+  readTogether(0, std::move(data));
+  return es;
+}
+
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
   if (bulk) return bulkTaken(k, v);  // the keys are not built yet
   std::string t = v + be32s(0);

@@ -23,8 +23,14 @@ std::string name(const std::string& path) {
 CheckReport verify(File& f) {
   CheckReport rep;
   File::Impl& m = f.impl();
-  auto problem = [&](std::string p) {
+  auto problem = [&](std::string p, bool inKey = false) {
+    if (!inKey) rep.keysOnly = false;
     if (rep.problems.size() < 100) rep.problems.push_back(std::move(p));
+  };
+  // A failure's text, led by the disk file it names.
+  auto failed = [&](const Fail& e) {
+    const int d = e.disk >= 0 ? e.disk : e.code == E_BAD_MEMO_FILE ? 1 : 0;
+    return name(m.disks[std::size_t(d)].path) + ": " + errorText(e.code);
   };
   try {
     m.ensureOpen();
@@ -47,7 +53,7 @@ CheckReport verify(File& f) {
             if (!m.blank(int(k), rec)) ++expected[k];
         }
       } catch (const Fail& e) {
-        problem("record " + std::to_string(r) + ": " + errorText(e.code));
+        problem("record " + std::to_string(r) + ": " + failed(e), e.disk >= 2);
       }
     }
     if (live != liveHdr)
@@ -74,7 +80,7 @@ CheckReport verify(File& f) {
       Disk& kd = m.key(ki);
       const std::string kn = name(kd.path);
       if (!kd.present) {
-        problem(kn + ": missing");
+        problem(kn + ": missing", true);
         continue;
       }
       try {
@@ -93,17 +99,17 @@ CheckReport verify(File& f) {
             rec.assign(reinterpret_cast<const char*>(m.slot(r) + 1), std::size_t(m.recLen));
             if (m.blank(ki, rec) ||
                 m.entry(ki, rec, r) != std::string_view(entries.data() + std::size_t(i) * E, E))
-              problem(kn + ": entry does not match record " + std::to_string(r));
+              problem(kn + ": entry does not match record " + std::to_string(r), true);
           }
           entries.clear();
           order.clear();
         };
         m.walkKey(ki, [&](std::string_view e) {
           ++found;
-          if (!last.empty() && !(last < e)) problem(kn + ": entries out of order");
+          if (!last.empty() && !(last < e)) problem(kn + ": entries out of order", true);
           const std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e.data() + E - 4));
           if (r == 0 || r > slots || !isLive[r]) {
-            problem(kn + ": entry for missing record " + std::to_string(r));
+            problem(kn + ": entry for missing record " + std::to_string(r), true);
           } else {
             order.push_back({r, std::uint32_t(order.size())});
             entries.insert(entries.end(), e.begin(), e.end());
@@ -111,7 +117,7 @@ CheckReport verify(File& f) {
           }
           last.assign(e);
           if (found > slots + 1) {
-            problem(kn + ": more entries than records");
+            problem(kn + ": more entries than records", true);
             return false;
           }
           return true;
@@ -119,15 +125,18 @@ CheckReport verify(File& f) {
         checkBlock();
         if (found != expected[k])
           problem(kn + ": " + std::to_string(found) + " entries for " +
-                  std::to_string(expected[k]) + " records");
+                      std::to_string(expected[k]) + " records",
+                  true);
       } catch (const Fail& e) {
-        problem(kn + ": " + errorText(e.code));
+        // Reading records for the entries may fail in the data file too.
+        problem(e.disk == 2 + ki || e.disk < 0 ? kn + ": " + errorText(e.code) : failed(e),
+                e.disk < 0 || e.disk >= 2);
       }
     }
     m.unlockUpdate();
   } catch (const Fail& e) {
     m.unlockUpdate();
-    problem(errorText(e.code));
+    problem(failed(e), e.disk >= 2);
   }
   m.trimCaches();
   rep.ok = rep.problems.empty();
@@ -151,7 +160,7 @@ int snapshot(File& f, const std::string& destDir) {
       for (auto& d : m.disks) {
         if (d.fd < 0 || !d.present) continue;
         std::string to = destDir + "/" + name(d.path);
-        int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
         if (out < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
         outs.push_back(out);
         const off_t size = m.env->size(d.fd);
@@ -177,6 +186,17 @@ int snapshot(File& f, const std::string& destDir) {
     closeOuts();
     return e.code;
   }
+}
+
+int replayLostJournal(File& f) {
+  File::Impl& m = f.impl();
+  f.CLOSE();
+  m.replayLostHeader = true;
+  f.OPEN();
+  m.replayLostHeader = false;
+  const int code = m.store.ERRORCODE();
+  f.CLOSE();
+  return code;
 }
 
 bool openElsewhere(File& f) {

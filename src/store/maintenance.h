@@ -15,6 +15,7 @@ struct CheckReport {
   bool ok = false;
   std::vector<std::string> problems;
   std::int64_t records = 0;
+  bool keysOnly = true;  // every problem lies in a key file, which BUILD makes anew
 };
 
 // Headers and checksums of every page; every key entry names a live record with that value and
@@ -25,6 +26,11 @@ CheckReport verify(File& f);
 // Copies the data, memo and key files into destDir as one consistent image: waits for a running
 // update to finish and holds off new ones only while copying. Returns an error code.
 int snapshot(File& f, const std::string& destDir);
+
+// A journal whose header is lost while frames lie behind it: opens the file for this station
+// alone, replays every committed update the frames' own checksums and chain prove, writes a
+// new header and closes it again. Returns an error code.
+int replayLostJournal(File& f);
 
 // Another station has the file open.
 bool openElsewhere(File& f);
@@ -46,6 +52,19 @@ struct RecordView {
 // text field), as File::text and File::number give them.
 std::string_view viewText(const File& f, const RecordView& v, int field);
 std::int64_t viewNumber(const File& f, const RecordView& v, int field);
+
+// Opens the file shared as SHARE does, for reading in record order (scan, scanViews, salvage):
+// a key file that is missing or cannot be read is left out instead of failing the open, and
+// every read or update that needs it fails with E_KEY_FILE_MISSING. Returns an error code.
+int shareForScan(File& f);
+
+// As scan, for a damaged file: a data page that cannot be read is skipped with its records, a
+// memo that cannot be read is given blank; `bad` is called for each (disk 0 and the data page's
+// number, once per page; disk 1 and the record's number) before the records after it. Returns
+// an error code for what stops the whole read (a bad header, an I/O error): 0 when everything
+// that could be read was.
+int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& bad,
+            const std::function<bool(std::int64_t)>& each);
 
 // As scan, but without copying into the file's buffer, and with `workers` threads sharing each
 // batch: each(worker, view) is called on several threads at once (worker < workers), each live

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace melvora::store::memo {
@@ -45,6 +46,11 @@ struct Geo {
 
 std::string encode(std::string_view t) {
   std::size_t n = t.size();
+  // eight blanks at a time: most memos are blank or short in a buffer of the whole size
+  for (std::uint64_t w; n >= 8; n -= 8) {
+    std::memcpy(&w, t.data() + n - 8, 8);
+    if (w != 0x2020202020202020ull) break;
+  }
   while (n && t[n - 1] == ' ') --n;
   auto blanks = [&](std::size_t at) {
     std::size_t k = at;
@@ -357,7 +363,9 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
-  const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Made afresh, never a file (or a link) found under the name.
+  m.env->remove(tmp);
+  const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
   try {
     FilePages out(m.env, fd, d.P);
@@ -399,7 +407,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   d.cache.clear();
   if (m.env->rename(tmp, d.path) != 0) fail(E_IO);
   m.env->syncDir(dir);
-  d.fd = m.env->open(d.path, O_RDWR, 0);
+  d.fd = m.env->open(d.path, O_RDWR | O_NOFOLLOW, 0);
   if (d.fd < 0) fail(E_IO);
   d.present = true;
 }
@@ -591,6 +599,30 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
     return;
   }
   memo::load(*this, r, out);
+}
+
+void File::Impl::fetchMemoLocked() {
+  if (!memoUnread) return;
+  if (live(memoRec))
+    loadMemo(memoRec, memo);
+  else
+    memo.assign(std::size_t(decl.memoSize), ' ');  // gone since: as after CLEAR
+  memoUnread = false;
+}
+
+bool File::Impl::fetchMemo() {
+  if (!memoUnread) return true;
+  if (!open) return false;
+  try {
+    beginRead();
+    fetchMemoLocked();
+    endOp();
+    return true;
+  } catch (const Fail&) {
+  } catch (const std::bad_alloc&) {
+  }
+  endOp();
+  return false;
 }
 
 void File::Impl::writeMemo(std::uint32_t r, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -15,24 +16,33 @@ namespace melvora::store {
 using namespace fmt;
 
 namespace {
-// A whole page of a disk file with a good checksum, read apart from the cache; `bad` when it
+// A whole page of disk file d with a good checksum, read apart from the cache; `bad` when it
 // is short or garbled.
-std::vector<std::uint8_t> readWholePage(Env& env, const Disk& k, std::uint32_t pg, int bad) {
+std::vector<std::uint8_t> readWholePage(Env& env, const Disk& k, int d, std::uint32_t pg,
+                                        int bad) {
   std::vector<std::uint8_t> buf(k.P);
   ssize_t n = env.pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
-  if (n < 0) fail(E_IO);
-  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) fail(bad);
+  if (n < 0) fail(E_IO, d);
+  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) fail(bad, d);
   return buf;
 }
+
+// Every file of the catalogue is opened without following a link in its name (ELOOP), and the
+// file layer gives only regular files (ENXIO): a name planted by someone else never makes a
+// station read or write through it.
+constexpr int kNoFollow = O_NOFOLLOW;
 
 int openErr(int e) {
   if (e == ENOENT) return E_FILE_NOT_FOUND;
   if (e == EROFS) return E_READ_ONLY;
   if (e == EACCES || e == EPERM) return E_ACCESS_DENIED;
+  if (e == ELOOP || e == ENXIO || e == EISDIR || e == EMLINK) return E_NOT_REGULAR;
   return E_IO;
 }
-// Making a file that should be there: not finding its directory is an I/O error.
+// Making a file that should be there: not finding its directory is an I/O error, no room for
+// it a full disk.
 int createErr(int e) {
+  if (e == ENOSPC || e == EDQUOT) return E_DISK_FULL;
   return openErr(e) == E_FILE_NOT_FOUND ? E_IO : openErr(e);
 }
 }  // namespace
@@ -61,6 +71,9 @@ void File::Impl::closeFiles() {
           replay();
         else if (jh.tail > std::uint64_t(lay::kFrameBase))
           checkpoint();
+        // Every frame is checkpointed now: their space goes back to the disk (the header and
+        // the hold table stay).
+        if (!jh.dirty && env->size(jnlFd) > lay::kFrameBase) env->truncate(jnlFd, lay::kFrameBase);
       }
     } catch (const Fail&) {
     }
@@ -116,101 +129,96 @@ void markOpen(File::Impl& m, bool excl) {
 void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
   Disk& dat = disks[0];
-  dat.fd = env->open(dat.path, O_RDWR, 0);
+  dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM || e == EROFS) {
-      int ro = env->open(dat.path, O_RDONLY, 0);
+      int ro = env->open(dat.path, O_RDONLY | kNoFollow, 0);
       if (ro >= 0) {
         env->close(ro);
-        fail(E_READ_ONLY);
+        fail(E_READ_ONLY, 0);
       }
     }
-    fail(openErr(e));
+    fail(openErr(e), 0);
   }
   dat.present = true;
   try {
+    // A data file appears whole (createFiles renames it into place), so an empty one is what
+    // a creation of an older kind left when it was cut short: no catalogue, made again.
+    if (env->size(dat.fd) == 0) fail(E_FILE_NOT_FOUND, 0);
     // Taking the update byte first makes "am I the only station?" and the open byte one step.
-    // A station that starts while another creates the file finds it empty, or finds the open
-    // byte taken for the moment of the creation: it waits a little for the creation to end
-    // instead of reporting a catalogue that is only being made.
+    // A station that starts while another has just created the file finds the open byte
+    // taken until the creator closes it: it waits a little for that instead of reporting a
+    // catalogue that is only being made.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
       lockUpdate(F_WRLCK);
-      const bool empty = env->size(dat.fd) == 0;
-      int lk = empty ? -1 : env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false);
-      if (lk == 0) break;
-      // Still empty after the wait: no creation is running, the file was emptied.
-      int c = empty ? E_BAD_DATA_FILE : lockErr(errno);
-      bool creating = empty || (!excl && c == E_ACCESS_DENIED);
-      if (!creating || std::chrono::steady_clock::now() >= until) fail(c);
+      if (env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
+      const int c = lockErr(errno);
+      if (excl || c != E_ACCESS_DENIED || std::chrono::steady_clock::now() >= until) fail(c);
       unlockUpdate();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
-    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
-    if (jnlFd < 0) fail(createErr(errno));
+    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT | kNoFollow, 0666);
+    if (jnlFd < 0) fail(createErr(errno), kJournalDisk);
 
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
-    auto openPart = [&](Disk& d, int missingCode) {
-      d.fd = env->open(d.path, O_RDWR, 0);
+    auto openPart = [&](int i, int missingCode) {
+      Disk& d = disks[std::size_t(i)];
+      d.fd = env->open(d.path, O_RDWR | kNoFollow, 0);
       if (d.fd >= 0) {
         d.present = true;
         return true;
       }
       int e = errno;
       if (e == ENOENT) {
-        if (missingCode) fail(missingCode);
+        if (missingCode) fail(missingCode, i);
         return false;
       }
       if (e == EACCES || e == EPERM || e == EROFS) {
-        int ro = env->open(d.path, O_RDONLY, 0);
+        int ro = env->open(d.path, O_RDONLY | kNoFollow, 0);
         if (ro >= 0) {
           env->close(ro);
-          fail(E_READ_ONLY);
+          fail(E_READ_ONLY, i);
         }
       }
-      fail(openErr(e));
+      fail(openErr(e), i);
     };
-    if (decl.memoSize > 0) openPart(disks[1], E_MEMO_NOT_FOUND);
+    if (decl.memoSize > 0) openPart(1, E_MEMO_NOT_FOUND);
     bool missing = false;
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
-      if (!openPart(key(int(k)), 0)) missing = true;
+      if (!openPart(2 + int(k), 0)) missing = true;
 
     recoverAtOpen();
 
     std::uint32_t slots = 0;
     {
-      const auto page0 = readWholePage(*env, dat, 0, E_BAD_DATA_FILE);
+      const auto page0 = readWholePage(*env, dat, 0, 0, E_BAD_DATA_FILE);
       const DataHeader h = DataHeader::decode(page0.data());
       if (h.magic != kMagicData || h.version != kVersion || h.recordBytes != std::uint32_t(recLen) ||
           h.pageBytes != dat.P || h.layoutHash != layoutHash(decl))
-        fail(E_BAD_DATA_FILE);
+        fail(E_BAD_DATA_FILE, 0);
       slots = h.slots;
       if (env->size(dat.fd) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
-        fail(E_BAD_DATA_FILE);
+        fail(E_BAD_DATA_FILE, 0);
     }
     if (decl.memoSize > 0) checkMemoFile(slots);
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       Disk& kd = key(int(k));
       if (!kd.present) continue;
-      const KeyHeader h =
-          KeyHeader::decode(readWholePage(*env, kd, 0, E_INVALID_KEY_FILE).data());
-      if (h.magic != kMagicKey || h.version != kVersion ||
-          h.keyHash != keyHash(decl, decl.keys[k]) || h.entryBytes != entryLen(int(k)) ||
-          h.pageBytes != kd.P)
-        fail(E_INVALID_KEY_FILE);
-      if (h.pages < 2 || h.root == 0 || h.root >= h.pages ||
-          env->size(kd.fd) < off_t(h.pages) * kd.P)
-        fail(E_INVALID_KEY_FILE);
-      std::vector<std::uint8_t> rb(kd.P);
-      if (env->pread(kd.fd, rb.data(), kd.P, off_t(h.root) * kd.P) != ssize_t(kd.P) ||
-          !pageOk(rb.data(), kd.P))
-        fail(E_INVALID_KEY_FILE);
+      try {
+        checkKeyHeader(int(k));
+      } catch (const Fail&) {
+        if (!skipBadKeys) throw;
+        env->close(kd.fd);
+        kd.fd = -1;
+        kd.present = false;
+      }
     }
-    if (missing && !excl) fail(E_KEY_FILE_MISSING);
+    if (missing && !excl && !skipBadKeys) fail(E_KEY_FILE_MISSING);
 
     dropCaches();
     takeHoldSlot();
@@ -223,48 +231,153 @@ void File::Impl::openFiles(bool excl) {
   markOpen(*this, excl);
 }
 
+void File::Impl::checkKeyHeader(int k) {
+  Disk& kd = key(k);
+  const int d = 2 + k;
+  const KeyHeader h = KeyHeader::decode(readWholePage(*env, kd, d, 0, E_INVALID_KEY_FILE).data());
+  if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
+      h.entryBytes != entryLen(k) || h.pageBytes != kd.P)
+    fail(E_INVALID_KEY_FILE, d);
+  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || env->size(kd.fd) < off_t(h.pages) * kd.P)
+    fail(E_INVALID_KEY_FILE, d);
+  std::vector<std::uint8_t> rb(kd.P);
+  if (env->pread(kd.fd, rb.data(), kd.P, off_t(h.root) * kd.P) != ssize_t(kd.P) ||
+      !pageOk(rb.data(), kd.P))
+    fail(E_INVALID_KEY_FILE, d);
+}
+
+// All or nothing: every disk file is written under a temporary name (NAME.xxx.NEW, made
+// afresh, never one found there) and synced, the memo, key and journal files are renamed into
+// place, and the data file last. Until the data file is there the file is missing, so a
+// creation cut short by a full disk or a crash leaves no catalogue that looks damaged, only
+// temporary files that the next creation removes. Stations that create at once take turns
+// on NAME.DAT.LCK; the one that comes second finds the data file made and opens it instead.
 void File::Impl::createFiles() {
   if (open) closeFiles();
   auto& s = store.impl();
   Disk& dat = disks[0];
-  dat.fd = env->open(dat.path, O_RDWR | O_CREAT, 0666);
-  if (dat.fd < 0) fail(createErr(errno));
-  dat.present = true;
+  const std::string lockPath = dat.path + ".LCK";
+  int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);
+  if (lockFd < 0) fail(createErr(errno), 0);
+  auto letGo = [&] {
+    if (lockFd >= 0) env->close(lockFd);
+    lockFd = -1;
+  };
+  std::vector<std::string> temps;  // made and not yet renamed into place
   try {
-    lockUpdate(F_WRLCK);
-    if (env->size(dat.fd) > 0) {
-      // Another station made the file since this one found it missing: never empty a file
-      // that holds a catalogue; open it as it is instead.
-      unlockUpdate();
-      closeFiles();
-      openFiles(true);
-      return;
+    if (env->lock(lockFd, 0, 1, F_WRLCK, true) != 0) fail(lockErr(errno), 0);
+    // Made meanwhile by another station (an empty data file is none: see openFiles).
+    if (const int fd = env->open(dat.path, O_RDONLY | kNoFollow, 0); fd >= 0) {
+      const bool whole = env->size(fd) > 0;
+      env->close(fd);
+      if (whole) {
+        letGo();
+        openFiles(true);
+        return;
+      }
+    } else if (errno != ENOENT) {
+      fail(openErr(errno), 0);
     }
-    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
-    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT, 0666);
-    if (jnlFd < 0) fail(createErr(errno));
-    writeEmptyFiles();
-    if (env->truncate(jnlFd, 0) != 0) fail(errnoCode(errno));
+    // A part under its temporary name, its pages written and synced; its descriptor.
+    auto writePart = [&](const std::string& path, int d, std::uint32_t P,
+                         std::vector<std::vector<std::uint8_t>> pages) {
+      const std::string tmp = path + ".NEW";
+      env->remove(tmp);
+      const int fd = env->open(tmp, O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0666);
+      if (fd < 0) fail(createErr(errno), d);
+      temps.push_back(tmp);
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        sealPage(pages[i].data(), P);
+        if (env->pwrite(fd, pages[i].data(), P, off_t(i) * P) != ssize_t(P)) {
+          const int e = errno;
+          env->close(fd);
+          fail(errnoCode(e), d);
+        }
+      }
+      if (env->sync(fd) != 0) {
+        const int e = errno;
+        env->close(fd);
+        fail(errnoCode(e), d);
+      }
+      return fd;
+    };
+    if (decl.memoSize > 0) {
+      disks[1].fd = writePart(disks[1].path, 1, disks[1].P, {newMemoHeader()});
+      disks[1].present = true;
+    }
+    for (std::size_t k = 0; k < decl.keys.size(); ++k) {
+      Disk& kd = key(int(k));
+      kd.fd = writePart(kd.path, 2 + int(k), kd.P, newKeyFile(int(k)));
+      kd.present = true;
+    }
+    jnlFd = writePart(jnlPath, kJournalDisk, 64, {});
     newJournal();
-    if (env->sync(jnlFd) != 0) fail(E_IO);
+    if (env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+    dat.fd = writePart(dat.path, 0, dat.P, {newDataHeader()});
+    dat.present = true;
+    // The locks of a file live on its data file: taken before any other station can see it.
+    lockUpdate(F_WRLCK);
+    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno), 0);
+    auto putInPlace = [&](const std::string& tmp, int d) {
+      if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
+      temps.erase(std::find(temps.begin(), temps.end(), tmp));
+    };
+    if (decl.memoSize > 0) putInPlace(disks[1].path + ".NEW", 1);
+    for (std::size_t k = 0; k < decl.keys.size(); ++k)
+      putInPlace(key(int(k)).path + ".NEW", 2 + int(k));
+    putInPlace(jnlPath + ".NEW", kJournalDisk);
+    // The other names are on disk before the one that makes the file exist.
+    if (env->syncDir(s.dir) != 0) fail(errnoCode(errno), 0);
+    putInPlace(dat.path + ".NEW", 0);
     env->syncDir(s.dir);
+    env->remove(lockPath);
+    letGo();
     dropCaches();
     takeHoldSlot();
     unlockUpdate();
   } catch (const Fail&) {
     unlockUpdate();
     closeFiles();
+    // The lock file stays when nothing was made: a station waiting on it must find no data
+    // file and make it itself, not race one that opened a new lock file.
+    for (const auto& t : temps) env->remove(t);
+    letGo();
     throw;
   }
   markOpen(*this, true);
 }
 
+// Page 0 of an empty data file.
+std::vector<std::uint8_t> File::Impl::newDataHeader() {
+  std::vector<std::uint8_t> h(disks[0].P, 0);
+  DataHeader dh;
+  dh.recordBytes = std::uint32_t(recLen);
+  dh.slotBytes = slotSize;
+  dh.pageBytes = disks[0].P;
+  dh.layoutHash = layoutHash(decl);
+  dh.memoBytes = std::uint32_t(decl.memoSize);
+  dh.encode(h.data());
+  return h;
+}
+
+// The pages of key k's empty file: its header, and the root, an empty leaf at page 1.
+std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
+  Disk& kd = key(k);
+  std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
+  KeyHeader kh;
+  kh.keyHash = keyHash(decl, decl.keys[std::size_t(k)]);
+  kh.entryBytes = entryLen(k);
+  kh.pageBytes = kd.P;
+  kh.encode(h.data());
+  KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
+  return {h, root};
+}
+
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
-  Disk& dat = disks[0];
   auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
     if (k.fd < 0) {
-      k.fd = env->open(k.path, O_RDWR | O_CREAT, 0666);
+      k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
       if (k.fd < 0) fail(createErr(errno));
     }
     k.present = true;
@@ -276,29 +389,9 @@ void File::Impl::writeEmptyFiles() {
     }
     if (env->sync(k.fd) != 0) fail(E_IO);
   };
-  {
-    std::vector<std::uint8_t> h(dat.P, 0);
-    DataHeader dh;
-    dh.recordBytes = std::uint32_t(recLen);
-    dh.slotBytes = slotSize;
-    dh.pageBytes = dat.P;
-    dh.layoutHash = layoutHash(decl);
-    dh.memoBytes = std::uint32_t(decl.memoSize);
-    dh.encode(h.data());
-    writeFile(dat, {h});
-  }
+  writeFile(disks[0], {newDataHeader()});
   if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
-  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    Disk& kd = key(int(k));
-    std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
-    KeyHeader kh;  // an empty tree: the root is an empty leaf at page 1
-    kh.keyHash = keyHash(decl, decl.keys[k]);
-    kh.entryBytes = entryLen(int(k));
-    kh.pageBytes = kd.P;
-    kh.encode(h.data());
-    KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
-    writeFile(kd, {h, root});
-  }
+  for (std::size_t k = 0; k < decl.keys.size(); ++k) writeFile(key(int(k)), newKeyFile(int(k)));
 }
 
 void File::Impl::ensureOpen() {

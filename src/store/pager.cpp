@@ -20,7 +20,7 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
     it->second.used = ++tick;
     return it->second.data.data();
   }
-  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d));
+  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
   std::vector<std::uint8_t> buf;
   if (!k.spare.empty()) {
     buf = std::move(k.spare.back());
@@ -28,10 +28,10 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
   }
   buf.resize(k.P);
   ssize_t n = env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(E_IO, d);
   if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) {
     k.spare.push_back(std::move(buf));
-    fail(corruptCode(d));
+    fail(corruptCode(d), d);
   }
   auto& c = k.cache[pg];
   c.data = std::move(buf);
@@ -54,6 +54,35 @@ std::uint8_t* Pager::fresh(int d, std::uint32_t pg) {
   auto& v = disks[d].dirty[pg];
   v.assign(disks[d].P, 0);
   return v.data();
+}
+
+void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
+  Disk& k = disks[d];
+  if (!k.present || k.fd < 0) return;
+  std::sort(pgs.begin(), pgs.end());
+  pgs.erase(std::unique(pgs.begin(), pgs.end()), pgs.end());
+  std::erase_if(pgs, [&](std::uint32_t pg) { return k.cache.count(pg) || k.dirty.count(pg); });
+  if (pgs.size() < 2) return;  // one page: page() reads it as it always does
+  std::vector<std::vector<std::uint8_t>> bufs(pgs.size());
+  std::vector<ReadRange> reads(pgs.size());
+  for (std::size_t i = 0; i < pgs.size(); ++i) {
+    if (!k.spare.empty()) {
+      bufs[i] = std::move(k.spare.back());
+      k.spare.pop_back();
+    }
+    bufs[i].resize(k.P);
+    reads[i] = ReadRange{off_t(pgs[i]) * k.P, k.P, bufs[i].data(), 0};
+  }
+  const bool ok = env->readMany(k.fd, reads) == 0;
+  for (std::size_t i = 0; i < pgs.size(); ++i) {
+    if (ok && reads[i].got == ssize_t(k.P) && pageOk(bufs[i].data(), k.P)) {
+      auto& c = k.cache[pgs[i]];
+      c.data = std::move(bufs[i]);
+      c.used = ++tick;
+    } else if (k.spare.size() < 64) {
+      k.spare.push_back(std::move(bufs[i]));
+    }
+  }
 }
 
 void Pager::dropCaches() {

@@ -44,6 +44,10 @@ class Pager {
   std::uint8_t* writable(int d, std::uint32_t pg);
   // A zeroed page in this update, for one beyond the file's end.
   std::uint8_t* fresh(int d, std::uint32_t pg);
+  // Reads those of the pages that are not cached with one batched read (Env::readMany), so
+  // that they are in flight together, and caches the good ones; a page that fails is left for
+  // page() to read again and report.
+  void readTogether(int d, std::vector<std::uint32_t> pgs);
   void dropCaches();
   // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache, and
   // always the clean image of a page this update changed (a failed commit writes it back).

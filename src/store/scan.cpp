@@ -28,6 +28,8 @@ struct Slice {
   std::string memoText;     // the memo of the record being visited
   std::uint64_t epoch = 0;  // how many times the update byte was taken before this slice
   int code = 0;
+  bool salvage = false;        // bad pages are skipped (salvage), not the end of the read
+  std::uint32_t badData = 0;   // salvage: the last bad data page reported
 };
 
 // Records read and visited at a time under the lock: their pages fit a core's cache.
@@ -51,36 +53,55 @@ void readSlice(File::Impl& m, Slice& s) {
     s.code = E_IO;
     return;
   }
-  if (std::size_t(n) != s.data.size()) {
+  if (std::size_t(n) != s.data.size() && !s.salvage) {
     s.code = E_BAD_DATA_FILE;
     return;
   }
-  s.dataOk.resize(pb - pa + 1);
-  pagesOk(s.data.data(), s.dataOk.size(), dd.P, s.dataOk.data());
-  for (std::uint8_t ok : s.dataOk)
-    if (!ok) {
-      s.code = E_BAD_DATA_FILE;
-      return;
-    }
+  // A cut file: the pages past its end are bad ones.
+  s.dataOk.assign(pb - pa + 1, 0);
+  pagesOk(s.data.data(), std::min(s.dataOk.size(), std::size_t(n) / dd.P), dd.P, s.dataOk.data());
+  if (!s.salvage)
+    for (std::uint8_t ok : s.dataOk)
+      if (!ok) {
+        s.code = E_BAD_DATA_FILE;
+        return;
+      }
   if (m.decl.memoSize <= 0) return;
   memo::readRun(m, s.first, s.last, s.epoch, s.memo);
-  s.code = s.memo.code;
+  // Salvage: a memo that cannot be read is a blank one, each named as it is met.
+  if (!s.salvage) s.code = s.memo.code;
 }
 
-// Calls each for the live records of slice s; false when each asked to stop.
-bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordView&)>& each) {
+// Calls each for the live records of slice s; false when each asked to stop. Salvage:
+// bad(0, page) for each bad data page met, bad(1, record) for each memo that cannot be read.
+bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordView&)>& each,
+                const std::function<void(int, std::uint32_t)>* bad = nullptr) {
   if (s.code) return false;
   for (std::uint32_t r = s.first; r <= s.last && r >= s.first; ++r) {
-    const std::uint8_t* slot =
-        s.data.data() + std::size_t(m.dataPage(r) - s.dataPg0) * m.disks[0].P + m.slotOffset(r);
+    const std::uint32_t di = m.dataPage(r) - s.dataPg0;
+    if (!s.dataOk[di]) {  // salvage only: a bad page failed the slice otherwise
+      if (s.badData != m.dataPage(r)) (*bad)(0, s.badData = m.dataPage(r));
+      continue;
+    }
+    const std::uint8_t* slot = s.data.data() + std::size_t(di) * m.disks[0].P + m.slotOffset(r);
     if (slot[0] != kSlotLive) continue;
     RecordView v;
     v.number = r;
     v.record = std::string_view(reinterpret_cast<const char*>(slot + 1), m.recLen);
     if (m.decl.memoSize > 0) {
-      if (!memo::runText(m, s.memo, r, s.memoText)) {
-        s.code = E_BAD_MEMO_FILE;
-        return false;
+      bool read = false;
+      try {
+        read = (!s.salvage || s.memo.code == 0) && memo::runText(m, s.memo, r, s.memoText);
+      } catch (const Fail&) {
+        if (!s.salvage) throw;
+      }
+      if (!read) {
+        if (!s.salvage) {
+          s.code = E_BAD_MEMO_FILE;
+          return false;
+        }
+        (*bad)(1, r);
+        s.memoText.assign(std::size_t(m.decl.memoSize), ' ');
       }
       v.memo = s.memoText;
     }
@@ -89,11 +110,12 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
   return true;
 }
 
-}  // namespace
-
-int scan(File& f, const std::function<bool(std::int64_t)>& each) {
+// scan, and salvage when `bad` is given.
+int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
+                const std::function<bool(std::int64_t)>& each) {
   File::Impl& m = f.impl();
   Slice s;
+  s.salvage = bad != nullptr;
   std::uint32_t r = 1;
   try {
     m.ensureOpen();
@@ -113,17 +135,40 @@ int scan(File& f, const std::function<bool(std::int64_t)>& each) {
       m.unlockUpdate();
       r = s.last + 1;
       // The caller works on each record with the lock let go, so writers are not kept waiting.
-      const bool more = visitSlice(m, s, [&](const RecordView& v) {
-        m.rec.assign(v.record);
-        if (m.decl.memoSize > 0) m.memo.assign(v.memo);
-        return each(v.number);
-      });
+      const bool more = visitSlice(
+          m, s,
+          [&](const RecordView& v) {
+            m.rec.assign(v.record);
+            if (m.decl.memoSize > 0) m.memo.assign(v.memo);
+            m.memoUnread = false;
+            return each(v.number);
+          },
+          bad);
       if (s.code) fail(s.code);
       if (!more || r > slots) return 0;
     }
   } catch (const Fail& e) {
     return e.code;
   }
+}
+
+}  // namespace
+
+int scan(File& f, const std::function<bool(std::int64_t)>& each) {
+  return readInOrder(f, nullptr, each);
+}
+
+int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& bad,
+            const std::function<bool(std::int64_t)>& each) {
+  return readInOrder(f, &bad, each);
+}
+
+int shareForScan(File& f) {
+  File::Impl& m = f.impl();
+  m.skipBadKeys = true;
+  f.SHARE();
+  m.skipBadKeys = false;
+  return m.store.ERRORCODE();
 }
 
 int scanViews(File& f, unsigned workers,

@@ -54,6 +54,10 @@ std::string errorText(int code) {
       return "FILE SYSTEM REFUSES LOCKS";
     case E_NOT_OPEN:
       return "FILE NOT OPEN";
+    case E_NOT_REGULAR:
+      return "NOT A REGULAR FILE";
+    case E_BAD_JOURNAL:
+      return "INVALID JOURNAL FILE";
     default:
       return code > 73 ? "UNKNOWN ERROR" : "ERROR " + std::to_string(code);
   }
@@ -97,6 +101,24 @@ int Store::ERRORCODE() const {
 }
 const std::string& Store::ERROR() const {
   return impl_->text;
+}
+const std::string& Store::ERRORFILE() const {
+  return impl_->file;
+}
+
+std::string failedFile(const File::Impl& m, const Fail& f) {
+  auto base = [](const std::string& p) {
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  };
+  if (f.disk == kJournalDisk) return base(m.jnlPath);
+  int d = f.disk;
+  if (d < 0)
+    d = f.code == E_BAD_DATA_FILE                                   ? 0
+        : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? 1
+                                                                    : -1;
+  if (d < 0 || d >= int(m.disks.size())) return {};
+  return base(m.disks[std::size_t(d)].path);
 }
 void Store::SET_STALE_LIMIT(double seconds) {
   impl_->staleLimit = seconds < 0 ? -1 : seconds;
@@ -213,8 +235,12 @@ bool File::Impl::live(std::uint32_t r) {
   return slot(r)[0] == kSlotLive;
 }
 
-void File::Impl::loadRecord(std::uint32_t r, std::string& out, std::string& memoOut) {
+void File::Impl::readRecord(std::uint32_t r, std::string& out) {
   out.assign(reinterpret_cast<const char*>(slot(r) + 1), recLen);
+}
+
+void File::Impl::loadRecord(std::uint32_t r, std::string& out, std::string& memoOut) {
+  readRecord(r, out);
   loadMemo(r, memoOut);
 }
 

@@ -36,6 +36,8 @@ enum : int {
   E_BAD_MEMO_FILE = 83,  // "INVALID MEMO FILE"
   E_NO_LOCKS = 84,       // "FILE SYSTEM REFUSES LOCKS"
   E_NOT_OPEN = 85,       // "FILE NOT OPEN"
+  E_NOT_REGULAR = 86,    // "NOT A REGULAR FILE" (a link, a directory, a device: never followed)
+  E_BAD_JOURNAL = 87,    // "INVALID JOURNAL FILE" (its header lost, frames behind it)
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.
@@ -104,7 +106,10 @@ class File {
   void setText(int field, std::string_view v);  // cut or blank padded to the width
   std::int64_t number(int field) const;         // Decimal (scaled) and Long
   void setNumber(int field, std::int64_t v);    // clamped to what the field can hold
-  std::string memo() const;                     // memoSize characters, blank padded
+  // memoSize characters, blank padded. A record read in a ReadScope without memos has its
+  // memo read here, when first asked for (as it is stored then); a failure gives blanks, and
+  // the PUT or ADD of that buffer fails with the store's code rather than write them.
+  std::string memo() const;
   void setMemo(std::string_view v);             // cut or blank padded
 
   // A whole copy of the buffer (fields and memo), for forms that compare versions.
@@ -201,6 +206,8 @@ class Store {
 
   int ERRORCODE() const;
   const std::string& ERROR() const;
+  // The disk file the last error concerns ("AUDIO.K02"), "" when it is none in particular.
+  const std::string& ERRORFILE() const;
   void SET_STALE_LIMIT(double seconds);  // -1: off
 
   // Off: updates are not fsynced (bulk loading, benchmarks). On by default.
@@ -213,6 +220,28 @@ class Store {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The reads of one user action: a table page, a form's opening, a report's chunk of records.
+// Inside it each file takes the shared update byte and checks the journal header once, at its
+// first read, and keeps them until the outermost scope ends; so a writer elsewhere waits for
+// at most one action's reads, and every read still sees every update finished before the
+// action began. Never hold one across the user's input. An update inside a scope lets go of
+// every file's shared byte first (it needs the byte exclusively) and the reads after it take
+// them again. `rows`: the records the action is about to read along a key; the data pages
+// they need are read together when the first of them is not cached. Without `memos`, reads
+// leave the memo until File::memo asks for it (a table row shows none).
+class ReadScope {
+ public:
+  explicit ReadScope(Store& store, int rows = 1, bool memos = true);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  Store& store_;
+  int rows_;
+  bool memos_;
 };
 
 // A handle on one field of a file's record buffer, as the catalogue names them (AUD.TITLE).

@@ -32,7 +32,10 @@ std::string searchForm(const std::string& text, const std::string& in, bool big)
   return f;
 }
 
-std::string commentBlock(const std::vector<std::string>& lines) {
+namespace {
+
+template <class Line>
+std::string commentLines(const std::vector<Line>& lines) {
   // Blank lines in the middle of a comment stay; trailing ones were dropped already.
   std::size_t n = lines.size();
   while (n > 0 && lines[n - 1].empty()) --n;
@@ -40,6 +43,13 @@ std::string commentBlock(const std::vector<std::string>& lines) {
   std::string out = "<pre class=\"comment\">";
   for (std::size_t i = 0; i < n; ++i) out += (i ? "\n" : "") + html(lines[i]);
   return out + "</pre>";
+}
+
+}  // namespace
+
+std::string commentBlock(const std::vector<std::string>& lines) { return commentLines(lines); }
+std::string commentBlock(const std::vector<std::string_view>& lines) {
+  return commentLines(lines);
 }
 
 Reply page(const std::string& title, const std::string& body, bool item) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/web.h"
@@ -17,6 +18,7 @@ Reply errorPage(int status, const std::string& title, const std::string& html);
 std::string searchForm(const std::string& text, const std::string& in, bool big);
 // Comment lines (code page 437) as a block; "" for none.
 std::string commentBlock(const std::vector<std::string>& lines);
+std::string commentBlock(const std::vector<std::string_view>& lines);
 const std::string& styleSheet();
 
 }  // namespace melvora::web

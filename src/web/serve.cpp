@@ -4,6 +4,7 @@
 // ADD and DELETE as macros: the store's operations have those names.
 #undef ADD
 #undef DELETE
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,6 +75,12 @@ struct Server::Impl {
 };
 
 Server::Server(Site& site, bool log) : impl_(std::make_unique<Impl>(site)) {
+  // Each request runs on one of many threads, each with an arena of its own, and the
+  // allocator's mmap threshold rises to the largest block a search has freed: a search's
+  // buffers are then kept in the arena of the thread that ran it, and a server that runs for
+  // days grew by most of a search's memory with each new thread a search landed on (to some
+  // 40 MB each). A fixed threshold gives every large block back when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto& server = impl_->http;
   Impl& m = *impl_;
   server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };

@@ -144,6 +144,68 @@ struct Row {
   std::string code;                // the item's code, for links
 };
 
+// A search's hits as list entries, each item linked to its page.
+class FoundHtml final : public companions::FindFormat {
+ public:
+  void heading(std::string&, bool) const override {}  // ShownFound heads a library with its count
+  void item(std::string& out, const companions::FoundItem& g) const override {
+    out += "<li>";
+    if (g.found)
+      out += std::string("<a href=\"/") + (g.video ? "video" : "audio") + "/item?code=" +
+             urlEncode(companions::toUtf8(g.code)) + "\"><span class=\"code\">" + html(g.code) +
+             "</span> " + html(g.artist) + " &mdash; " + html(g.title) + "</a>";
+    else
+      out += "<span class=\"code\">" + html(g.code) +
+             "</span> <span class=\"empty\">(no item with this code)</span>";
+    out += commentBlock(g.comment);
+  }
+  void beforeSelection(std::string& out, bool first) const override {
+    if (first) out += "<ul class=\"sels\">";
+  }
+  void selection(std::string& out, const companions::FoundSelection& s) const override {
+    out += "<li><span class=\"num\">" + std::to_string(s.number) + "</span> " + html(s.title);
+    std::string facts;
+    auto fact = [&](const char* label, std::string_view v) {
+      if (!v.empty()) facts += (facts.empty() ? "" : "; ") + std::string(label) + html(v);
+    };
+    fact("Director ", s.director);
+    fact("Actor ", s.actor);
+    fact("Actress ", s.actress);
+    fact("Counter ", s.counter);
+    fact("Time ", s.time);
+    if (!facts.empty()) out += " <span class=\"facts\">" + facts + "</span>";
+    out += commentBlock(s.comment) + "</li>";
+  }
+  void close(std::string& out, std::size_t selections) const override {
+    out += selections ? "</ul></li>\n" : "</li>\n";
+  }
+};
+
+// Keeps the first SEARCH_SHOWN items of each library and counts the rest, so that a text found
+// everywhere costs the page no more memory than one found a few times.
+class ShownFound final : public companions::FindSink {
+ public:
+  void group() override { ++groups_; }
+  void text(std::string_view t) override {
+    if (groups_ <= SEARCH_SHOWN) shown_ += t;
+  }
+  void end(bool video) override {
+    results += std::string("<h2>") + (video ? "Video" : "Audio") + " <span class=\"count\">" +
+               std::to_string(groups_) + (groups_ == 1 ? " item" : " items") +
+               "</span></h2>\n<ul class=\"found\">\n" + shown_ + "</ul>\n";
+    if (groups_ > SEARCH_SHOWN)
+      results += "<p class=\"more\">" + std::to_string(groups_ - SEARCH_SHOWN) +
+                 " more not shown: a longer text finds fewer.</p>\n";
+    groups_ = 0;
+    shown_.clear();
+  }
+  std::string results;  // the libraries done so far
+
+ private:
+  std::size_t groups_ = 0;
+  std::string shown_;
+};
+
 class Pages {
  public:
   Pages(Station& s) : s_(s), st_(s.ctx.store) {}
@@ -464,56 +526,12 @@ class Pages {
       auto o = open(s_, *f);
       if (!o.ok) return failure(o.why);
     }
+    const FoundHtml format;
+    ShownFound shown;
     bool any = false;
-    std::string results;
-    auto e = companions::findMatches(
-        s_.ctx, *cp, in, [&](const char* lib, const std::map<std::string, companions::FoundItem>& items) {
-          any = true;
-          const bool video = lib[0] == 'v';
-          results += std::string("<h2>") + (video ? "Video" : "Audio") +
-                     " <span class=\"count\">" + std::to_string(items.size()) +
-                     (items.size() == 1 ? " item" : " items") + "</span></h2>\n<ul class=\"found\">\n";
-          std::size_t shown = 0;
-          for (const auto& [code, g] : items) {
-            if (shown++ == SEARCH_SHOWN) break;
-            results += "<li>";
-            if (g.itemFound)
-              results += "<a href=\"/" + std::string(lib) + "/item?code=" +
-                         urlEncode(companions::toUtf8(g.code)) + "\"><span class=\"code\">" +
-                         html(g.code) + "</span> " + html(g.artist) + " &mdash; " + html(g.title) +
-                         "</a>";
-            else
-              results += "<span class=\"code\">" + html(g.code) +
-                         "</span> <span class=\"empty\">(no item with this code)</span>";
-            results += commentBlock(g.comment);
-            if (!g.sels.empty()) {
-              results += "<ul class=\"sels\">";
-              for (const auto& s : g.sels) {
-                results += "<li><span class=\"num\">" + std::to_string(s.number) + "</span> " +
-                           html(s.title);
-                std::string facts;
-                auto fact = [&](const char* label, const std::string& v) {
-                  if (!v.empty()) facts += (facts.empty() ? "" : "; ") + std::string(label) + v;
-                };
-                fact("Director ", html(s.director));
-                fact("Actor ", html(s.actor));
-                fact("Actress ", html(s.actress));
-                fact("Counter ", html(s.counter));
-                fact("Time ", html(s.time));
-                if (!facts.empty()) results += " <span class=\"facts\">" + facts + "</span>";
-                results += commentBlock(s.comment) + "</li>";
-              }
-              results += "</ul>";
-            }
-            results += "</li>\n";
-          }
-          results += "</ul>\n";
-          if (items.size() > SEARCH_SHOWN)
-            results += "<p class=\"more\">" + std::to_string(items.size() - SEARCH_SHOWN) +
-                       " more not shown: a longer text finds fewer.</p>\n";
-        });
+    auto e = companions::findMatches(s_.ctx, *cp, in, format, shown, &any);
     if (!e.empty()) return failure(e);
-    body += any ? results : "<p class=\"empty\">Nothing matches.</p>\n";
+    body += any ? shown.results : "<p class=\"empty\">Nothing matches.</p>\n";
     return page("Search: " + text, body);
   }
 
@@ -548,8 +566,8 @@ struct Site::Impl {
   std::condition_variable returned;
   std::vector<std::unique_ptr<Station>> free;
   std::size_t made = 0;
-  // One search at a time: a search reads the whole catalogue on every processor and keeps
-  // what it finds, so two at once would only share the processors and double the memory.
+  // One search at a time: a search reads the whole catalogue on every processor, so two at
+  // once would only share the processors (and each has its own memory budget).
   std::mutex searching;
 
   // One station per request at a time; kept for the next, so files stay open between pages.

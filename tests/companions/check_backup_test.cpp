@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "helpers.h"
 
 namespace melvora::companions::testing {
@@ -110,6 +112,14 @@ TEST(Check, NotesSelectionsWhoseItemDoesNotExist) {
   }
 }
 
+void garble(const char* file, std::streamoff at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f << std::string(64, '\xAB');
+}
+
+// Each case names the disk file that holds the damage, and the closing line offers --repair
+// only where rebuilding the keys mends it.
 TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   struct Case {
     const char* name;
@@ -119,8 +129,12 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   };
   const Case cases[] = {
       {"cut key file", [] { fs::resize_file("AUDIO.K02", fs::file_size("AUDIO.K02") / 2); },
-       "AUDIO.DAT: DAMAGED", true},
-      {"missing memo", [] { fs::remove("AUDIO.MEM"); }, "MEMO FILE NOT FOUND", false},
+       "cannot be opened: AUDIO.K02: INVALID KEY FILE", true},
+      {"missing memo", [] { fs::remove("AUDIO.MEM"); }, "AUDIO.MEM: MEMO FILE NOT FOUND", false},
+      {"garbled memo page", [] { garble("AUDIO.MEM", 4096 + 64); }, "AUDIO.MEM: INVALID MEMO FILE",
+       false},
+      {"garbled data page", [] { garble("AUDIO.DAT", 4096 + 64); }, "AUDIO.DAT: INVALID DATA FILE",
+       false},
       {"keys of deleted records",
        [] {
          for (const char* k : {"AUDIO.K01", "AUDIO.K02", "AUDIO.K03", "AUDIO.K04"})
@@ -147,6 +161,13 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.found)) << c.name << "\n" << r.out;
     EXPECT_THAT(r.out, HasSubstr("VIDEO.DAT: ok")) << c.name;
+    if (c.repairable) {
+      EXPECT_THAT(r.out, HasSubstr("melvora check --repair rebuilds keys")) << c.name;
+      EXPECT_THAT(r.out, Not(HasSubstr("restore a backup"))) << c.name;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("cannot mend: restore a backup")) << c.name << "\n" << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("--repair"))) << c.name;
+    }
     auto fix = melvora({"check", "--repair"});
     EXPECT_EQ(fix.status, c.repairable ? 0 : 1) << c.name << "\n" << fix.out;
     auto after = melvora({"check"});
@@ -158,6 +179,93 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
       EXPECT_THAT(fix.out, HasSubstr("restore a backup")) << c.name;
     }
   }
+}
+
+// A journal whose header is garbled while it holds a committed update the other files never
+// got (a power loss after the commit): check names the journal, --repair replays the update.
+TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
+  InDir d;
+  seedThree();
+  fs::create_directory("before");
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().rfind("AUDIO.", 0) == 0)
+      fs::copy_file(e.path(), "before" / e.path().filename());
+  {
+    Station s;
+    openAll(s);
+    addAudio(s, "A4", "Delta", "Four", "CD", {"memo four"});
+    fs::copy_file("AUDIO.JNL", "before/AUDIO.JNL", fs::copy_options::overwrite_existing);
+  }
+  for (const auto& e : fs::directory_iterator("before"))
+    fs::copy_file(e.path(), e.path().filename(), fs::copy_options::overwrite_existing);
+  garble("AUDIO.JNL", 16);
+  auto r = melvora({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("cannot be opened: AUDIO.JNL: INVALID JOURNAL FILE"));
+  EXPECT_THAT(r.out, HasSubstr("melvora check --repair"));
+  auto fix = melvora({"check", "--repair"});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  EXPECT_THAT(fix.out, HasSubstr("repaired: the journal's committed updates replayed, 4 records"));
+  EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("A4,Delta,Four,CD,memo four"));
+  EXPECT_EQ(melvora({"check"}).status, 0);
+}
+
+// Damage that rebuilding keys cannot mend: export and find still read around a garbled key,
+// and export --salvage writes every record that can be read, naming each page that cannot.
+TEST(Salvage, ReadsAroundADamagedKeyDataPageAndMemoPage) {
+  InDir d;
+  const int n = 150;
+  {
+    Station s;
+    openAll(s);
+    s.ctx.store.setDurable(false);
+    for (int i = 1; i <= n; ++i) {
+      const std::string c = std::to_string(1000 + i);
+      addAudio(s, "A" + c, "Artist " + c, "Title " + c, "CD", {"memo " + c});
+    }
+  }
+  // Where records live: data pages of 4 KiB after a header page, one status byte per slot.
+  std::size_t slot = 1;
+  for (const auto& f : data::audioDecl().fields) slot += std::size_t(store::fieldBytes(f));
+  const int perData = int((4096 - 8) / slot);
+  ASSERT_GT(n, 2 * perData);
+  garble("AUDIO.K02", 64);  // its header: the file will not open as it is
+  auto keyOnly = melvora({"export", "audio"});
+  EXPECT_EQ(keyOnly.status, 0) << keyOnly.err;
+  EXPECT_THAT(keyOnly.err, HasSubstr("AUDIO.K02: INVALID KEY FILE; read in record order"));
+  EXPECT_THAT(keyOnly.out, HasSubstr("A1150,"));
+  EXPECT_THAT(melvora({"find", "memo 1077"}).out, HasSubstr("A1077"));
+
+  garble("AUDIO.DAT", 2 * 4096 + 64);  // records perData+1 .. 2*perData
+  garble("AUDIO.MEM", std::streamoff(fs::file_size("AUDIO.MEM")) - 4096 + 64);  // a memo page
+  auto plain = melvora({"export", "audio"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_THAT(plain.err, HasSubstr("AUDIO.DAT: INVALID DATA FILE (--salvage writes"));
+  auto saved = melvora({"export", "audio", "--salvage"});
+  EXPECT_EQ(saved.status, 3) << saved.err;
+  EXPECT_THAT(saved.err, HasSubstr("AUDIO.DAT page 2 cannot be read: its records are not written"));
+  // Each record whose comment is named lost is written without it; every other keeps its own.
+  std::set<int> noComment;
+  const std::string said = ": the comment of record ";
+  for (auto at = saved.err.find(said); at != std::string::npos; at = saved.err.find(said, at + 1))
+    noComment.insert(std::stoi(saved.err.substr(at + said.size())));
+  EXPECT_FALSE(noComment.empty()) << saved.err;
+  for (int r = 1; r <= n; ++r) {
+    if (r > perData && r <= 2 * perData) continue;
+    const std::string c = std::to_string(1000 + r);
+    EXPECT_THAT(saved.out, HasSubstr("A" + c + ",Artist " + c + ",Title " + c + ",CD," +
+                                     (noComment.count(r) ? "" : "memo " + c) + "\n"));
+  }
+  EXPECT_THAT(saved.out, Not(HasSubstr("A" + std::to_string(1000 + perData + 1) + ",")));
+  EXPECT_THAT(saved.out, HasSubstr("A" + std::to_string(1000 + 2 * perData + 1) + ","));
+  const auto rows = std::count(saved.out.begin(), saved.out.end(), '\n') - 1;
+  EXPECT_EQ(rows, n - perData);
+  // What was saved goes back in as a sound catalogue.
+  writeFile("saved.csv", saved.out);
+  InDir fresh;
+  auto back = melvora({"import", "audio", (d.path() / "saved.csv").string()});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(melvora({"check"}).status, 0);
 }
 
 // A child process that works as a station until told to stop.

@@ -14,7 +14,7 @@ using ::testing::Not;
 
 // Memos over several lines with a blank one between, blank keys (no code, no artist), and
 // characters that need care: code page 437 letters and box lines, quotes, commas, leading
-// blanks.
+// blanks, and control bytes written into a record by other means (export gives their glyphs).
 void seed(Station& s) {
   openAll(s);
   addAudio(s, "A1", "Caf\x82 \"Quartet\", The", "  Leading blanks", "LP",
@@ -24,7 +24,7 @@ void seed(Station& s) {
   addAudSel(s, "A1", 1, "Intro", *data::timeValue(" 0:03:05"), {"a song", "on two lines"});
   addAudSel(s, "A1", 2, "Long one", *data::timeValue("12:00:59"));
   addAudSel(s, "a1", 3, "No length");
-  addVideo(s, "V1", "Director X", "Film", "VHS", {"tape"});
+  addVideo(s, "V1", "Director X", "Film\x01\x1b\x7f", "VHS", {"tape"});
   addVidSel(s,
             {"V1", 1, "Part one", "Dir \x94", "Actor", "Actress", 1, 123455, " 1:30:00", {"note"}});
   addVidSel(s, {"V1", 2, "Part two", "", "", "", -15, 0, "", {}});
@@ -435,6 +435,10 @@ TEST(Import, NothingOfAHostileFileReachesTheTerminalRaw) {
   // a file refused as a whole creates no catalogue file
   EXPECT_EQ(melvora({"import", "audio", "-"}, "WHO\n1\n").status, 2);
   EXPECT_FALSE(std::filesystem::exists("AUDIO.DAT"));
+  // a raw control character is refused; its glyph, as export writes it, is the byte
+  auto c = melvora({"import", "audio", "-"}, "AUDIO_CODE,TITLE\nC1,a\x01b\nC2,a\u263Ab\n");
+  EXPECT_THAT(c.out, HasSubstr("row 2 (line 2): invalid: TITLE: a control character"));
+  EXPECT_THAT(c.out, HasSubstr("row 3 (line 3): added"));
 }
 
 }  // namespace

@@ -91,6 +91,26 @@ class SmallDisk(unittest.TestCase):
         check = subprocess.run([MELVORA, "check"], cwd=self.tmp, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
+    def test_full_disk_while_a_file_is_made_leaves_it_missing_then_it_is_made(self):
+        for f in os.listdir(self.tmp):
+            if f.startswith("USER."):
+                os.remove(os.path.join(self.tmp, f))
+        filler = self.fill_disk()
+        r = subprocess.run([MELVORA, "owner", "--name", "T"], cwd=self.tmp, capture_output=True,
+                           text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("DISK FULL", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "USER.DAT")))
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.endswith(".NEW")], [])
+        os.remove(filler)
+        r = subprocess.run([MELVORA, "owner", "--name", "T"], cwd=self.tmp, capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with Session([MELVORA], cwd=self.tmp) as s:
+            s.wait_for("Press ENTER to begin")
+        check = subprocess.run([MELVORA, "check"], cwd=self.tmp, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
     def test_read_only_disk_stops_in_the_box(self):
         # Create the files first, then make the disk read-only.
         with Session([MELVORA], cwd=self.tmp) as s:

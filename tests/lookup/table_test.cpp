@@ -3,11 +3,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <span>
 
 #include "lookup/help_source.h"
 #include "lookup/lookup.h"
 #include "lookup/table_fixture.h"
 #include "store/env.h"
+#include "store/format.h"
 
 namespace melvora::testing {
 namespace {
@@ -186,16 +189,50 @@ TEST_F(ItemTable, AnyOtherKeyBlanksTheLocator) {
   EXPECT_EQ(trimmed(keys.text(5, 4, 8)), code(30 - 19));
 }
 
-// A store file layer that counts the reads of data and key files.
+// A store file layer that counts what a network share would carry to the server: reads (a
+// batched read as one), lock calls and journal header reads, and the reads of the memo and
+// data files. With `churn`, every journal header read shows the change counter moved on, as if
+// another station had committed before each action: nothing cached may then be used again.
 class CountingEnv : public store::Env {
  public:
   explicit CountingEnv(std::shared_ptr<store::Env> e) : e_(std::move(e)) {}
-  long reads = 0;
-  int open(const std::string& p, int f, int m) override { return e_->open(p, f, m); }
-  int close(int fd) override { return e_->close(fd); }
+  long reads = 0, locks = 0, headerReads = 0, memoReads = 0, dataReads = 0, keyReads = 0;
+  bool churn = false;
+  int open(const std::string& p, int f, int m) override {
+    int fd = e_->open(p, f, m);
+    if (fd >= 0 && p.size() > 4 && p.compare(p.size() - 4, 4, ".MEM") == 0) memoFds_.insert(fd);
+    if (fd >= 0 && p.size() > 4 && p.compare(p.size() - 4, 4, ".DAT") == 0) dataFds_.insert(fd);
+    if (fd >= 0 && p.size() > 4 && p.compare(p.size() - 4, 2, ".K") == 0) keyFds_.insert(fd);
+    return fd;
+  }
+  int close(int fd) override {
+    memoFds_.erase(fd);
+    dataFds_.erase(fd);
+    keyFds_.erase(fd);
+    return e_->close(fd);
+  }
   ssize_t pread(int fd, void* b, size_t n, off_t o) override {
     ++reads;
-    return e_->pread(fd, b, n, o);
+    if (batch_ == 0) countFile(fd);
+    ssize_t got = e_->pread(fd, b, n, o);
+    if (n == 64 && o == 0 && got == 64) {  // the journal header
+      ++headerReads;
+      if (churn) {
+        auto* h = static_cast<std::uint8_t*>(b);
+        store::fmt::wr64(h + 24, store::fmt::rd64(h + 24) + std::uint64_t(headerReads));
+        store::fmt::sealPage(h, 64);
+      }
+    }
+    return got;
+  }
+  int readMany(int fd, std::span<store::ReadRange> rs) override {
+    const long before = reads;
+    countFile(fd);
+    ++batch_;
+    const int r = Env::readMany(fd, rs);
+    --batch_;
+    reads = before + 1;
+    return r;
   }
   ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
     return e_->pwrite(fd, b, n, o);
@@ -203,7 +240,10 @@ class CountingEnv : public store::Env {
   int sync(int fd) override { return e_->sync(fd); }
   int truncate(int fd, off_t s) override { return e_->truncate(fd, s); }
   off_t size(int fd) override { return e_->size(fd); }
-  int lock(int fd, off_t s, off_t l, short t, bool w) override { return e_->lock(fd, s, l, t, w); }
+  int lock(int fd, off_t s, off_t l, short t, bool w) override {
+    ++locks;
+    return e_->lock(fd, s, l, t, w);
+  }
   int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
     return e_->lockedElsewhere(fd, s, l, t);
   }
@@ -213,31 +253,87 @@ class CountingEnv : public store::Env {
   bool exists(const std::string& p) override { return e_->exists(p); }
 
  private:
+  void countFile(int fd) {
+    memoReads += memoFds_.count(fd) ? 1 : 0;
+    dataReads += dataFds_.count(fd) ? 1 : 0;
+    keyReads += keyFds_.count(fd) ? 1 : 0;
+  }
   std::shared_ptr<store::Env> e_;
+  std::set<int> memoFds_, dataFds_, keyFds_;
+  int batch_ = 0;
+};
+
+struct Counts {
+  long reads, locks, headerReads, memoReads, dataReads, keyReads;
+};
+
+class CountedTable : public ItemTable {
+ protected:
+  std::shared_ptr<CountingEnv> env;
+  // The station again, on the counting layer, with the audio file shared.
+  void reopenCounted() {
+    ctx.reset();
+    env = std::make_shared<CountingEnv>(store::defaultEnv());
+    ctx = std::make_unique<data::Context>(dir.string(), *con, env);
+    ctx->AUDIO.SHARE();
+    ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
+  }
+  Counts now() const {
+    return {env->reads,     env->locks,     env->headerReads,
+            env->memoReads, env->dataReads, env->keyReads};
+  }
+  // What a run of the table on `script` (then Esc) cost.
+  Counts cost(const data::Procedure& table, const std::vector<Key>& script) {
+    for (Key k : script) keys.push(k);
+    keys.push(K_ESC);
+    const Counts a = now();
+    EXPECT_TRUE(run(table, {}));
+    const Counts b = now();
+    return minus(b, a);
+  }
+  static Counts minus(const Counts& a, const Counts& b) {
+    return {a.reads - b.reads,         a.locks - b.locks,
+            a.headerReads - b.headerReads, a.memoReads - b.memoReads,
+            a.dataReads - b.dataReads, a.keyReads - b.keyReads};
+  }
 };
 
 // Keys typed faster than the page is rebuilt go into the locator first; the list is
-// positioned once, after the last of them.
-TEST_F(ItemTable, FastTypingPositionsOnce) {
+// positioned once, after the last of them. Another station commits before every action, so
+// each positioning reads its key pages again.
+TEST_F(CountedTable, FastTypingPositionsOnce) {
   addCodes(200);
-  ctx.reset();
-  auto env = std::make_shared<CountingEnv>(store::defaultEnv());
-  ctx = std::make_unique<data::Context>(dir.string(), *con, env);
-  ctx->AUDIO.SHARE();
-  ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
-
-  auto readsFor = [&](const std::vector<Key>& script) {
-    for (Key k : script) keys.push(k);
-    keys.push(K_ESC);
-    long before = env->reads;
-    EXPECT_TRUE(run(lookup::A_C_LKP, {}));
-    return env->reads - before;
-  };
-  const long none = readsFor({});
-  const long one = readsFor(typed("C1")) - none;
-  const long six = readsFor(typed("C1C1C1")) - none;  // eight wide: all six are taken
+  reopenCounted();
+  env->churn = true;
+  const long none = cost(lookup::A_C_LKP, {}).keyReads;
+  const long one = cost(lookup::A_C_LKP, typed("C1")).keyReads - none;
+  const long six = cost(lookup::A_C_LKP, typed("C1C1C1")).keyReads - none;  // eight wide: all six
   EXPECT_GT(one, 0);
   EXPECT_LT(six, 2 * one) << "each keystroke rebuilt the page";
+}
+
+// A key press is one action: one shared lock and one journal check, however many records it
+// reads. Pages read once are not read again while no station changes the file, and no row
+// reads a memo. The titles run against the record order, so the rows of a page lie on many
+// data pages; those are read together, in one batch.
+TEST_F(CountedTable, AnActionLocksOnceAndReadsEachPageOnce) {
+  for (int i = 1; i <= 1000; ++i) {
+    char t[16];
+    std::snprintf(t, sizeof t, "T%04d", (i * 379) % 1000);
+    addAudio(code(i), "Artist", t);
+  }
+  reopenCounted();
+  const Counts open = cost(lookup::A_T_LKP, {});  // the first page, from cold
+  EXPECT_EQ(open.memoReads, 0);
+  const Counts pgdn = minus(cost(lookup::A_T_LKP, {K_PGDN}), cost(lookup::A_T_LKP, {}));
+  EXPECT_EQ(pgdn.locks, 2) << "one lock and one unlock";
+  EXPECT_EQ(pgdn.headerReads, 1);
+  EXPECT_EQ(pgdn.memoReads, 0);
+  EXPECT_EQ(pgdn.dataReads, 1) << "the page's data pages in one batch";
+  // Back and forth over pages read before: nothing is read but the journal header.
+  const Counts again = cost(lookup::A_T_LKP, {K_PGDN, K_PGUP, K_PGDN});
+  EXPECT_EQ(again.reads, again.headerReads);
+  EXPECT_EQ(again.memoReads, 0);
 }
 
 TEST_F(ItemTable, InsAddsThroughTheFormAndMarksTheNewRecord) {
@@ -487,6 +583,27 @@ TEST_F(ItemTable, DamagedKeyFileIsReported) {
   ctx->AUDIO.SHARE();
   EXPECT_FALSE(run(lookup::A_C_LKP, {}));
   EXPECT_NE(keys.dump().find("reading AUDIO"), std::string::npos) << keys.dump();
+}
+
+// A garbled data page: after the box the table ends; an empty page here is no empty file,
+// so the add form must not be offered over the damage.
+TEST_F(ItemTable, UnreadableDataPageEndsTheTable) {
+  addCodes(30);
+  ctx.reset();
+  {
+    std::fstream d(dir / "AUDIO.DAT", std::ios::in | std::ios::out | std::ios::binary);
+    d.seekp(4096 + 64);
+    d << std::string(256, '\xAB');
+  }
+  ctx = std::make_unique<data::Context>(dir.string(), *con);
+  ctx->AUDIO.SHARE();
+  ASSERT_EQ(ctx->store.ERRORCODE(), 0) << ctx->store.ERROR();
+  ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
+  ctx->ACTION = 0;
+  EXPECT_TRUE(run(lookup::A_C_LKP, {K_ENTER})) << keys.dump();
+  EXPECT_NE(keys.dump().find("reading AUDIO"), std::string::npos) << keys.dump();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(ctx->ACTION, 0);
 }
 
 TEST_F(ItemTable, MediaCodesFormOneBlock) {

@@ -185,9 +185,13 @@ TEST(DamagedFiles, EveryFileEveryDamageGivesAClearErrorAndWritesNothing) {
         if (std::getenv("MELVORA_VERBOSE"))
           std::printf("carried on: %s %s\n", file.c_str(), d.name);
       }
-      // Nothing wrote to the damaged file, unless it is a key file the start-up rebuilt.
+      // Nothing wrote to the damaged file, unless it is a key file the start-up rebuilt, or an
+      // empty data file: what a creation cut short leaves, made again.
       bool keyFile = file.extension().string().rfind(".K", 0) == 0;
-      if (!keyFile && !fs::is_directory(dir / file)) {
+      if (file.extension() == ".DAT" && std::string(d.name) == "emptied") {
+        EXPECT_TRUE(title) << shown;
+        EXPECT_GT(fs::file_size(dir / file), 0u);
+      } else if (!keyFile && !fs::is_directory(dir / file)) {
         EXPECT_EQ(slurp(dir / file), before) << "the damaged file was written to";
       }
       if (d.forge) {

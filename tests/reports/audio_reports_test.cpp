@@ -158,8 +158,8 @@ TEST(AudioReports, OwnerNameOfFortyFiveCharactersFillsTheField) {
 
 TEST(AudioReports, ControlBytesInAFieldArePrintedAsBlanks) {
   Catalogue cat;
-  cat.audio("Z1", "Art\x0c\x1b", "Ti\ntle", "", memo({"a\rb"}));
-  const std::string body = codDetail("Z1", "Art  ", "Ti tle", "", "", "a b") + rule();
+  cat.audio("Z1", "Art\x0c\x1b\x7f", "Ti\ntle", "", memo({"a\rb"}));
+  const std::string body = codDetail("Z1", "Art   ", "Ti tle", "", "", "a b") + rule();
   EXPECT_EQ(cat.print(Report::A_RPT_COD),
             kProbe + audioHeader() + body + kClosing + footer(6, "  1"));
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -441,11 +442,15 @@ TEST_F(Pty, EscapeDelayFromTheEnvironment) {
   ::unsetenv("ESCDELAY");
 }
 
-// A program that ends without closing the terminal, by exit() or by an uncaught exception,
-// still gives it back as it found it.
+// A program that ends without closing the terminal, by exit(), by an uncaught exception or by
+// a signal that ends it with a core dump, still gives it back as it found it.
 TEST(Terminal, SafetyNetRestoresAtExitAndTerminate) {
-  for (bool viaTerminate : {false, true}) {
-    SCOPED_TRACE(viaTerminate ? "terminate" : "exit");
+  struct Way {
+    const char* name;
+    int signal;  // the signal the child ends by, 0: exit status 0
+  };
+  for (const Way way : {Way{"exit", 0}, Way{"terminate", SIGABRT}, Way{"SIGQUIT", SIGQUIT}}) {
+    SCOPED_TRACE(way.name);
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
@@ -465,13 +470,16 @@ TEST(Terminal, SafetyNetRestoresAtExitAndTerminate) {
       if (raw.c_lflag & ICANON) ::_exit(11);
       static Terminal* kept = t.release();  // never destroyed: only the safety net is left
       (void)kept;
-      if (viaTerminate) std::terminate();
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      if (way.signal == SIGABRT) std::terminate();
+      if (way.signal == SIGQUIT) ::kill(::getpid(), SIGQUIT);
       std::exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (viaTerminate) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    if (way.signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }

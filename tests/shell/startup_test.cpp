@@ -1,5 +1,6 @@
 // Opening the six files at start: creation, key rebuilds, the exclusive-access stop and the
 // program-stop box; and the catalogue rules the files' declarations give.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -259,6 +260,31 @@ TEST(Opening, FileThatCouldNotBeCreatedStopsTheProgramInsteadOfGoingOn) {
   EXPECT_TRUE(gridShows(term.atKey[0], "Cannot Share MEDIA - Error: "));
   EXPECT_TRUE(ctx.AUDIO.isOpen());
   EXPECT_TRUE(ctx.VIDEO.isOpen());
+}
+
+// A directory where nothing can be made: the missing file is reported with why it could not
+// be created, not as "FILE NOT FOUND".
+class ReadOnlyDir : public FullFor {
+ public:
+  ReadOnlyDir() : FullFor("") {}
+  int open(const std::string& path, int flags, int mode) override {
+    if ((flags & O_CREAT) && !exists(path)) {
+      errno = EROFS;
+      return -1;
+    }
+    return FullFor::open(path, flags, mode);
+  }
+};
+
+TEST(Opening, FileThatCannotBeMadeInAReadOnlyDirectorySaysSo) {
+  TempDir dir;
+  Recorder term;
+  screen::Console con(term);
+  data::Context ctx(dir.path.string(), con, std::make_shared<ReadOnlyDir>());
+  term.head.push(K_ESC);
+  EXPECT_THROW(shell::G_OPENFILES(ctx), screen::ProgramExit);
+  ASSERT_EQ(term.atKey.size(), 1u);
+  EXPECT_TRUE(gridShows(term.atKey[0], "Cannot Share AUDIO - Error: FILE OPENED READ-ONLY"));
 }
 
 // ---- the owner's record ----

@@ -1,5 +1,6 @@
 // Missing, cut and garbled files give their error codes at SHARE and OPEN, never a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -211,6 +212,48 @@ namespace melvora::store::testing {
 namespace {
 
 // Refusals the file system gives: through the file layer, since tests may run as root.
+// A garbled journal header with committed updates behind it that never reached the other
+// files (a power loss after the commit): reported naming the journal, nothing rebuilt over
+// it, and the repair replays what the frames prove. Without frames, a new header loses
+// nothing.
+TEST_F(Damage, GarbledJournalHeaderWithCommittedFramesIsReportedThenReplayed) {
+  const fs::path before = dir.path / "before";
+  fs::create_directory(before);
+  for (const char* f : {"ITEM.DAT", "ITEM.MEM", "ITEM.K01", "ITEM.K02", "ITEM.K03"})
+    fs::copy_file(path(f), before / f);
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    for (int i = 0; i < 5; ++i) s.add("NEW" + std::to_string(i), "late");
+    fs::copy_file(path("ITEM.JNL"), before / "ITEM.JNL");  // its frames, still open
+  }
+  for (const auto& e : fs::directory_iterator(before))
+    fs::copy_file(e.path(), path(e.path().filename().string()),
+                  fs::copy_options::overwrite_existing);
+  garble(path("ITEM.JNL"), 20);  // inside the header: its generation
+  std::ifstream in(path("ITEM.JNL"), std::ios::binary);
+  const std::string journal{std::istreambuf_iterator<char>(in), {}};
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    EXPECT_EQ(s.code(), E_BAD_JOURNAL);
+    EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL");
+    EXPECT_EQ(s.store.ERROR(), "INVALID JOURNAL FILE");
+  }
+  std::ifstream again(path("ITEM.JNL"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(again), {}) == journal) << "rewritten";
+  {
+    Station s(dir.str());
+    EXPECT_EQ(replayLostJournal(s.f), 0) << s.store.ERROR();
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    EXPECT_EQ(s.f.RECORDS(), 405);
+    EXPECT_TRUE(verify(s.f).ok);
+  }
+  garble(path("ITEM.JNL"), 20);  // closed: no frames behind the header
+  EXPECT_EQ(share(), 0);
+}
+
 TEST_F(Damage, PermissionsAndLockRefusal) {
   struct Case {
     std::string suffix;
@@ -244,6 +287,110 @@ TEST_F(Damage, PermissionsAndLockRefusal) {
 
 namespace melvora::store::testing {
 namespace {
+
+// A full disk at each step of creating a file: the creation says so, and leaves nothing that
+// looks like a damaged file (the file is missing, or whole when the disk filled only after
+// it was in place; no temporary file is left); once there is room the file is made.
+TEST(Create, AFullDiskAtEachStepLeavesTheFileMissingAndItIsMadeLater) {
+  bool made = false;
+  for (long n = 1; n < 100 && !made; ++n) {
+    SCOPED_TRACE("the disk fills at change " + std::to_string(n));
+    TempDir dir;
+    {
+      auto env = std::make_shared<FaultEnv>();
+      env->failAt = n;
+      env->failOnward = true;
+      env->failErrno = ENOSPC;
+      Station s(dir.str(), env);
+      s.f.CREATE();
+      made = s.code() == 0;
+      if (!made) {
+        EXPECT_EQ(s.code(), E_DISK_FULL);
+      }
+    }
+    if (made) break;
+    Station s(dir.str());
+    s.f.SHARE();
+    const bool whole = s.code() == 0;
+    if (!whole) {
+      EXPECT_EQ(s.code(), E_FILE_NOT_FOUND) << s.store.ERROR();
+    }
+    for (const auto& e : fs::directory_iterator(dir.path))
+      EXPECT_NE(e.path().extension(), ".NEW") << e.path();
+    if (!whole) {
+      s.f.CREATE();
+      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    }
+    s.add("A", "room again");
+    s.f.CLOSE();
+    Station t(dir.str());
+    t.f.SHARE();
+    ASSERT_EQ(t.code(), 0) << t.store.ERROR();
+    EXPECT_EQ(t.f.RECORDS(), 1);
+    EXPECT_TRUE(verify(t.f).ok);
+  }
+  EXPECT_TRUE(made) << "the creation never got through";
+}
+
+// A link or anything but a regular file planted under a file's name is refused, named, and
+// never written through; a catalogue directory that is itself a link is fine.
+TEST(Create, PlantedLinksAndOtherFilesAreRefusedNotFollowed) {
+  TempDir base;
+  const fs::path dir = base.path / "cat", victim = base.path / "notes.txt";
+  fs::create_directory(dir);
+  {
+    Station s(dir.string());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    s.add("A", "first");
+  }
+  const std::string notes = "my own notes\n";
+  for (const char* name : {"ITEM.DAT", "ITEM.MEM", "ITEM.K02", "ITEM.JNL"}) {
+    for (const char* kind : {"link", "dangling link", "fifo"}) {
+      SCOPED_TRACE(std::string(name) + " as a " + kind);
+      const fs::path p = dir / name, keep = base.path / "kept";
+      fs::rename(p, keep);
+      { std::ofstream(victim) << notes; }
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(std::string(kind) == "link" ? victim : base.path / "nowhere", p);
+      }
+      Station s(dir.string());
+      s.f.SHARE();
+      EXPECT_EQ(s.code(), E_NOT_REGULAR);
+      EXPECT_EQ(s.store.ERRORFILE(), name);
+      s.f.CREATE();  // nor is a file made through it
+      EXPECT_NE(s.code(), 0);
+      s.f.CLOSE();
+      std::ifstream in(victim);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+      EXPECT_FALSE(fs::exists(base.path / "nowhere"));
+      fs::remove(p);
+      fs::rename(keep, p);
+    }
+  }
+  // BUILD's new tree and sorted runs are made afresh, not written through a link found there.
+  for (const char* name : {"ITEM.K02.NEW", "ITEM.K02.SRT"}) fs::create_symlink(victim, dir / name);
+  {
+    const std::size_t keep = lay::buildRunBytes;
+    lay::buildRunBytes = 64;  // sorted runs spilled to ITEM.Knn.SRT
+    Station s(dir.string());
+    s.f.OPEN();
+    s.f.BUILD();
+    EXPECT_EQ(s.code(), 0) << s.store.ERROR();
+    lay::buildRunBytes = keep;
+  }
+  {
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+  }
+  fs::create_directory_symlink(dir, base.path / "linked");
+  Station s((base.path / "linked").string());
+  s.f.SHARE();
+  ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+  EXPECT_EQ(s.f.RECORDS(), 1);
+}
 
 TEST(Snapshot, AFullDiskOrAFailedWriteIsReportedNotCalledABackup) {
   TempDir dir;

@@ -1,6 +1,8 @@
 // What the callers rely on, one station: positioning, keys, updates and their error codes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -152,6 +154,90 @@ TEST_F(Semantics, EndsSkipAndEofBof) {
   f.SKIP(-1);  // from the end
   f.PREVIOUS();
   EXPECT_EQ(st.codeText(), "C");
+}
+
+// Reads inside a ReadScope (one lock for many reads, pages read ahead, memos left unread)
+// find the same records and ends as reads without one, across leaves and in both directions.
+TEST_F(Semantics, ReadsInAScopeMatchReadsWithout) {
+  for (int i = 0; i < 400; ++i)
+    st.add("K" + std::to_string(1000 + (i * 7919) % 400), "artist " + std::to_string(i % 37));
+  struct Step {
+    std::string code;
+    bool eof, bof;
+    bool operator==(const Step&) const = default;
+  };
+  auto walk = [&](KeyRef k, bool forward) {
+    std::vector<Step> out;
+    f.SET(k);
+    for (;;) {
+      forward ? f.NEXT() : f.PREVIOUS();
+      if (st.code() != 0) break;
+      out.push_back({st.codeText(), f.EOF_(), f.BOF()});
+    }
+    EXPECT_EQ(st.code(), E_NOT_AVAILABLE);
+    return out;
+  };
+  for (KeyRef k : {codeKey, artistKey}) {
+    for (bool forward : {true, false}) {
+      const std::vector<Step> plain = walk(k, forward);
+      ASSERT_EQ(plain.size(), 400u);
+      for (int rows : {1, 20}) {
+        ReadScope scope(st.store, rows, rows == 1);
+        EXPECT_EQ(walk(k, forward), plain) << "rows " << rows << (forward ? " forward" : " back");
+      }
+    }
+  }
+}
+
+// A read that leaves the memo unread gets it when the memo is asked for, and an update of that
+// buffer keeps the stored memo; one that cannot be read fails the update instead of blanking it.
+TEST_F(Semantics, AMemoLeftUnreadIsReadWhenAskedAndNeverLostByAnUpdate) {
+  st.add("A", "one");
+  st.add("B", "two");
+  auto readRow = [&](const std::string& code) {
+    ReadScope row(st.store, 20, false);
+    f.CLEAR();
+    f.setText(CODE, code);
+    f.GET(codeKey);
+    ASSERT_EQ(st.code(), 0);
+  };
+  readRow("A");
+  EXPECT_EQ(f.memo().substr(0, 9), "memo of A");
+  readRow("A");
+  f.setText(ARTIST, "changed");
+  f.PUT();
+  ASSERT_EQ(st.code(), 0);
+  readRow("B");
+  f.setText(CODE, "B2");
+  f.ADD();  // a copy of B takes B's memo
+  ASSERT_EQ(st.code(), 0);
+  for (auto [code, memo] : {std::pair{"A", "memo of A"}, {"B2", "memo of B"}}) {
+    f.CLEAR();
+    f.setText(CODE, code);
+    f.GET(codeKey);
+    EXPECT_EQ(f.memo().substr(0, 9), memo) << code;
+  }
+
+  // The memo page garbled on disk, after a row read that left it unread.
+  readRow("A");
+  f.CLOSE();
+  {
+    std::fstream m(dir.path / "ITEM.MEM", std::ios::in | std::ios::out | std::ios::binary);
+    m.seekp(4096 + 100);
+    m.write("garbled", 7);
+  }
+  f.SHARE();
+  EXPECT_EQ(f.memo(), std::string(50, ' '));
+  f.setText(ARTIST, "lost?");
+  f.PUT();
+  EXPECT_EQ(st.code(), E_BAD_MEMO_FILE);
+  f.CLEAR();
+  f.setText(CODE, "A");
+  {
+    ReadScope row(st.store, 1, false);
+    f.GET(codeKey);
+  }
+  EXPECT_EQ(f.text(ARTIST).substr(0, 7), "changed");
 }
 
 TEST_F(Semantics, UniqueKeysAddPutDeleteAndSlotReuse) {

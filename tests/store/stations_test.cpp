@@ -1,5 +1,6 @@
 // Several stations (forked processes) on one directory: exclusive and shared opening, holds
 // and their waits, the stale limit, and readers seeing what writers finished.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -108,6 +109,27 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
   EXPECT_EQ(third.code(), E_ACCESS_DENIED);
   c.go();
   EXPECT_EQ(c.wait(), 0);
+}
+
+// The journal's frames are given back when the last station closes the file, not before:
+// a small disk would otherwise keep megabytes of checkpointed frames for each file.
+TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
+  const fs::path jnl = dir.path / "ITEM.JNL";
+  Station a(dir.str()), b(dir.str());
+  a.store.setDurable(false);
+  a.f.SHARE();
+  b.f.SHARE();
+  ASSERT_EQ(a.code() | b.code(), 0);
+  for (int i = 0; i < 300; ++i) a.add("C" + std::to_string(i), "artist");
+  const auto grown = fs::file_size(jnl);
+  ASSERT_GT(grown, 1u << 20);
+  a.f.CLOSE();
+  EXPECT_EQ(fs::file_size(jnl), grown) << "another station still has the file open";
+  b.f.CLOSE();
+  EXPECT_EQ(fs::file_size(jnl), 65536u);
+  b.f.SHARE();
+  ASSERT_EQ(b.code(), 0);
+  EXPECT_EQ(b.f.RECORDS(), 302);
 }
 
 TEST_F(Stations, HoldsWaitsAndRelease) {
@@ -276,6 +298,76 @@ TEST_F(Stations, ReaderSeesWriterUpdates) {
   me.f.GET(me.f.key("CODE_KEY"));
   EXPECT_EQ(me.code(), 0);
   w.go();
+  EXPECT_EQ(w.wait(), 0);
+}
+
+// A reader walks a key in actions of 20 reads (one ReadScope each) while another station
+// rewrites every record pass after pass. Each record is seen whole (fields and memo of one
+// version), and an action sees every pass the writer had finished before it began.
+TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
+  constexpr int kRecords = 120, kPasses = 12;
+  auto fill = [](Station& s, int version) {
+    s.f.setText(ARTIST, "v" + std::to_string(version));
+    s.f.setNumber(NUM, version);
+    s.f.setMemo("v" + std::to_string(version) + " " + s.codeText());
+  };
+  {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.SHARE();
+    for (int i = 0; i < kRecords; ++i) {
+      s.f.CLEAR();
+      s.f.setText(CODE, "R" + std::to_string(100 + i));
+      fill(s, 0);
+      s.f.GET(0);
+      s.f.ADD();
+      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    }
+  }
+  Child w([&](int, int out) {
+    Station s(dir.str());
+    s.store.setDurable(false);
+    s.f.SHARE();
+    for (int v = 1; v <= kPasses; ++v) {
+      s.f.SET();
+      for (;;) {
+        s.f.NEXT();
+        if (s.code() == E_NOT_AVAILABLE) break;
+        if (s.code()) return 1;
+        if (s.codeText()[0] != 'R') continue;
+        fill(s, v);
+        s.f.PUT();
+        if (s.code()) return 2;
+      }
+      signal(out);  // pass v is finished
+    }
+    return 0;
+  });
+  ASSERT_EQ(::fcntl(w.fromChild[0], F_SETFL, O_NONBLOCK), 0);
+  Station me(dir.str());
+  me.f.SHARE();
+  int finished = 0, actions = 0, bad = 0;
+  for (bool writing = true; writing || finished < kPasses;) {
+    for (char c; ::read(w.fromChild[0], &c, 1) == 1;) ++finished;
+    writing = finished < kPasses;
+    const int before = finished;  // passes finished before this action began
+    ReadScope action(me.store, 20, actions % 2 == 0);
+    ++actions;
+    me.f.SET(me.f.key("CODE_KEY"));
+    for (int i = 0; i < kRecords / 6; ++i) {
+      me.f.NEXT();
+      ASSERT_EQ(me.code(), 0) << me.store.ERROR();
+      if (me.codeText()[0] != 'R') continue;  // the fixture's own records
+      const auto v = me.f.number(NUM);
+      const std::string want = "v" + std::to_string(v);
+      bad += me.f.text(ARTIST).substr(0, want.size() + 1) != want + " ";
+      bad += me.f.memo().substr(0, want.size() + 1) != want + " ";
+      bad += v < before;
+    }
+    if (!writing) break;
+  }
+  EXPECT_EQ(bad, 0) << "of " << actions << " actions";
+  EXPECT_GT(actions, 1);
   EXPECT_EQ(w.wait(), 0);
 }
 

@@ -208,6 +208,51 @@ TEST_F(SiteTest, SearchFindsWhatFindFinds) {
   EXPECT_THAT(site.answer("GET", "/search?q=").body, HasSubstr("Type a text"));
 }
 
+// More items than a search page shows: the first ones in code order, whole, and a count of the
+// rest. Added in reverse, so record order is not code order; M0005 has selections but no item.
+TEST(SiteSearch, ShowsTheFirstItemsInCodeOrderAndCountsTheRest) {
+  InDir dir;
+  {
+    Station s(dir.path().string());
+    openAll(s);
+    for (int i = 229; i >= 0; --i) {
+      char c[8];
+      std::snprintf(c, sizeof c, "M%03d", i);
+      addAudio(s, c, "Many", "Title", "LP");
+      addAudSel(s, c, 1, "Many song");
+    }
+    addAudSel(s, "M0005", 1, "Many orphan");
+    addAudSel(s, "M0005", 2, "Many orphan too");
+    s.ctx.store.closeAll();
+  }
+  Site site(dir.path().string());
+  const std::string body = site.answer("GET", "/search?q=many&in=audio").body;
+  EXPECT_THAT(body, HasSubstr("<span class=\"count\">231 items</span>"));
+  EXPECT_THAT(body, HasSubstr("31 more not shown"));
+  std::vector<std::string> codes;
+  static const std::regex entry("<li>(?:<a href=\"/audio/item\\?code=|<span class=\"code\">)(M[0-9]+)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry);
+       it != std::sregex_iterator(); ++it)
+    codes.push_back((*it)[1]);
+  ASSERT_EQ(codes.size(), 200u);
+  EXPECT_EQ(codes[0], "M000");
+  EXPECT_EQ(codes[1], "M0005");
+  EXPECT_EQ(codes[199], "M198");
+  EXPECT_THAT(body, HasSubstr("<span class=\"code\">M0005</span> <span class=\"empty\">(no item "
+                              "with this code)</span><ul class=\"sels\"><li><span class=\"num\">1"
+                              "</span> Many orphan</li><li><span class=\"num\">2</span> Many orphan "
+                              "too</li></ul></li>\n"));
+  // every list shown is closed: the last item shown ends before the count of the rest
+  auto count = [&](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t at = body.find(t); at != std::string::npos; at = body.find(t, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<ul"), count("</ul>"));
+  EXPECT_EQ(count("<li>"), count("</li>"));
+  EXPECT_THAT(body, HasSubstr("</ul></li>\n</ul>\n<p class=\"more\">31 more"));
+}
+
 TEST_F(SiteTest, AccessKeyIsAskedForByEveryRequest) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   Site guarded(dir.path().string(), key);
