@@ -262,7 +262,9 @@ struct Fifo {
   explicit Fifo(const fs::path& p, int capacity = 0) : path(p) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     openReader();
-    if (capacity) EXPECT_GE(fcntl(reader, F_SETPIPE_SZ, capacity), capacity);
+    if (capacity) {
+      EXPECT_GE(fcntl(reader, F_SETPIPE_SZ, capacity), capacity);
+    }
   }
   ~Fifo() { closeReader(); }
   void openReader() { reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
