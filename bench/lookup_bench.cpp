@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_env.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "screen/screen.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace melvora;
 using screen::Key;
 using Clock = std::chrono::steady_clock;
+using testing::CountingEnv;
 
 namespace {
 
@@ -47,35 +49,6 @@ std::string code(long i) {
   std::snprintf(b, sizeof b, "C%07ld", i);
   return b;
 }
-
-// Counts the reads the store makes of its files.
-class CountingEnv : public store::Env {
- public:
-  long reads = 0;
-  int open(const std::string& p, int f, int m) override { return e_->open(p, f, m); }
-  int close(int fd) override { return e_->close(fd); }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override {
-    ++reads;
-    return e_->pread(fd, b, n, o);
-  }
-  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-    return e_->pwrite(fd, b, n, o);
-  }
-  int sync(int fd) override { return e_->sync(fd); }
-  int truncate(int fd, off_t s) override { return e_->truncate(fd, s); }
-  off_t size(int fd) override { return e_->size(fd); }
-  int lock(int fd, off_t s, off_t l, short t, bool w) override { return e_->lock(fd, s, l, t, w); }
-  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
-    return e_->lockedElsewhere(fd, s, l, t);
-  }
-  int remove(const std::string& p) override { return e_->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return e_->rename(a, b); }
-  int syncDir(const std::string& d) override { return e_->syncDir(d); }
-  bool exists(const std::string& p) override { return e_->exists(p); }
-
- private:
-  std::shared_ptr<store::Env> e_ = store::defaultEnv();
-};
 
 // A keyboard that plays a script and times what the program does between two keys. Keys
 // tagged with a sample number count towards that sample. Nothing is ever waiting, as when
@@ -98,12 +71,12 @@ class Driver : public screen::Backend {
     const auto now = Clock::now();
     if (current_ >= 0) {
       micros[current_] += std::chrono::duration<double, std::micro>(now - since_).count();
-      reads[current_] += env->reads - readsSince_;
+      reads[current_] += env->counts().read - readsSince_;
     }
     if (next_ >= script.size()) throw Done{};
     const Step s = script[next_++];
     current_ = s.sample;
-    readsSince_ = env->reads;
+    readsSince_ = env->counts().read;
     since_ = Clock::now();
     return s.key;
   }

@@ -64,7 +64,12 @@ unsigned scanThreads() {
   return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
-Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con) {}
+std::shared_ptr<store::Env>& stationEnv() {
+  static std::shared_ptr<store::Env> env;
+  return env;
+}
+
+Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con, stationEnv()) {}
 
 std::string storeFailure(const store::Store& st, const store::File& f) {
   const std::string& where = st.ERRORFILE();

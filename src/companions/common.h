@@ -38,6 +38,9 @@ Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& va
 void fail(std::string_view cmd, std::string_view text);
 
 // ---- a station of our own ----
+// The file layer the stations below use (nullptr: the real one).
+std::shared_ptr<store::Env>& stationEnv();
+
 // Nothing is drawn: the console runs on a headless backend.
 struct Station {
   explicit Station(std::string dir = ".");

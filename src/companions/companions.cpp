@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "companions/commands.h"
 
@@ -31,6 +32,14 @@ int run(int argc, char** argv) {
     return 2;
   }
   return -1;
+}
+
+int run(int argc, char** argv, std::shared_ptr<store::Env> env) {
+  struct Restore {
+    std::shared_ptr<store::Env> was;
+    ~Restore() { stationEnv() = std::move(was); }
+  } restore{std::exchange(stationEnv(), std::move(env))};
+  return run(argc, argv);
 }
 
 }  // namespace melvora::companions

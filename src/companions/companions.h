@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,18 @@
 namespace melvora::data {
 struct Context;
 }
+namespace melvora::store {
+class Env;
+}
 
 namespace melvora::companions {
 
 // Runs the subcommand named by argv[1]; returns its exit status, or -1 when argv[1] names
 // no subcommand (the caller then runs the catalogue).
 int run(int argc, char** argv);
+// The same, with the catalogue's files reached through `env` (a counting or faulty twin of
+// the file layer) instead of the real one.
+int run(int argc, char** argv, std::shared_ptr<store::Env> env);
 
 // ---- find's search, for every view of the catalogue that searches as find does ----
 // What a hit shows. Texts are code page 437 without their trailing blanks, valid for the call.

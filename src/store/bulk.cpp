@@ -32,7 +32,7 @@ bool File::BEGIN_BULK() {
     m.inBatch = true;
     m.batchFailed = 0;
     m.batchEndsHold = 0;
-    m.batchSince = std::chrono::steady_clock::now();
+    m.batchSince = m.env->steadyMs();
     m.bulk = true;
     m.bulkSeen.assign(m.decl.keys.size(), {});
     m.bulkCount.assign(m.decl.keys.size(), 0);

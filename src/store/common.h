@@ -24,8 +24,6 @@ constexpr int kJournalDisk = -2;
 int errnoCode(int e);
 // The store's code for a failed lock call's errno (EAGAIN: taken elsewhere, ENOLCK: none).
 int lockErr(int e);
-// Milliseconds of the wall clock.
-std::int64_t nowMs();
 
 namespace lay {
 // Lock bytes, all on the data file and far beyond any data.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace melvora::store {
@@ -116,6 +119,58 @@ class PosixEnv final : public Env {
   void startWriteback(int fd, off_t off, off_t n) override {
     ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
   }
+  // A local disk gains nothing from threads here; ranges that follow each other in the file
+  // go in one preadv.
+  int readMany(int fd, std::span<ReadRange> reads) override {
+    std::size_t i = 0;
+    while (i < reads.size()) {
+      std::size_t j = i + 1;
+      off_t end = reads[i].off + off_t(reads[i].n);
+      while (j < reads.size() && j - i < kMaxRun && reads[j].off == end) {
+        end += off_t(reads[j].n);
+        ++j;
+      }
+      if (j == i + 1) {
+        reads[i].got = pread(fd, reads[i].buf, reads[i].n, reads[i].off);
+        if (reads[i].got < 0) return -1;
+      } else if (readRun(fd, reads.subspan(i, j - i)) != 0) {
+        return -1;
+      }
+      i = j;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRun = 64;  // well below IOV_MAX
+
+  // Adjacent ranges: one preadv, then whatever a short count left, range by range.
+  int readRun(int fd, std::span<ReadRange> run) {
+    iovec iov[kMaxRun];
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      iov[k] = {run[k].buf, run[k].n};
+      total += run[k].n;
+    }
+    ssize_t r;
+    do {
+      r = ::preadv(fd, iov, int(run.size()), run[0].off);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    std::size_t left = std::size_t(r);
+    for (auto& x : run) {
+      const std::size_t have = std::min(left, x.n);
+      left -= have;
+      x.got = ssize_t(have);
+      if (have < x.n && std::size_t(r) < total) {
+        // a short read: finish this range on its own (pread stops only at the end)
+        ssize_t more = pread(fd, static_cast<char*>(x.buf) + have, x.n - have, x.off + off_t(have));
+        if (more < 0) return -1;
+        x.got += more;
+      }
+    }
+    return 0;
+  }
 };
 
 }  // namespace
@@ -133,17 +188,37 @@ ssize_t Env::copy(int from, off_t fromOff, int to, off_t toOff, size_t n) {
   return ssize_t(done);
 }
 
-std::shared_ptr<Env> defaultEnv() {
-  static std::shared_ptr<Env> env = std::make_shared<PosixEnv>();
-  return env;
-}
-
 int Env::readMany(int fd, std::span<ReadRange> reads) {
   for (auto& r : reads) {
     r.got = pread(fd, r.buf, r.n, r.off);
     if (r.got < 0) return -1;
   }
   return 0;
+}
+
+std::int64_t Env::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Env::steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Env::sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+EnvWrapper::EnvWrapper(std::shared_ptr<Env> target) : target_(std::move(target)) {
+  if (!target_) target_ = defaultEnv();
+}
+
+std::shared_ptr<Env> defaultEnv() {
+  static std::shared_ptr<Env> env = std::make_shared<PosixEnv>();
+  return env;
 }
 
 }  // namespace melvora::store

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace melvora::store {
 
@@ -55,9 +57,65 @@ class Env {
   // then unspecified). This one reads the ranges one after another through pread, so a twin
   // that changes pread can route the batch through its own pread by calling Env::readMany.
   virtual int readMany(int fd, std::span<ReadRange> reads);
+
+  // The store's clock, the only one it reads, so that waits run on a test's clock.
+  // Wall time in milliseconds since the epoch: stamps (journal generations, station tokens,
+  // the time a hold was taken).
+  virtual std::int64_t nowMs();
+  // Milliseconds on a clock that never goes back, for measuring waits (holds, stale limits).
+  virtual std::int64_t steadyMs();
+  // Waits ms milliseconds (a poll between two tries of a lock or a held record).
+  virtual void sleepMs(int ms);
 };
 
-// The real file system.
+// An Env that hands every call to another one, so that a twin overrides only what it changes.
+// A twin that changes what pread or pwrite do should also send readMany and copy through them
+// (return Env::readMany(...) / Env::copy(...)), or the batched forms of the wrapped Env go
+// around it.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(std::shared_ptr<Env> target);  // nullptr: the real one
+  Env& target() const { return *target_; }
+
+  int open(const std::string& path, int flags, int mode) override {
+    return target_->open(path, flags, mode);
+  }
+  int close(int fd) override { return target_->close(fd); }
+  ssize_t pread(int fd, void* buf, size_t n, off_t off) override {
+    return target_->pread(fd, buf, n, off);
+  }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
+    return target_->pwrite(fd, buf, n, off);
+  }
+  int sync(int fd) override { return target_->sync(fd); }
+  int truncate(int fd, off_t size) override { return target_->truncate(fd, size); }
+  off_t size(int fd) override { return target_->size(fd); }
+  int lock(int fd, off_t start, off_t len, short type, bool wait) override {
+    return target_->lock(fd, start, len, type, wait);
+  }
+  int lockedElsewhere(int fd, off_t start, off_t len, short type) override {
+    return target_->lockedElsewhere(fd, start, len, type);
+  }
+  int remove(const std::string& path) override { return target_->remove(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return target_->rename(from, to);
+  }
+  int syncDir(const std::string& dir) override { return target_->syncDir(dir); }
+  bool exists(const std::string& path) override { return target_->exists(path); }
+  ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n) override {
+    return target_->copy(from, fromOff, to, toOff, n);
+  }
+  void startWriteback(int fd, off_t off, off_t n) override { target_->startWriteback(fd, off, n); }
+  int readMany(int fd, std::span<ReadRange> reads) override { return target_->readMany(fd, reads); }
+  std::int64_t nowMs() override { return target_->nowMs(); }
+  std::int64_t steadyMs() override { return target_->steadyMs(); }
+  void sleepMs(int ms) override { target_->sleepMs(ms); }
+
+ private:
+  std::shared_ptr<Env> target_;
+};
+
+// The real file system and clock.
 std::shared_ptr<Env> defaultEnv();
 
 }  // namespace melvora::store

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "store/impl.h"
 
@@ -175,10 +173,9 @@ namespace {
 // `find` returns the record number (0: none) and may note where it was found.
 template <class Find, class Done>
 void readOp(File::Impl& m, Find&& find, Done&& done) {
-  using clock = std::chrono::steady_clock;
   auto& s = m.store.impl();
   // Only a held read can wait; the others need no clock.
-  const auto start = m.holdArmed ? clock::now() : clock::time_point{};
+  const std::int64_t start = m.holdArmed ? m.env->steadyMs() : 0;
   int tries = 0;
   for (;;) {
     m.beginRead();
@@ -205,7 +202,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
         }
         m.unlockUpdate();
         ++tries;
-        double waited = std::chrono::duration<double>(clock::now() - start).count();
+        const double waited = double(m.env->steadyMs() - start) / 1000;
         if (s.staleLimit >= 0 && waited > s.staleLimit) {
           m.breakHold(int(who), r);  // waited on longer than the limit: the hold is stale
           continue;
@@ -214,7 +211,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
           m.holdArmed = false;
           fail(E_ALREADY_HELD);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(tries < 2 ? 1 : 50));
+        m.env->sleepMs(tries < 2 ? 1 : 50);
         continue;
       }
       m.holdArmed = false;
@@ -659,8 +656,7 @@ bool File::BATCH_FULL() const {
   if (m.batchFailed) return true;
   if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
   if (m.dirtyBytes() >= lay::batchBytes) return true;
-  return m.lockHeld == F_WRLCK &&
-         std::chrono::steady_clock::now() - m.batchSince >= std::chrono::milliseconds(lay::kBatchMs);
+  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= lay::kBatchMs;
 }
 
 }  // namespace melvora::store

@@ -40,7 +40,7 @@ void File::Impl::setMyHold(std::int64_t r) {
 void File::Impl::writeMyHold(std::int64_t r) {
   // REQUIRES: the hold table lock is held.
   std::uint8_t b[kHoldSlotBytes] = {};
-  if (r) HoldSlot{token, r, nowMs()}.encode(b);
+  if (r) HoldSlot{token, r, env->nowMs()}.encode(b);
   if (env->pwrite(jnlFd, b, sizeof b, slotAt(holdSlot)) != ssize_t(sizeof b))
     fail(errnoCode(errno));
   heldRec = r;

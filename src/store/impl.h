@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,7 +107,7 @@ struct File::Impl : Pager {
   // once; the update byte stays held from its first operation to its commit.
   bool inBatch = false;
   int batchFailed = 0;  // the failure that emptied the batch; later updates in it fail so too
-  std::chrono::steady_clock::time_point batchSince;
+  std::int64_t batchSince = 0;  // Env::steadyMs when the batch began
   std::int64_t batchEndsHold = 0;  // the held record a PUT in the batch rewrote
   bool batchHoldsLock() const { return inBatch && !batchFailed && lockHeld == F_WRLCK; }
   void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go

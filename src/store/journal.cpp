@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "store/impl.h"
 
@@ -33,14 +31,13 @@ void File::Impl::lockUpdate(short type) {
   // With a stale limit nobody waits for ever on a station that stopped inside an update. A
   // dead station's lock is gone already (the system drops it); a live one's cannot be broken,
   // so after the limit the operation fails instead.
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = env->steadyMs();
   for (int i = 0;; ++i) {
     if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, false) == 0) break;
     if (errno != EAGAIN && errno != EACCES)
       fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit)
-      fail(E_NOT_AVAILABLE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 1 : 20));
+    if (double(env->steadyMs() - start) / 1000 > limit) fail(E_NOT_AVAILABLE);
+    env->sleepMs(i < 10 ? 1 : 20);
   }
   lockHeld = type;
 }
@@ -112,7 +109,7 @@ std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
 void File::Impl::newJournal() {
   jh = JournalHeader{};
   jh.tail = lay::kFrameBase;
-  jh.gen = (std::uint64_t(nowMs()) << 16) ^ std::random_device{}();
+  jh.gen = (std::uint64_t(env->nowMs()) << 16) ^ std::random_device{}();
   jh.counter = jh.gen;
   writeJournalHeader();
 }
@@ -189,7 +186,7 @@ void File::Impl::beginWrite() {
   readJournalHeader();
   if (jh.dirty) replay();
   noteJournal();
-  if (inBatch) batchSince = std::chrono::steady_clock::now();
+  if (inBatch) batchSince = env->steadyMs();
 }
 
 void File::Impl::spoilBatch(int code) {

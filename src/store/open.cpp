@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <random>
-#include <thread>
 
 #include "store/impl.h"
 
@@ -119,8 +117,8 @@ namespace {
 // The file is open for this station: give the station its token for the hold table once.
 void markOpen(File::Impl& m, bool excl) {
   if (!m.token)
-    m.token =
-        (std::uint64_t(nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^ std::random_device{}();
+    m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
+              std::random_device{}();
   m.open = true;
   m.exclusive = excl;
 }
@@ -150,14 +148,14 @@ void File::Impl::openFiles(bool excl) {
     // A station that starts while another has just created the file finds the open byte
     // taken until the creator closes it: it waits a little for that instead of reporting a
     // catalogue that is only being made.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const std::int64_t until = env->steadyMs() + 2000;
     for (;;) {
       lockUpdate(F_WRLCK);
       if (env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
       const int c = lockErr(errno);
-      if (excl || c != E_ACCESS_DENIED || std::chrono::steady_clock::now() >= until) fail(c);
+      if (excl || c != E_ACCESS_DENIED || env->steadyMs() >= until) fail(c);
       unlockUpdate();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      env->sleepMs(20);
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.

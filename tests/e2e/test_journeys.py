@@ -68,8 +68,10 @@ class FirstDay(unittest.TestCase):
                 j.keys("=LP", "Enter", "=Long Play", "Enter")
                 j.expect("Long Play")
                 j.keys("IC", "=cd", "Enter", "=Compact Disc", "Enter")
-                j.expect("Compact Disc")
-                self.assertIn("Records:    2", s.text())
+                # the typed name shows in the entry form before it is saved: wait for the table
+                j.s.wait_gone("Media Type Entry Form")
+                j.expect("Records:    2")
+                self.assertIn("Compact Disc", s.text())
                 # The new CD sits under the bar; LP is the next row. Pick it.
                 j.keys("Down", "Enter")
                 j.expect("Long Play")

@@ -42,33 +42,22 @@ struct TempDir {
 
 // The real file layer, whose writes fail as on a full disk while `full` is set, or once
 // `writesLeft` more writes have gone through (-1: never).
-class FullDiskEnv : public store::Env {
+class FullDiskEnv : public store::EnvWrapper {
  public:
+  FullDiskEnv() : EnvWrapper(store::defaultEnv()) {}
   std::atomic<bool> full{false};
   std::atomic<int> writesLeft{-1};
-  int open(const std::string& p, int f, int m) override { return real_->open(p, f, m); }
-  int close(int fd) override { return real_->close(fd); }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return real_->pread(fd, b, n, o); }
   ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
     if (refuse()) return -1;
-    return real_->pwrite(fd, b, n, o);
+    return EnvWrapper::pwrite(fd, b, n, o);
   }
-  int sync(int fd) override { return real_->sync(fd); }
   int truncate(int fd, off_t s) override {
     if (refuse()) return -1;
-    return real_->truncate(fd, s);
+    return EnvWrapper::truncate(fd, s);
   }
-  off_t size(int fd) override { return real_->size(fd); }
-  int lock(int fd, off_t s, off_t l, short t, bool w) override {
-    return real_->lock(fd, s, l, t, w);
+  ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n) override {
+    return Env::copy(from, fromOff, to, toOff, n);  // through the full disk's pwrite
   }
-  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
-    return real_->lockedElsewhere(fd, s, l, t);
-  }
-  int remove(const std::string& p) override { return real_->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
-  int syncDir(const std::string& d) override { return real_->syncDir(d); }
-  bool exists(const std::string& p) override { return real_->exists(p); }
 
  private:
   bool refuse() {
@@ -84,7 +73,6 @@ class FullDiskEnv : public store::Env {
     errno = ENOSPC;
     return true;
   }
-  std::shared_ptr<store::Env> real_ = store::defaultEnv();
 };
 
 // The headless keyboard, which also keeps the screen as it stood when the program last asked

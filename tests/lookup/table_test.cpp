@@ -193,13 +193,13 @@ TEST_F(ItemTable, AnyOtherKeyBlanksTheLocator) {
 // batched read as one), lock calls and journal header reads, and the reads of the memo and
 // data files. With `churn`, every journal header read shows the change counter moved on, as if
 // another station had committed before each action: nothing cached may then be used again.
-class CountingEnv : public store::Env {
+class CountingEnv : public store::EnvWrapper {
  public:
-  explicit CountingEnv(std::shared_ptr<store::Env> e) : e_(std::move(e)) {}
+  using EnvWrapper::EnvWrapper;
   long reads = 0, locks = 0, headerReads = 0, memoReads = 0, dataReads = 0, keyReads = 0;
   bool churn = false;
   int open(const std::string& p, int f, int m) override {
-    int fd = e_->open(p, f, m);
+    int fd = EnvWrapper::open(p, f, m);
     if (fd >= 0 && p.size() > 4 && p.compare(p.size() - 4, 4, ".MEM") == 0) memoFds_.insert(fd);
     if (fd >= 0 && p.size() > 4 && p.compare(p.size() - 4, 4, ".DAT") == 0) dataFds_.insert(fd);
     if (fd >= 0 && p.size() > 4 && p.compare(p.size() - 4, 2, ".K") == 0) keyFds_.insert(fd);
@@ -209,12 +209,12 @@ class CountingEnv : public store::Env {
     memoFds_.erase(fd);
     dataFds_.erase(fd);
     keyFds_.erase(fd);
-    return e_->close(fd);
+    return EnvWrapper::close(fd);
   }
   ssize_t pread(int fd, void* b, size_t n, off_t o) override {
     ++reads;
     if (batch_ == 0) countFile(fd);
-    ssize_t got = e_->pread(fd, b, n, o);
+    ssize_t got = EnvWrapper::pread(fd, b, n, o);
     if (n == 64 && o == 0 && got == 64) {  // the journal header
       ++headerReads;
       if (churn) {
@@ -234,23 +234,10 @@ class CountingEnv : public store::Env {
     reads = before + 1;
     return r;
   }
-  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-    return e_->pwrite(fd, b, n, o);
-  }
-  int sync(int fd) override { return e_->sync(fd); }
-  int truncate(int fd, off_t s) override { return e_->truncate(fd, s); }
-  off_t size(int fd) override { return e_->size(fd); }
   int lock(int fd, off_t s, off_t l, short t, bool w) override {
     ++locks;
-    return e_->lock(fd, s, l, t, w);
+    return EnvWrapper::lock(fd, s, l, t, w);
   }
-  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
-    return e_->lockedElsewhere(fd, s, l, t);
-  }
-  int remove(const std::string& p) override { return e_->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return e_->rename(a, b); }
-  int syncDir(const std::string& d) override { return e_->syncDir(d); }
-  bool exists(const std::string& p) override { return e_->exists(p); }
 
  private:
   void countFile(int fd) {
@@ -258,7 +245,6 @@ class CountingEnv : public store::Env {
     dataReads += dataFds_.count(fd) ? 1 : 0;
     keyReads += keyFds_.count(fd) ? 1 : 0;
   }
-  std::shared_ptr<store::Env> e_;
   std::set<int> memoFds_, dataFds_, keyFds_;
   int batch_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/data.h"
+#include "manual_clock.h"
 #include "store/format.h"
 #include "screen/screen.h"
 #include "shell/shell.h"
@@ -76,11 +77,13 @@ void fill(const fs::path& dir) {
   ASSERT_EQ(ctx.store.ERRORCODE(), 0) << ctx.store.ERROR();
 }
 
-// Starts the program with no keys: it stops at its first wait, the title screen or a box.
+// Starts the program with no keys: it stops at its first wait, the title screen or a box. On a
+// clock of its own: an emptied data file is waited on for a while, as a creation that may
+// still be running.
 std::string firstScreen(const fs::path& dir) {
   screen::Headless term;
   screen::Console con(term);
-  data::Context ctx(dir.string(), con);
+  data::Context ctx(dir.string(), con, std::make_shared<melvora::testing::ManualClock>());
   wire(ctx.proc);
   try {
     shell::MELVORA(ctx);

@@ -268,35 +268,18 @@ namespace melvora::reports::testing {
 namespace {
 
 // Fails every read once armed, as a disk going bad would.
-class FailingReads : public store::Env {
+class FailingReads : public store::EnvWrapper {
  public:
-  std::shared_ptr<store::Env> real = store::defaultEnv();
+  FailingReads() : EnvWrapper(store::defaultEnv()) {}
   bool armed = false;
-  int open(const std::string& p, int f, int m) override { return real->open(p, f, m); }
-  int close(int fd) override { return real->close(fd); }
   ssize_t pread(int fd, void* b, size_t n, off_t o) override {
     if (armed) {
       errno = EIO;
       return -1;
     }
-    return real->pread(fd, b, n, o);
+    return EnvWrapper::pread(fd, b, n, o);
   }
-  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-    return real->pwrite(fd, b, n, o);
-  }
-  int sync(int fd) override { return real->sync(fd); }
-  int truncate(int fd, off_t s) override { return real->truncate(fd, s); }
-  off_t size(int fd) override { return real->size(fd); }
-  int lock(int fd, off_t s, off_t l, short t, bool w) override {
-    return real->lock(fd, s, l, t, w);
-  }
-  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
-    return real->lockedElsewhere(fd, s, l, t);
-  }
-  int remove(const std::string& p) override { return real->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return real->rename(a, b); }
-  int syncDir(const std::string& d) override { return real->syncDir(d); }
-  bool exists(const std::string& p) override { return real->exists(p); }
+  int readMany(int fd, std::span<store::ReadRange> r) override { return Env::readMany(fd, r); }
 };
 
 TEST(ReportWalk, AFileThatCannotBeReadIsReportedNotPrintedAsComplete) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "harness.h"
+#include "manual_clock.h"
 #include "shell/menu.h"
 #include "store/env.h"
 
@@ -208,43 +209,33 @@ TEST(Opening, OnlyTheMissingFileIsCreatedAndTheOthersKeepTheirRecords) {
   EXPECT_EQ(s.ctx.MEDIA.RECORDS(), 0);
 }
 
-// The real file system, except that every write to the named file's files finds the disk full.
-class FullFor : public store::Env {
+// The real file system, except that every write to the named file's files finds the disk full;
+// on a clock of its own, so that waits cost no time.
+class FullFor : public store::EnvWrapper {
  public:
-  explicit FullFor(std::string stem) : stem_(std::move(stem)) {}
+  explicit FullFor(std::string stem)
+      : EnvWrapper(std::make_shared<melvora::testing::ManualClock>()), stem_(std::move(stem)) {}
   int open(const std::string& path, int flags, int mode) override {
-    const int fd = real_->open(path, flags, mode);
+    const int fd = EnvWrapper::open(path, flags, mode);
     if (fd >= 0) full_[fd] = fs::path(path).stem() == stem_;
     return fd;
   }
   int close(int fd) override {
     full_.erase(fd);
-    return real_->close(fd);
+    return EnvWrapper::close(fd);
   }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return real_->pread(fd, b, n, o); }
   ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
     if (full_[fd]) {
       errno = ENOSPC;
       return -1;
     }
-    return real_->pwrite(fd, b, n, o);
+    return EnvWrapper::pwrite(fd, b, n, o);
   }
-  int sync(int fd) override { return real_->sync(fd); }
-  int truncate(int fd, off_t n) override { return real_->truncate(fd, n); }
-  off_t size(int fd) override { return real_->size(fd); }
-  int lock(int fd, off_t s, off_t n, short t, bool w) override {
-    return real_->lock(fd, s, n, t, w);
+  ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n) override {
+    return Env::copy(from, fromOff, to, toOff, n);  // through the full disk's pwrite
   }
-  int lockedElsewhere(int fd, off_t s, off_t n, short t) override {
-    return real_->lockedElsewhere(fd, s, n, t);
-  }
-  int remove(const std::string& p) override { return real_->remove(p); }
-  int rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
-  int syncDir(const std::string& d) override { return real_->syncDir(d); }
-  bool exists(const std::string& p) override { return real_->exists(p); }
 
  private:
-  std::shared_ptr<store::Env> real_ = store::defaultEnv();
   std::string stem_;
   std::map<int, bool> full_;
 };

@@ -18,11 +18,12 @@
 
 namespace melvora::store::testing {
 
-class FaultEnv : public Env {
+class FaultEnv : public EnvWrapper {
  public:
   static constexpr off_t kSector = 512;
 
-  std::shared_ptr<Env> real = defaultEnv();
+  FaultEnv() : EnvWrapper(defaultEnv()) {}
+  Env* real = &target();
   long mutations = 0;       // pwrite, sync, truncate, rename so far
   long failAt = -1;         // this mutation fails with failErrno
   bool failOnward = false;  // ... and every one after it
@@ -104,7 +105,11 @@ class FaultEnv : public Env {
     if (dead) return fail(EIO);
     return realSync ? real->syncDir(dir) : 0;
   }
-  bool exists(const std::string& path) override { return real->exists(path); }
+  // The batched forms go through the faulty reads and writes above.
+  int readMany(int fd, std::span<ReadRange> reads) override { return Env::readMany(fd, reads); }
+  ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n) override {
+    return Env::copy(from, fromOff, to, toOff, n);
+  }
 
   // The machine loses power: every sector written since its file's last sync keeps its new
   // contents or gets its old ones back, at random; a file may fall back to its synced size.

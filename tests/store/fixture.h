@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "manual_clock.h"
 #include "store/format.h"
 #include "store/store.h"
 
 namespace melvora::store::testing {
 
+using melvora::testing::ManualClock;
 namespace fs = std::filesystem;
 
 struct TempDir {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "store/impl.h"
 #include "store/maintenance.h"
 
 namespace melvora::store::testing {
@@ -103,10 +104,13 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
   ASSERT_TRUE(c.reached());
   me.f.OPEN();
   EXPECT_EQ(me.code(), 0);
-  // While this station has it exclusively, nobody else may share it.
-  Station third(dir.str());
+  // While this station has it exclusively, nobody else may share it. (Sharing waits a
+  // moment for a creation to end: two seconds on its clock.)
+  auto clock = std::make_shared<ManualClock>();
+  Station third(dir.str(), clock);
   third.f.SHARE();
   EXPECT_EQ(third.code(), E_ACCESS_DENIED);
+  EXPECT_GE(clock->ms, 2000);
   c.go();
   EXPECT_EQ(c.wait(), 0);
 }
@@ -215,11 +219,13 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
     ASSERT_TRUE(dead.reached());
     dead.kill();
   }
-  Station me(dir.str());
+  auto clock = std::make_shared<ManualClock>();
+  Station me(dir.str(), clock);
   me.f.SHARE();
   me.f.HOLD(0);
   me.f.GET(1);
   EXPECT_EQ(me.code(), 0) << "a dead station's hold counts as gone";
+  EXPECT_LT(clock->ms, 50) << "and is not waited for";
   me.f.RELEASE();
 
   Child live([&](int, int out) {
@@ -236,9 +242,12 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
   me.f.GET(2);
   EXPECT_EQ(me.code(), E_ALREADY_HELD);
   me.store.SET_STALE_LIMIT(1);
+  const std::int64_t before = clock->ms;
   me.f.HOLD();  // waits longer than the limit, then takes the hold
   me.f.GET(2);
   EXPECT_EQ(me.code(), 0);
+  EXPECT_GT(clock->ms - before, 1000);
+  EXPECT_LT(clock->ms - before, 1200) << "took the stale hold soon after the limit";
   me.f.setText(ARTIST, "taken over");
   me.f.PUT();
   EXPECT_EQ(me.code(), 0);
@@ -257,6 +266,33 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
   me.f.HOLD(0);
   me.f.GET(2);
   EXPECT_EQ(me.code(), 0);
+}
+
+// A live station stopped inside an update keeps the update byte; with a stale limit the others
+// give up after it (their clock says so) instead of waiting for ever, and go on once it is gone.
+TEST_F(Stations, StaleLimitBoundsTheWaitForAStoppedWriter) {
+  auto clock = std::make_shared<ManualClock>();
+  Station me(dir.str(), clock);
+  me.f.SHARE();
+  ASSERT_EQ(me.code(), 0);
+  Child stopped([&](int, int out) {
+    auto env = defaultEnv();
+    const int fd = env->open(dir.str() + "/ITEM.DAT", O_RDWR, 0);
+    if (fd < 0 || env->lock(fd, lay::kUpdateLock, 1, F_WRLCK, true) != 0) return 1;
+    signal(out);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(stopped.reached());
+  me.store.SET_STALE_LIMIT(1);
+  me.f.GET(1);
+  EXPECT_EQ(me.code(), E_NOT_AVAILABLE);
+  EXPECT_GT(clock->ms, 1000);
+  EXPECT_LT(clock->ms, 1100);
+  stopped.kill();
+  me.f.GET(1);
+  EXPECT_EQ(me.code(), 0);
+  EXPECT_EQ(me.codeText(), "A");
 }
 
 TEST_F(Stations, ReaderSeesWriterUpdates) {
