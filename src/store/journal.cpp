@@ -224,11 +224,18 @@ bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uin
                  std::vector<std::uint8_t>& out) {
   if (P > 65536) return false;
   const std::size_t start = out.size();
-  for (std::uint32_t i = 0; i < P;) {
-    if (before[i] == after[i]) {
-      ++i;
-      continue;
+  // Most of a page is unchanged: skip it a block, then a word at a time.
+  auto nextChange = [&](std::uint32_t i) {
+    while (i + 64 <= P && std::memcmp(before + i, after + i, 64) == 0) i += 64;
+    for (std::uint64_t x, y; i + 8 <= P; i += 8) {
+      std::memcpy(&x, before + i, 8);
+      std::memcpy(&y, after + i, 8);
+      if (x != y) break;
     }
+    while (i < P && before[i] == after[i]) ++i;
+    return i;
+  };
+  for (std::uint32_t i = nextChange(0); i < P; i = nextChange(i)) {
     std::uint32_t end = i + 1;  // one past the last changed byte of the run
     for (std::uint32_t j = end; j < P && j - end <= kRunHeadBytes; ++j)
       if (before[j] != after[j]) end = j + 1;
