@@ -1,5 +1,7 @@
 #include "companions/csv.h"
 
+#include <cstring>
+
 #include "companions/common.h"
 
 namespace melvora::companions {
@@ -34,10 +36,16 @@ void writeCsvRow(std::ostream& out, const std::vector<std::string>& cells) {
 
 // ---- CSV ----
 
-int CsvReader::get() {
-  int c = in_.get();
-  if (c == '\n') ++lineNo_;
-  return c;
+namespace {
+constexpr std::size_t kReadBuffer = 1 << 16;
+}
+
+bool CsvReader::fill() {
+  if (!buf_) buf_ = std::make_unique<char[]>(kReadBuffer);
+  const auto n = in_.rdbuf() ? in_.rdbuf()->sgetn(buf_.get(), kReadBuffer) : 0;
+  pos_ = 0;
+  end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return end_ > 0;
 }
 
 bool CsvReader::next(std::vector<std::string>& cells, std::string& error) {
@@ -45,18 +53,22 @@ bool CsvReader::next(std::vector<std::string>& cells, std::string& error) {
   error.clear();
   if (first_) {
     first_ = false;
-    if (in_.peek() == 0xEF) {  // a byte order mark
-      char bom[3];
-      in_.read(bom, 3);
-      if (std::string_view(bom, 3) != "\xEF\xBB\xBF") {
-        in_.clear();
-        in_.seekg(0);
+    if (peek() == 0xEF) {  // a byte order mark, skipped only when whole
+      while (end_ - pos_ < 3) {  // the buffer's first fill may be short (a pipe)
+        const std::size_t have = end_ - pos_;
+        std::memmove(buf_.get(), buf_.get() + pos_, have);
+        pos_ = 0;
+        end_ = have;
+        const auto n = in_.rdbuf()->sgetn(buf_.get() + have, 3 - static_cast<std::streamsize>(have));
+        if (n <= 0) break;
+        end_ += static_cast<std::size_t>(n);
       }
+      if (std::string_view(buf_.get() + pos_, end_ - pos_).substr(0, 3) == "\xEF\xBB\xBF") pos_ += 3;
     }
   }
   // blank lines between records are no records
-  while (in_.peek() == '\n' || in_.peek() == '\r') get();
-  if (in_.peek() == EOF) return false;
+  while (peek() == '\n' || peek() == '\r') get();
+  if (peek() == EOF) return false;
   startLine_ = lineNo_;
   std::string cur;
   bool tooLong = false;
@@ -88,7 +100,7 @@ bool CsvReader::next(std::vector<std::string>& cells, std::string& error) {
           return true;
         }
         if (c == '"') {
-          if (in_.peek() == '"') {
+          if (peek() == '"') {
             get();
             push('"');
             continue;
@@ -98,7 +110,7 @@ bool CsvReader::next(std::vector<std::string>& cells, std::string& error) {
         push(static_cast<char>(c));
       }
       c = get();
-      if (c == '\r' && in_.peek() == '\n') c = get();
+      if (c == '\r' && peek() == '\n') c = get();
       if (c != ',' && c != '\n' && c != EOF) {
         error = "text after the closing quote of cell " + std::to_string(cells.size() + 1);
         if (c != '\n') skipLine();
@@ -106,7 +118,7 @@ bool CsvReader::next(std::vector<std::string>& cells, std::string& error) {
       }
     } else {
       while (c != ',' && c != '\n' && c != EOF) {
-        if (c == '\r' && in_.peek() == '\n') {
+        if (c == '\r' && peek() == '\n') {
           c = get();
           break;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,8 +27,22 @@ class CsvReader {
   long line() const { return startLine_; }  // line on which the last record began
 
  private:
-  int get();
+  // Read through a buffer of its own: a stream's get() per byte cost more than the rest of
+  // an import's parsing.
+  int get() {
+    if (pos_ == end_ && !fill()) return EOF;
+    const int c = static_cast<unsigned char>(buf_[pos_++]);
+    if (c == '\n') ++lineNo_;
+    return c;
+  }
+  int peek() {
+    if (pos_ == end_ && !fill()) return EOF;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  bool fill();
   std::istream& in_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0, end_ = 0;
   long lineNo_ = 1, startLine_ = 1;
   bool first_ = true;
 };

@@ -1,4 +1,6 @@
 // melvora import TABLE FILE [--dry-run] [--as-is] [--format csv|json]
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -32,7 +34,7 @@ struct Counts {
 class Importer {
  public:
   Importer(store::Store& st, const Table& t, bool dryRun, bool asIs)
-      : st_(st), t_(t), dry_(dryRun), asIs_(asIs) {}
+      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), isOwner_(t.name == "owner") {}
 
   // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
   std::string header(const std::vector<std::string>& names) {
@@ -59,7 +61,6 @@ class Importer {
            const std::string& broken) {
     store::File& f = *t_.file;
     at_ = {static_cast<std::uint32_t>(rowNo), static_cast<std::uint32_t>(lineNo), -1, false};
-    const std::string where = whereOf(at_);
     // opened at the first row, so that a file refused as a whole creates nothing
     if (!opened_) {
       opened_ = true;
@@ -69,7 +70,7 @@ class Importer {
       }
       if (!dry_) begin();
     }
-    if (!broken.empty()) return invalid(where, broken);
+    if (!broken.empty()) return invalid(broken);
     if (!dry_ && f.BATCH_FULL() && !commit()) return false;
     // no current record, so that DUPLICATE compares with every record, the last added too
     if (f.isOpen() && !bulk_) f.GET(std::int64_t{0});  // a bulk load's checks pass none over
@@ -82,50 +83,54 @@ class Importer {
       const Column& c = t_.columns[static_cast<std::size_t>(col)];
       std::string value = v;
       if (c.kind == Col::Text && !asIs_) {
-        value = data::typedText(data::typedAs(f.decl(), c.field), v);
-        if (rtrim(value) != rtrim(v))
+        value = data::typedText(typedAs(col), v);
+        if (trimmedView(value) != trimmedView(v))
           typed += (typed.empty() ? "; stored as a form would: " : ", ") + c.name + " \"" +
                    shown(rtrim(value)) + "\"";
       }
-      if (auto e = setCell(t_, c, value); !e.empty()) return invalid(where, c.name + ": " + e);
+      if (auto e = setCell(t_, c, value); !e.empty()) return invalid(c.name + ": " + e);
     }
     // the catalogue reads the owner from record 1 only: a second one would never be seen
-    if (t_.name == "owner" && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
+    if (isOwner_ && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
       ++n_.duplicates;
-      say(where + ": refused: the owner's details are there already (melvora owner changes them)");
+      say(whereOf(at_) + ": refused: the owner's details are there already (melvora owner changes them)");
       return true;
     }
-    auto keys = uniqueKeyValues(f);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k].empty()) continue;
-      bool dup = seen_.size() > k && seen_[k].count(keys[k]);
-      if (!dup && f.isOpen()) dup = f.DUPLICATE(store::KeyRef{static_cast<int>(k)});
-      if (dup) {
-        ++n_.duplicates;
-        say(where + ": refused as a duplicate: " + describeKey(f, static_cast<int>(k)) +
-            " is taken");
-        return true;
-      }
-    }
     if (dry_) {
+      auto keys = uniqueKeyValues(f);
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].empty()) continue;
+        bool dup = seen_.size() > k && seen_[k].count(keys[k]);
+        if (!dup && f.isOpen()) dup = f.DUPLICATE(store::KeyRef{static_cast<int>(k)});
+        if (dup) return duplicate(static_cast<int>(k));
+      }
       seen_.resize(keys.size());
       for (std::size_t k = 0; k < keys.size(); ++k)
         if (!keys[k].empty()) seen_[k].insert(keys[k]);
       ++n_.added;
       ownerTaken_ = true;
-      std::cout << where << ": would be added" << typed << "\n";
+      std::cout << whereOf(at_) << ": would be added" << typed << "\n";
       return true;
     }
+    // A bulk load has no other station to race, so ADD's own check finds the duplicates and
+    // the key is looked for only then; otherwise each key is asked first.
+    const int keyCount = static_cast<int>(f.decl().keys.size());
+    if (!bulk_ && f.isOpen())
+      for (int k = 0; k < keyCount; ++k)
+        if (f.DUPLICATE(store::KeyRef{k})) return duplicate(k);
     f.ADD();
-    if (st_.ERRORCODE() == store::E_DUPLICATE_KEY) {  // another station was quicker
-      ++n_.duplicates;
-      say(where + ": refused as a duplicate");
+    if (st_.ERRORCODE() == store::E_DUPLICATE_KEY) {
+      if (bulk_)
+        for (int k = 0; k < keyCount; ++k)
+          if (f.DUPLICATE(store::KeyRef{k})) return duplicate(k);
+      ++n_.duplicates;  // another station was quicker
+      say(whereOf(at_) + ": refused as a duplicate");
       return true;
     }
     if (st_.ERRORCODE() != 0) {
       const std::string why = st_.ERROR(), named = storeFailure(st_, f);
       commit(false);  // a failure inside the batch fails it: its rows are reported not added
-      std::cout << where << ": not added: " << why << "\n";
+      std::cout << whereOf(at_) << ": not added: " << why << "\n";
       if (fatal_.empty()) fatal_ = named;
       return false;
     }
@@ -165,9 +170,15 @@ class Importer {
   const std::string& fatal() const { return fatal_; }
 
  private:
-  bool invalid(const std::string& where, const std::string& why) {
+  // The row being read is at_.
+  bool duplicate(int key) {
+    ++n_.duplicates;
+    say(whereOf(at_) + ": refused as a duplicate: " + describeKey(*t_.file, key) + " is taken");
+    return true;
+  }
+  bool invalid(const std::string& why) {
     ++n_.invalid;
-    say(where + ": invalid: " + why);
+    say(whereOf(at_) + ": invalid: " + why);
     return true;
   }
   // Many rows into an empty file held alone go by the bulk path (every row reported at the
@@ -205,27 +216,54 @@ class Importer {
     notes_.push_back(std::move(line));
     pending_.push_back(r);
   }
+  // Formatted into a buffer written in large pieces: a bulk load reports millions of rows.
   void flushReports(bool ok, const std::string& why) {
+    std::string out;
+    out.reserve(1 << 16);
     for (const auto& r : pending_) {
-      if (!r.added)
-        std::cout << notes_[static_cast<std::size_t>(r.note)] << "\n";
-      else if (ok)
-        ++n_.added, std::cout << whereOf(r) << ": added"
-                              << (r.note >= 0 ? notes_[static_cast<std::size_t>(r.note)] : "")
-                              << "\n";
-      else
-        std::cout << whereOf(r) << ": not added: " << why << "\n";
+      if (!r.added) {
+        out += notes_[static_cast<std::size_t>(r.note)];
+      } else {
+        char buf[64];
+        char* p = buf;
+        auto put = [&](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+        put("row ");
+        p = std::to_chars(p, buf + sizeof buf, r.row).ptr;
+        put(" (line ");
+        p = std::to_chars(p, buf + sizeof buf, r.line).ptr;
+        put(ok ? "): added" : "): not added: ");
+        out.append(buf, static_cast<std::size_t>(p - buf));
+        if (!ok)
+          out += why;
+        else {
+          ++n_.added;
+          if (r.note >= 0) out += notes_[static_cast<std::size_t>(r.note)];
+        }
+      }
+      out += '\n';
+      if (out.size() >= (1 << 16) - 512) {
+        std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+        out.clear();
+      }
     }
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
     pending_.clear();
     notes_.clear();
   }
+  // How a form types each column, looked up once: by names, it costs more than the value.
+  data::TypedAs typedAs(int col) {
+    if (typed_.empty())
+      for (const auto& c : t_.columns) typed_.push_back(data::typedAs(t_.file->decl(), c.field));
+    return typed_[static_cast<std::size_t>(col)];
+  }
+  std::vector<data::TypedAs> typed_;
   std::vector<Report> pending_;
   std::vector<std::string> notes_;
   Report at_{};
   bool bulkTried_ = false, bulk_ = false;
   store::Store& st_;
   const Table& t_;
-  bool dry_, asIs_;
+  bool dry_, asIs_, isOwner_;
   std::vector<int> map_;
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;

@@ -156,6 +156,12 @@ std::optional<std::string> fromUtf8(std::string_view utf8, std::size_t* bad) {
   out.reserve(utf8.size());
   std::size_t pos = 0;
   while (pos < utf8.size()) {
+    // printable ASCII is its own byte: the common case needs no decoding
+    if (const auto c = static_cast<unsigned char>(utf8[pos]); c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
     auto ch = decodeUtf8(utf8.substr(pos));
     std::optional<std::uint8_t> b;
     if (ch) b = fromCodepoint(ch->cp);

@@ -4,6 +4,7 @@
 // is the mark cleared, and that is the commit point: a station that finds the mark empties the
 // file again (invariant 13 in docs/store.md), so a kill leaves the file as before the load.
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "store/impl.h"
@@ -13,8 +14,25 @@ namespace melvora::store {
 using namespace fmt;
 
 namespace {
+// A key value is a few dozen bytes and the hash lives only in memory: eight bytes at a time
+// is enough, where the pages' checksum costs more than the probe.
 std::uint64_t valueHash(const std::string& v) {
-  return hash64(v.data(), v.size(), 0x9e3779b97f4a7c15ull) | 1;  // 0 marks a free cell
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = k ^ v.size();
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, v.data() + i, v.size() - i);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  h *= k;
+  h ^= h >> 32;
+  return h | 1;  // 0 marks a free cell
 }
 }  // namespace
 
@@ -42,7 +60,16 @@ bool File::BEGIN_BULK() {
   return started;
 }
 
-// Open addressing: cells of (hash, record), 0 free; at most half full.
+// Open addressing: a cell is a 32-bit tag of the value's hash (never 0) over the record
+// number, 0 free; at most half full. The cell is found from the tag alone, so that the table
+// can grow without the values; a tag shared by two values is told apart by the record.
+namespace {
+std::uint32_t tagOf(std::uint64_t h) { return std::uint32_t(h >> 32) | 1; }
+std::size_t cellOf(std::uint32_t tag) {
+  return std::size_t((std::uint64_t(tag) * 0x9e3779b97f4a7c15ull) >> 16);
+}
+}  // namespace
+
 bool File::Impl::bulkTaken(int k, const std::string& v) {
   auto& last = bulkLast[std::size_t(k)];
   if (last.hash && last.value == v) return last.taken;
@@ -51,10 +78,11 @@ bool File::Impl::bulkTaken(int k, const std::string& v) {
   last = {v, h, false};
   if (t.empty()) return false;
   const std::size_t mask = t.size() - 1;
+  const std::uint32_t tag = tagOf(h);
   std::string rec;
-  for (std::size_t i = h & mask; t[i].first; i = (i + 1) & mask) {
-    if (t[i].first != h) continue;
-    const std::uint8_t* p = slot(t[i].second);
+  for (std::size_t i = cellOf(tag) & mask; t[i]; i = (i + 1) & mask) {
+    if (std::uint32_t(t[i] >> 32) != tag) continue;
+    const std::uint8_t* p = slot(std::uint32_t(t[i]));
     rec.assign(reinterpret_cast<const char*>(p + 1), std::size_t(recLen));
     if (value(k, rec) == v) return last.taken = true;
   }
@@ -66,12 +94,13 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
     if (!decl.keys[k].unique || blank(int(k), record)) continue;
     auto& t = bulkSeen[k];
     if (2 * (bulkCount[k] + 1) > t.size()) {
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> bigger(std::max<std::size_t>(1024, 2 * t.size()));
+      std::vector<std::uint64_t, LargePages<std::uint64_t>> bigger(
+          std::max<std::size_t>(1024, 2 * t.size()));
       const std::size_t mask = bigger.size() - 1;
-      for (const auto& c : t) {
-        if (!c.first) continue;
-        std::size_t i = c.first & mask;
-        while (bigger[i].first) i = (i + 1) & mask;
+      for (const auto c : t) {
+        if (!c) continue;
+        std::size_t i = cellOf(std::uint32_t(c >> 32)) & mask;
+        while (bigger[i]) i = (i + 1) & mask;
         bigger[i] = c;
       }
       t.swap(bigger);
@@ -81,9 +110,10 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
     const std::uint64_t h = last.hash && last.value == v ? last.hash : valueHash(v);
     last = {std::move(v), h, true};
     const std::size_t mask = t.size() - 1;
-    std::size_t i = h & mask;
-    while (t[i].first) i = (i + 1) & mask;
-    t[i] = {h, r};
+    const std::uint32_t tag = tagOf(h);
+    std::size_t i = cellOf(tag) & mask;
+    while (t[i]) i = (i + 1) & mask;
+    t[i] = std::uint64_t(tag) << 32 | r;
     ++bulkCount[k];
   }
 }

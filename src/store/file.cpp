@@ -229,10 +229,10 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
 
 void File::GET(std::int64_t n) {
   auto& m = *impl_;
-  run(m, [&] {
+  run(m, [&]() -> int {
     if (n <= 0 || n > INT32_MAX) {
       m.current = 0;
-      fail(E_NOT_FOUND);
+      return E_NOT_FOUND;
     }
     readOp(
         m,
@@ -241,6 +241,7 @@ void File::GET(std::int64_t n) {
           return std::uint32_t(n);
         },
         [](std::uint32_t) {});
+    return E_OK;
   });
 }
 

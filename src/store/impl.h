@@ -3,15 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "store/btree.h"
@@ -75,6 +78,32 @@ struct Store::Impl {
   }
 };
 
+// Memory for a large table probed at random (the bulk load's unique values): in the system's
+// large pages where it gives them, so that a probe does not also miss the page table.
+template <class T>
+struct LargePages {
+  using value_type = T;
+  LargePages() = default;
+  template <class U>
+  LargePages(const LargePages<U>&) {}
+  T* allocate(std::size_t n) {
+    constexpr std::size_t large = std::size_t(2) << 20;
+    const std::size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= 2 * large) {
+      const std::size_t rounded = (bytes + large - 1) / large * large;
+      p = std::aligned_alloc(large, rounded);
+      if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused, it stays small pages
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  friend bool operator==(const LargePages&, const LargePages&) { return true; }
+};
+
 struct File::Impl : Pager {
   Store& store;
   FileDecl decl;
@@ -115,9 +144,9 @@ struct File::Impl : Pager {
 
   // The bulk path (bulk.cpp): a batch into an empty file held alone, records and memos
   // written in place as they come, the keys built once at its end. Unique values are found
-  // meanwhile by a table of (hash of value, record) per unique key.
+  // meanwhile by a table of (a tag of the value's hash, record) per unique key.
   bool bulk = false;
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> bulkSeen;
+  std::vector<std::vector<std::uint64_t, LargePages<std::uint64_t>>> bulkSeen;
   std::vector<std::size_t> bulkCount;
   struct BulkLast {  // the value last looked up in a key's table, as ADD asks after DUPLICATE
     std::string value;
@@ -239,7 +268,8 @@ std::string failedFile(const File::Impl& m, const Fail& f);
 // forgets a half-made update, lets the update byte go and leaves the code behind.
 // Inside a batch, an operation refused before it changed a page (a duplicate, a record held
 // elsewhere) leaves the batch as it was; one that failed part way, or failed to read or lock,
-// empties it.
+// empties it. A body may instead return its code: a refusal asked for on every row (GET(0))
+// then costs no exception.
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
@@ -259,7 +289,12 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   m.touched = false;
   try {
     if (needOpen) m.ensureOpen();
-    body();
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+    } else if (const int code = body(); code != E_OK) {
+      failed(code);
+      return;
+    }
     m.endOp();
     s.set(E_OK);
   } catch (const Fail& f) {

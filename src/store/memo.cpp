@@ -46,6 +46,11 @@ struct Geo {
 
 std::string encode(std::string_view t) {
   std::size_t n = t.size();
+  // eight blanks at a time: most memos are blank or short in a buffer of the whole size
+  for (std::uint64_t w; n >= 8; n -= 8) {
+    std::memcpy(&w, t.data() + n - 8, 8);
+    if (w != 0x2020202020202020ull) break;
+  }
   while (n && t[n - 1] == ' ') --n;
   auto blanks = [&](std::size_t at) {
     std::size_t k = at;

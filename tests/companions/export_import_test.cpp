@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "companions/csv.h"
 #include "helpers.h"
 
@@ -39,6 +41,44 @@ void seed(Station& s) {
 
 const char* const kTables[] = {"audio", "video", "media", "audio-selections", "video-selections",
                                "owner"};
+
+// The reader fills a buffer of its own: records, quotes, CR LF and line numbers must come out
+// the same wherever a fill boundary falls, and a byte order mark is skipped only when whole.
+TEST(Csv, RecordsCrossTheReadBufferAndOnlyAWholeByteOrderMarkIsSkipped) {
+  std::string text;
+  const int rows = 9000;  // about 400 KiB: several fills
+  for (int i = 0; i < rows; ++i)
+    text += std::to_string(i) + ",\"say \"\"" + std::to_string(i) + "\"\",\nnext line\"," +
+            std::string(static_cast<std::size_t>(i % 7), 'x') + "\r\n";
+  std::istringstream in(text);
+  CsvReader r(in);
+  std::vector<std::string> cells;
+  std::string err;
+  int n = 0;
+  while (r.next(cells, err)) {
+    ASSERT_EQ(err, "") << "record " << n;
+    ASSERT_EQ(cells, (std::vector<std::string>{std::to_string(n),
+                                               "say \"" + std::to_string(n) + "\",\nnext line",
+                                               std::string(static_cast<std::size_t>(n % 7), 'x')}));
+    ASSERT_EQ(r.line(), 1 + 2 * n);
+    ++n;
+  }
+  EXPECT_EQ(n, rows);
+
+  const std::pair<std::string, std::vector<std::string>> marks[] = {
+      {"\xEF\xBB\xBF" "A,B\n", {"A", "B"}},
+      {"\xEF\xBB", {"\xEF\xBB"}},
+      {"\xEF" "A,B\n", {"\xEF" "A", "B"}},
+      {"A,\xEF\xBB\xBF\n", {"A", "\xEF\xBB\xBF"}},
+  };
+  for (const auto& [input, want] : marks) {
+    std::istringstream one(input);
+    CsvReader m(one);
+    ASSERT_TRUE(m.next(cells, err)) << input;
+    EXPECT_EQ(cells, want) << input;
+    EXPECT_FALSE(m.next(cells, err)) << input;
+  }
+}
 
 // With --as-is: the seed holds values no form could have typed (a code in small letters, a
 // title with leading blanks), kept as they are.
