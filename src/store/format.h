@@ -257,12 +257,15 @@ struct JournalHeader {
 };
 
 // The head of a journal frame (40 bytes, then `len` bytes of payload): 0 magic, 4 type (1 page
-// image, 2 commit), 8 generation, 16 file index (0 data, 1 memo, 2+k key k), 20 page number
-// (a commit: the count of page frames before it), 24 length, 32 check. The check covers the
-// head and the payload's first 8 bytes: a page image is sealed, so its checksum covers the
-// rest; a commit's payload is the chained check of its page frames.
+// image, 2 commit, 3 page changes), 8 generation, 16 file index (0 data, 1 memo, 2+k key k),
+// 20 page number (a commit: the count of page frames before it), 24 length, 32 check. The
+// check covers the head and the payload's first 8 bytes: a page image is sealed, so its
+// checksum covers the rest; a commit's payload is the chained check of its page frames. A
+// changes frame is not sealed, so its check covers the whole payload: runs of (16-bit offset,
+// 16-bit length, bytes) that turn the page's image before the commit into the one after it.
 constexpr std::size_t kFrameHeadBytes = 40;
-enum : std::uint32_t { kFramePage = 1, kFrameCommit = 2 };
+constexpr std::size_t kRunHeadBytes = 4;
+enum : std::uint32_t { kFramePage = 1, kFrameCommit = 2, kFrameChanges = 3 };
 struct FrameHead {
   std::uint32_t magic = kMagicFrame, type = 0;
   std::uint64_t gen = 0;
@@ -282,7 +285,23 @@ struct FrameHead {
   // The check the head at h with this payload should carry.
   static std::uint64_t checkOf(const std::uint8_t* h, const std::uint8_t* payload,
                                std::uint32_t len) {
-    return hash64(payload, len < 8 ? len : 8, hash64(h, 28));
+    const std::uint32_t type = rd32(h + 4);
+    return hash64(payload, type == kFrameChanges || len < 8 ? len : 8, hash64(h, 28));
+  }
+  // The runs of a changes frame applied to a page of P bytes; false (the page partly changed)
+  // when they do not fit it.
+  static bool applyRuns(const std::uint8_t* runs, std::size_t len, std::uint8_t* page,
+                        std::size_t P) {
+    for (std::size_t at = 0; at < len;) {
+      if (len - at < kRunHeadBytes) return false;
+      const std::size_t off = std::size_t(runs[at]) | std::size_t(runs[at + 1]) << 8;
+      const std::size_t n = std::size_t(runs[at + 2]) | std::size_t(runs[at + 3]) << 8;
+      at += kRunHeadBytes;
+      if (n == 0 || off + n > P || len - at < n) return false;
+      std::memcpy(page + off, runs + at, n);
+      at += n;
+    }
+    return true;
   }
   // The chain of checks a commit carries, after this page frame.
   std::uint64_t chain(std::uint64_t before) const {

@@ -123,6 +123,7 @@ struct File::Impl : Pager {
   bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
   int jnlFd = -1;
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
+  std::vector<std::uint8_t> runBuf;  // the changed runs of the pages being committed
   std::string jnlPath;
   fmt::JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;

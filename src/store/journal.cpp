@@ -88,13 +88,19 @@ void File::Impl::readJournalHeader() {
 }
 
 std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
-  std::uint8_t h[kFrameHeadBytes + 8] = {};
-  const ssize_t n = env->pread(jnlFd, h, sizeof h, lay::kFrameBase);
-  if (n < ssize_t(kFrameHeadBytes)) return std::nullopt;
+  std::uint8_t h[kFrameHeadBytes] = {};
+  if (env->pread(jnlFd, h, sizeof h, lay::kFrameBase) != ssize_t(sizeof h)) return std::nullopt;
   const FrameHead f = FrameHead::decode(h);
-  if (f.magic != kMagicFrame || (f.type != kFramePage && f.type != kFrameCommit) ||
-      n < ssize_t(kFrameHeadBytes + std::min<std::uint32_t>(f.len, 8)) ||
-      f.check != FrameHead::checkOf(h, h + kFrameHeadBytes, f.len))
+  if (f.magic != kMagicFrame ||
+      (f.type != kFramePage && f.type != kFrameCommit && f.type != kFrameChanges) ||
+      f.len > (1u << 24))
+    return std::nullopt;
+  // A page image's check covers its first 8 bytes, a changes frame's all of them.
+  const std::uint32_t want = f.type == kFrameChanges ? f.len : std::min<std::uint32_t>(f.len, 8);
+  std::vector<std::uint8_t> payload(want);
+  if (env->pread(jnlFd, payload.data(), want, lay::kFrameBase + off_t(kFrameHeadBytes)) !=
+          ssize_t(want) ||
+      f.check != FrameHead::checkOf(h, payload.data(), f.len))
     return std::nullopt;
   return f.gen;
 }
@@ -210,33 +216,92 @@ void File::Impl::checkpoint() {
   seenCounter = jh.counter;
 }
 
+namespace {
+
+// The runs that turn `before` into `after`, appended to out; false when they would not be
+// smaller than the page itself. Runs closer than a run head apart are joined.
+bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uint32_t P,
+                 std::vector<std::uint8_t>& out) {
+  if (P > 65536) return false;
+  const std::size_t start = out.size();
+  // Most of a page is unchanged: skip it a block, then a word at a time.
+  auto nextChange = [&](std::uint32_t i) {
+    while (i + 64 <= P && std::memcmp(before + i, after + i, 64) == 0) i += 64;
+    for (std::uint64_t x, y; i + 8 <= P; i += 8) {
+      std::memcpy(&x, before + i, 8);
+      std::memcpy(&y, after + i, 8);
+      if (x != y) break;
+    }
+    while (i < P && before[i] == after[i]) ++i;
+    return i;
+  };
+  for (std::uint32_t i = nextChange(0); i < P; i = nextChange(i)) {
+    std::uint32_t end = i + 1;  // one past the last changed byte of the run
+    for (std::uint32_t j = end; j < P && j - end <= kRunHeadBytes; ++j)
+      if (before[j] != after[j]) end = j + 1;
+    const std::uint32_t n = end - i;
+    if (out.size() - start + kRunHeadBytes + n >= P) {
+      out.resize(start);
+      return false;
+    }
+    const std::uint8_t head[kRunHeadBytes] = {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(n),
+                                              std::uint8_t(n >> 8)};
+    out.insert(out.end(), head, head + kRunHeadBytes);
+    out.insert(out.end(), after + i, after + end);
+    i = end;
+  }
+  return true;
+}
+
+}  // namespace
+
 void File::Impl::commit() {
   if (inBatch) return;  // COMMIT_BATCH commits the whole batch
-  std::size_t pages = 0, bytes = 0;
-  for (auto& k : disks) {
-    pages += k.dirty.size();
-    bytes += k.dirty.size() * (kFrameHeadBytes + k.P);
-  }
+  // A page this station holds the committed image of goes to the journal as its changed runs
+  // when they are smaller; any other (a new page) whole. Replay applies the runs to the page
+  // in place, which is the image before, the one after, or (a write cut short, or sectors lost
+  // with the power) a mix of the two: every byte the runs do not cover is the same in both.
+  struct Piece {
+    std::size_t d;
+    std::uint32_t pg;
+    std::size_t runs, len;  // len 0: the whole page
+  };
+  std::vector<Piece> pieces;
+  runBuf.clear();
+  std::size_t bytes = 0;
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    for (auto& [pg, data] : disks[d].dirty) {
+      sealPage(data.data(), disks[d].P);
+      const std::size_t at = runBuf.size();
+      auto it = disks[d].cache.find(pg);
+      const bool runs = it != disks[d].cache.end() && it->second.data.size() == disks[d].P &&
+                        changedRuns(it->second.data.data(), data.data(), disks[d].P, runBuf);
+      // (A page written back unchanged has no runs and goes whole.)
+      pieces.push_back({d, pg, at, runs ? runBuf.size() - at : 0});
+      bytes += kFrameHeadBytes + (pieces.back().len ? pieces.back().len : disks[d].P);
+    }
+  const std::size_t pages = pieces.size();
   if (!pages) return;
   bytes += kFrameHeadBytes + 8;
   if (jh.tail > std::uint64_t(lay::kFrameBase) &&
       jh.tail + bytes > std::uint64_t(lay::kJournalLimit))
     checkpoint();
 
-  // Invariant 3: the page images and the commit frame, appended and synced.
+  // Invariant 3: the page images or their changes and the commit frame, appended and synced.
   std::vector<std::uint8_t>& buf = jbuf;
   buf.resize(bytes);
   std::size_t at = 0;
   std::uint64_t chain = jh.gen;
-  for (std::size_t d = 0; d < disks.size(); ++d)
-    for (auto& [pg, data] : disks[d].dirty) {
-      sealPage(data.data(), disks[d].P);
-      FrameHead f{kMagicFrame, kFramePage, jh.gen, std::uint32_t(d), pg, disks[d].P, 0};
-      f.encode(&buf[at], data.data());
-      chain = FrameHead::decode(&buf[at]).chain(chain);
-      std::memcpy(&buf[at + kFrameHeadBytes], data.data(), disks[d].P);
-      at += kFrameHeadBytes + disks[d].P;
-    }
+  for (const Piece& p : pieces) {
+    const std::uint8_t* payload = p.len ? &runBuf[p.runs] : disks[p.d].dirty[p.pg].data();
+    const std::uint32_t len = p.len ? std::uint32_t(p.len) : disks[p.d].P;
+    FrameHead f{kMagicFrame, p.len ? kFrameChanges : kFramePage, jh.gen, std::uint32_t(p.d),
+                p.pg, len, 0};
+    f.encode(&buf[at], payload);
+    chain = FrameHead::decode(&buf[at]).chain(chain);
+    std::memcpy(&buf[at + kFrameHeadBytes], payload, len);
+    at += kFrameHeadBytes + len;
+  }
   std::uint8_t tailBytes[8];
   wr64(tailBytes, chain);
   std::memcpy(&buf[at + kFrameHeadBytes], tailBytes, 8);
@@ -333,6 +398,7 @@ void File::Impl::replay() {
   if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 13
   off_t at = lay::kFrameBase;
   std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
+  std::vector<std::uint8_t> page;
   std::uint64_t chain = jh.gen;
   for (;;) {
     std::uint8_t h[kFrameHeadBytes];
@@ -344,8 +410,13 @@ void File::Impl::replay() {
     if (f.check != FrameHead::checkOf(h, payload.data(), f.len)) break;
     if (f.type == kFramePage && (f.len < 8 || !pageOk(payload.data(), f.len))) break;
     at += off_t(kFrameHeadBytes + f.len);
-    if (f.type == kFramePage) {
-      if (f.disk >= disks.size() || f.len != disks[f.disk].P) break;
+    if (f.type == kFramePage || f.type == kFrameChanges) {
+      if (f.disk >= disks.size()) break;
+      if (f.type == kFramePage && f.len != disks[f.disk].P) break;
+      if (f.type == kFrameChanges) {
+        page.assign(disks[f.disk].P, 0);
+        if (!FrameHead::applyRuns(payload.data(), f.len, page.data(), page.size())) break;
+      }
       chain = f.chain(chain);
       pending.emplace_back(f, std::move(payload));
     } else if (f.type == kFrameCommit) {
@@ -353,7 +424,17 @@ void File::Impl::replay() {
       for (auto& [ph, data] : pending) {
         Disk& k = disks[ph.disk];
         if (!k.present || k.fd < 0) continue;
-        if (env->pwrite(k.fd, data.data(), k.P, off_t(ph.page) * k.P) != ssize_t(k.P))
+        const std::uint8_t* image = data.data();
+        if (ph.type == kFrameChanges) {
+          // The page in place holds, byte for byte, what this or a later update of the
+          // generation left there: once the later ones are applied too, every byte is theirs.
+          // So the page checks out only at the end of the replay, not here.
+          page.assign(k.P, 0);
+          if (env->pread(k.fd, page.data(), k.P, off_t(ph.page) * k.P) < 0) fail(errnoCode(errno));
+          FrameHead::applyRuns(data.data(), ph.len, page.data(), k.P);
+          image = page.data();
+        }
+        if (env->pwrite(k.fd, image, k.P, off_t(ph.page) * k.P) != ssize_t(k.P))
           fail(errnoCode(errno));
       }
       pending.clear();

@@ -174,6 +174,78 @@ TEST_F(Crash, DyingAtEveryWriteOrSync) {
   fs::remove_all(clean);
 }
 
+// The frames of a journal from the frame base on: offset, type, length of payload.
+struct FrameAt {
+  std::size_t at;
+  std::uint32_t type, len;
+};
+std::vector<FrameAt> framesOf(const std::string& journal) {
+  std::vector<FrameAt> out;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(journal.data());
+  for (std::size_t at = 65536; at + fmt::kFrameHeadBytes <= journal.size();) {
+    const fmt::FrameHead f = fmt::FrameHead::decode(b + at);
+    if (f.magic != fmt::kMagicFrame || at + fmt::kFrameHeadBytes + f.len > journal.size()) break;
+    out.push_back({at, f.type, f.len});
+    at += fmt::kFrameHeadBytes + f.len;
+  }
+  return out;
+}
+
+// Updates that change a few bytes of pages already on disk journal those bytes, not the
+// pages; replayed onto the files as they were before (none of it written in place), they
+// give every update, the same page changed again and again in one generation included. A
+// changes frame damaged past its first bytes ends the replay at the update before it.
+TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  std::vector<Model> after{base};  // the contents after each update
+  std::string journal;
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    for (int i = 0; i < 8; ++i) {
+      Model m = after.back();
+      const std::string code = "B" + std::to_string(i % 3), artist = "again " + std::to_string(i);
+      s.f.CLEAR();
+      s.f.setText(CODE, code);
+      s.f.GET(s.f.key("CODE_KEY"));
+      s.f.setText(ARTIST, artist);
+      s.f.setMemo("memo " + artist);
+      s.f.PUT();
+      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+      m[code] = artist;
+      after.push_back(m);
+    }
+    std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::vector<FrameAt> frames = framesOf(journal);
+  std::size_t changes = 0, commits = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> damaged;  // byte to garble, commits before
+  for (const FrameAt& f : frames) {
+    if (f.type == fmt::kFrameCommit) ++commits;
+    if (f.type != fmt::kFrameChanges) continue;
+    ++changes;
+    if (commits >= 4 && f.len > 16 && !damaged)
+      damaged = {f.at + fmt::kFrameHeadBytes + f.len - 1, commits};
+  }
+  ASSERT_EQ(commits, 8u);
+  EXPECT_GT(changes, 8u) << "changed bytes should go as runs, not whole pages";
+  EXPECT_LT(journal.size() - 65536, 8u * 3 * 4096) << "less than a page a changed page";
+  ASSERT_TRUE(damaged);
+
+  auto replayed = [&](const std::string& jnl, const Model& want, const std::string& what) {
+    restore(clean);
+    std::ofstream(dir.path / "ITEM.JNL", std::ios::binary | std::ios::trunc) << jnl;
+    check(want, std::nullopt, what);
+  };
+  replayed(journal, after.back(), "whole journal");
+  std::string bad = journal;
+  bad[damaged->first] = char(bad[damaged->first] ^ 0x5a);
+  replayed(bad, after[damaged->second], "changes frame damaged");
+  fs::remove_all(clean);
+}
+
 TEST_F(Crash, SingleIoErrorsAndFullDiskLeaveFilesAsBefore) {
   const std::string clean = dir.str() + ".clean";
   save(clean);

@@ -124,7 +124,7 @@ TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
   a.f.SHARE();
   b.f.SHARE();
   ASSERT_EQ(a.code() | b.code(), 0);
-  for (int i = 0; i < 300; ++i) a.add("C" + std::to_string(i), "artist");
+  for (int i = 0; i < 1000; ++i) a.add("C" + std::to_string(i), "artist");
   const auto grown = fs::file_size(jnl);
   ASSERT_GT(grown, 1u << 20);
   a.f.CLOSE();
@@ -133,7 +133,7 @@ TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
   EXPECT_EQ(fs::file_size(jnl), 65536u);
   b.f.SHARE();
   ASSERT_EQ(b.code(), 0);
-  EXPECT_EQ(b.f.RECORDS(), 302);
+  EXPECT_EQ(b.f.RECORDS(), 1002);
 }
 
 TEST_F(Stations, HoldsWaitsAndRelease) {
