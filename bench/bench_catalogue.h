@@ -9,16 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_util.h"
 #include "data/data.h"
 #include "screen/screen.h"
 
 namespace melvora::bench {
 
-inline long envLong(const char* name, long dflt) {
-  const char* e = std::getenv(name);
-  long n = e ? std::atol(e) : 0;
-  return n > 0 ? n : dflt;
-}
 
 // The rows of item i and its two selections, the same for the catalogue and its SQLite twin.
 struct Rows {

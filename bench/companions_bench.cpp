@@ -96,20 +96,9 @@ void buildSqlite(const fs::path& path, long items) {
 }
 #endif
 
-// Runs "melvora ARGS" in dir with standard output going to /dev/null.
+// Runs "melvora ARGS" in dir with standard output discarded.
 int runMelvora(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "melvora");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path old = fs::current_path();
-  fs::current_path(dir);
-  std::ofstream null("/dev/null");
-  auto* o = std::cout.rdbuf(null.rdbuf());
-  int st = companions::run(static_cast<int>(args.size()), argv.data());
-  std::cout.rdbuf(o);
-  fs::current_path(old);
-  return st;
+  return bench::runCommand(dir, std::move(args));
 }
 
 template <class F>

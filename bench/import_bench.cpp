@@ -19,18 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using melvora::bench::Clock;
+using melvora::bench::mix;
 
 namespace {
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
 
 // Items in an order of their own (codes not sorted), artists, titles and media repeating as
 // in a real collection, a short comment on most.

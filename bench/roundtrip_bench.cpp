@@ -35,6 +35,7 @@
 #include "companions/companions.h"
 #include "counting_env.h"
 #include "counting_vfs.h"
+#include "bench_util.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "reports/printer.h"
@@ -45,32 +46,20 @@
 namespace fs = std::filesystem;
 using namespace melvora;
 using screen::Key;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::envLong;
+using bench::mix;
+using bench::since;
 using Counts = testing::CountingEnv::Counts;
 
 namespace {
 
 constexpr double kTripMs = 0.5;
 
-long envLong(const char* name, long dflt) {
-  const char* e = std::getenv(name);
-  const long n = e ? std::atol(e) : 0;
-  return n > 0 ? n : dflt;
-}
 
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // ---- the rows, the same on both sides ----
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
 
 const char* const kWords[] = {"Blue",   "Night", "Rain",  "River",  "Song", "Amber",
                               "Golden", "Heart", "Ocean", "Winter", "Love", "Road",
@@ -318,18 +307,7 @@ struct NullPrinter : reports::Printer {
 
 // Runs "melvora ARGS" in dir on the counting file layer, its output thrown away.
 int command(const fs::path& dir, std::shared_ptr<store::Env> env, std::vector<std::string> args) {
-  args.insert(args.begin(), "melvora");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path old = fs::current_path();
-  fs::current_path(dir);
-  std::ofstream null("/dev/null");
-  auto* o = std::cout.rdbuf(null.rdbuf());
-  const int st = companions::run(int(args.size()), argv.data(), std::move(env));
-  std::cout.rdbuf(o);
-  fs::current_path(old);
-  return st;
+  return bench::runCommand(dir, std::move(args), std::move(env));
 }
 
 Figures measureStore(const fs::path& dir, long n, int S) {
