@@ -304,13 +304,7 @@ TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
       }
     }
     ::close(fds[1]);
-    ::usleep(useconds_t(30000 + round * 20000));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-    ::close(fds[0]);
+    const std::string all = killAndDrain(pid, fds[0], useconds_t(30000 + round * 20000));
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
       reported.insert(all.substr(at, nl - at));
     Station s(dir.str());

@@ -318,13 +318,7 @@ TEST_F(Crash, KilledWriterProcesses) {
       }
     }
     ::close(fds[1]);
-    ::usleep(useconds_t(20000 + round * 15000));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-    ::close(fds[0]);
+    const std::string all = killAndDrain(pid, fds[0], useconds_t(20000 + round * 15000));
     std::optional<Op> maybe;
     for (size_t at = 0; at < all.size();) {
       size_t nl = all.find('\n', at);

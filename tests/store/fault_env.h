@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +174,19 @@ inline bool reachedFault(File& f, const FaultEnv& env, long at) {
   if (env.mutations >= at) return true;
   f.CLOSE();
   return env.mutations >= at;
+}
+
+// Lets a forked writer run for `after` microseconds, kills it, and returns all it wrote to the
+// pipe read through fd (what it reported done before it died); closes fd.
+inline std::string killAndDrain(pid_t pid, int fd, useconds_t after) {
+  ::usleep(after);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  ::close(fd);
+  return all;
 }
 
 }  // namespace melvora::store::testing
