@@ -127,6 +127,9 @@ struct File::Impl : Pager {
   std::string jnlPath;
   fmt::JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
+  // Where this station's journalled pages end in the journal: the frames before it (of
+  // generation seenGen) are in them.
+  std::uint64_t readTail = lay::kFrameBase;
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
   int holdSlot = -1;
@@ -186,6 +189,8 @@ struct File::Impl : Pager {
   void writeJournalHeader();
   void newJournal();
   void noteJournal();
+  void catchUp();  // the journalled pages brought up to the header's tail
+  void forgetJournal();  // journalled and cached pages dropped, read again from the frame base
   void beginRead();
   // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
   void endOp();
@@ -193,6 +198,7 @@ struct File::Impl : Pager {
   void commit();
   void replay();
   void checkpoint();
+  void writeJournalledInPlace();
   void syncAll();
 
   // ---- records ----
