@@ -564,7 +564,8 @@ void File::Impl::replay() {
         fail(errnoCode(errno));
     }
   });
-  if (!valid && !jh.dirty) return;  // an empty journal: nothing to redo
+  // An empty journal: nothing to redo (a tail past the frames starts a new generation).
+  if (!valid && !jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase)) return;
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (auto& k : disks)

@@ -12,6 +12,7 @@
 
 #include "fault_env.h"
 #include "fixture.h"
+#include "store/common.h"
 #include "store/maintenance.h"
 
 namespace melvora::store::testing {
@@ -243,6 +244,101 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
   std::string bad = journal;
   bad[damaged->first] = char(bad[damaged->first] ^ 0x5a);
   replayed(bad, after[damaged->second], "changes frame damaged");
+  fs::remove_all(clean);
+}
+
+// The same with checkpoints between the updates (a tiny bound of journalled pages makes nearly
+// every commit write the pages in place): dying or losing power inside a checkpoint loses no
+// acknowledged update either.
+TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  const std::size_t was = lay::journalledPages;
+  lay::journalledPages = 3;
+  bool wroteInPlace = false;
+  int runs = 0;
+  for (int powerLoss = 0; powerLoss < 2 && !HasFailure(); ++powerLoss) {
+    for (long dieAt = 1;; ++dieAt) {
+      restore(clean);
+      std::mt19937 rng{unsigned(dieAt * 13 + powerLoss)};
+      auto env = std::make_shared<FaultEnv>();
+      env->dieAt = dieAt;
+      Model model = base;
+      std::optional<Op> inFlight;
+      bool whole = false;
+      {
+        Station s(dir.str(), env);
+        s.f.SHARE();
+        for (int i = 0; i < 10 && !env->dead && s.code() == 0; ++i) {
+          Op op = randomOp(s, model, rng, i);
+          if (s.code() == 0)
+            applyOp(model, op);
+          else if (env->dead)
+            inFlight = op;
+        }
+        if (!env->dead) {
+          std::ifstream a(dir.path / "ITEM.DAT", std::ios::binary), b(clean + "/ITEM.DAT", std::ios::binary);
+          wroteInPlace |= std::string(std::istreambuf_iterator<char>(a), {}) !=
+                          std::string(std::istreambuf_iterator<char>(b), {});
+          s.f.CLOSE();
+          whole = !env->dead;
+        }
+      }
+      if (whole) break;  // every point of this run has been tried
+      if (powerLoss) env->losePower(rng);
+      ++runs;
+      check(model, inFlight,
+            std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt) +
+                " across checkpoints");
+      if (HasFailure()) break;
+    }
+  }
+  lay::journalledPages = was;
+  EXPECT_TRUE(wroteInPlace) << "the updates should have been checkpointed before the close";
+  EXPECT_GT(runs, 100);
+  fs::remove_all(clean);
+}
+
+// A journal left by the earlier version (its header says so; its writer died writing in place)
+// is replayed as before, and the journal goes on in the current version.
+TEST_F(Crash, AJournalOfTheEarlierVersionIsReplayed) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  Model want = base;
+  std::string journal;
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    for (int i = 0; i < 5; ++i) {
+      const std::string code = "B" + std::to_string(i), artist = "earlier " + std::to_string(i);
+      s.f.CLEAR();
+      s.f.setText(CODE, code);
+      s.f.GET(s.f.key("CODE_KEY"));
+      s.f.setText(ARTIST, artist);
+      s.f.setMemo("memo " + artist);
+      s.f.PUT();
+      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+      want[code] = artist;
+    }
+    std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  restore(clean);
+  auto* h = reinterpret_cast<std::uint8_t*>(journal.data());
+  fmt::JournalHeader jh;
+  ASSERT_TRUE(fmt::JournalHeader::decode(h, fmt::kJournalHeaderBytes, jh));
+  EXPECT_EQ(jh.version, fmt::kJournalVersion);
+  fmt::wr32(h + 4, fmt::kMagicJnlV1);
+  fmt::wr32(h + 8, fmt::kJournalVersionV1);
+  fmt::wr32(h + 12, 1);  // the mark: its writer was writing in place
+  fmt::sealPage(h, fmt::kJournalHeaderBytes);
+  std::ofstream(dir.path / "ITEM.JNL", std::ios::binary | std::ios::trunc) << journal;
+  check(want, std::nullopt, "a journal of the earlier version");
+  std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
+  std::string after(std::istreambuf_iterator<char>(in), {});
+  ASSERT_TRUE(fmt::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(after.data()),
+                                         fmt::kJournalHeaderBytes, jh));
+  EXPECT_EQ(jh.version, fmt::kJournalVersion);
   fs::remove_all(clean);
 }
 
