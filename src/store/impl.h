@@ -130,6 +130,7 @@ struct File::Impl : Pager {
   // Where this station's journalled pages end in the journal: the frames before it (of
   // generation seenGen) are in them.
   std::uint64_t readTail = lay::kFrameBase;
+  off_t jnlSize = -1;  // the journal's length as this station last knew it; -1 not known
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
   int holdSlot = -1;
@@ -196,6 +197,7 @@ struct File::Impl : Pager {
   void endOp();
   void beginWrite();
   void commit();
+  void growJournal(off_t end);
   void replay();
   void checkpoint();
   void writeJournalledInPlace();

@@ -385,6 +385,7 @@ void File::Impl::commit() {
 
   const off_t start = off_t(jh.tail);
   const bool durable = store.impl().durable;
+  if (durable && start + off_t(buf.size()) > jnlSize) growJournal(start + off_t(buf.size()));
   if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
     int c = errnoCode(errno);
     abandon();
@@ -426,6 +427,30 @@ void File::Impl::commit() {
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
   }
+}
+
+// A sync of a journal that an append made longer also writes the file's new length: the
+// journal grows ahead instead, by zeros as long as its frames so far (at most a megabyte), so
+// that most commits' syncs write their frames alone. The zeros go a page per write: one large
+// write would leave large pages in the system's cache, and every later append would dirty
+// (and write) a whole one. They lie past every frame, where replay stops at the first one that
+// is no frame. A disk too full for them takes the append alone.
+void File::Impl::growJournal(off_t end) {
+  jnlSize = env->size(jnlFd);  // another station may have grown it
+  if (jnlSize < 0 || end <= jnlSize) return;
+  constexpr off_t kPage = 4096;
+  const off_t step = std::clamp<off_t>(end - lay::kFrameBase, kPage, 1 << 20);
+  const off_t target = (end + step + kPage - 1) / kPage * kPage;
+  static const std::uint8_t zeros[kPage] = {};
+  for (off_t at = std::max(jnlSize, off_t(jh.tail)); at < target;) {
+    const off_t n = std::min(target, (at / kPage + 1) * kPage) - at;
+    if (env->pwrite(jnlFd, zeros, std::size_t(n), at) != ssize_t(n)) {
+      jnlSize = -1;
+      return;
+    }
+    at += n;
+  }
+  jnlSize = target;
 }
 
 namespace {
@@ -488,6 +513,7 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 // checked once the frames are all applied, for the reason replay gives (invariant 5).
 void File::Impl::catchUp() {
   const std::uint64_t from = readTail, to = jh.tail;
+  if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
   std::vector<std::uint8_t> buf(to - from);
   const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), off_t(from));
   if (n < 0) fail(E_IO, kJournalDisk);

@@ -65,9 +65,13 @@ void File::Impl::closeFiles() {
       lockUpdate(F_WRLCK);
       if (env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0) {
         readJournalHeader();
-        if (jh.dirty)
+        // A station that left out a key file (shareForScan) cannot put its pages in place: the
+        // next station to open the file whole replays them.
+        bool whole = decl.memoSize <= 0 || disks[1].present;
+        for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
+        if (jh.dirty && whole)
           replay();
-        else if (jh.tail > std::uint64_t(lay::kFrameBase))
+        else if (jh.tail > std::uint64_t(lay::kFrameBase) && whole)
           checkpoint();
         // Every frame is checkpointed now: their space goes back to the disk (the header and
         // the hold table stay).
@@ -90,6 +94,7 @@ void File::Impl::closeFiles() {
   readTail = lay::kFrameBase;
   if (jnlFd >= 0) env->close(jnlFd);
   jnlFd = -1;
+  jnlSize = -1;
   open = exclusive = false;
   holdSlot = -1;
   heldRec = 0;
