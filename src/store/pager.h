@@ -60,7 +60,8 @@ class Pager {
   void readTogether(int d, std::vector<std::uint32_t> pgs);
   void dropCaches();
   // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache, and
-  // always the clean image of a page this update changed (a failed commit writes it back).
+  // always the clean image of a page this update changed (the commit journals its changes
+  // against it).
   void trimCaches();
   void abandon();  // forgets this update's pages
   void settle();   // this update's pages, now on disk, become the clean cache

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -135,44 +136,53 @@ class Crash : public ::testing::Test {
     ADD_FAILURE() << what << ": contents differ (" << got.size() << " records, expected "
                   << want.size() << ")";
   }
+  // Runs `ops` random updates dying at every write or sync in turn, then losing the power there
+  // too; each time, the files reopened must hold every acknowledged update and at most the one
+  // in flight. `beforeClose` runs when a run got through its updates alive. Returns the runs.
+  int dieAtEveryPoint(int ops, unsigned seed, const std::string& what,
+                      const std::function<void()>& beforeClose = {}) {
+    const std::string clean = dir.str() + ".clean";
+    save(clean);
+    int runs = 0;
+    for (int powerLoss = 0; powerLoss < 2; ++powerLoss) {
+      for (long dieAt = 1;; ++dieAt) {
+        restore(clean);
+        std::mt19937 rng{unsigned(dieAt * seed + powerLoss)};
+        auto env = std::make_shared<FaultEnv>();
+        env->dieAt = dieAt;
+        Model model = base;
+        std::optional<Op> inFlight;
+        {
+          Station s(dir.str(), env);
+          s.f.SHARE();
+          for (int i = 0; i < ops && !env->dead && s.code() == 0; ++i) {
+            Op op = randomOp(s, model, rng, i);
+            if (s.code() == 0)
+              applyOp(model, op);
+            else if (env->dead)
+              inFlight = op;
+          }
+          if (!env->dead) {
+            if (beforeClose) beforeClose();
+            s.f.CLOSE();
+            if (!env->dead) break;  // every point of this run has been tried
+          }
+        }
+        if (powerLoss) env->losePower(rng);
+        ++runs;
+        check(model, inFlight,
+              std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt) +
+                  what);
+        if (HasFailure()) return runs;
+      }
+    }
+    fs::remove_all(clean);
+    return runs;
+  }
 };
 
 TEST_F(Crash, DyingAtEveryWriteOrSync) {
-  const std::string clean = dir.str() + ".clean";
-  save(clean);
-  int runs = 0;
-  for (int powerLoss = 0; powerLoss < 2; ++powerLoss) {
-    for (long dieAt = 1;; ++dieAt) {
-      restore(clean);
-      std::mt19937 rng{unsigned(dieAt * 7 + powerLoss)};
-      auto env = std::make_shared<FaultEnv>();
-      env->dieAt = dieAt;
-      Model model = base;
-      std::optional<Op> inFlight;
-      {
-        Station s(dir.str(), env);
-        s.f.SHARE();
-        for (int i = 0; i < 12 && !env->dead && s.code() == 0; ++i) {
-          Op op = randomOp(s, model, rng, i);
-          if (s.code() == 0)
-            applyOp(model, op);
-          else if (env->dead)
-            inFlight = op;
-        }
-        if (!env->dead) {
-          s.f.CLOSE();
-          if (!env->dead) break;  // every point of this run has been tried
-        }
-      }
-      if (powerLoss) env->losePower(rng);
-      ++runs;
-      check(model, inFlight,
-            std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt));
-      if (HasFailure()) return;
-    }
-  }
-  EXPECT_GT(runs, 50);
-  fs::remove_all(clean);
+  EXPECT_GT(dieAtEveryPoint(12, 7, ""), 50);
 }
 
 // The frames of a journal from the frame base on: offset, type, length of payload.
@@ -251,52 +261,18 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
 // every commit write the pages in place): dying or losing power inside a checkpoint loses no
 // acknowledged update either.
 TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
-  const std::string clean = dir.str() + ".clean";
-  save(clean);
   const std::size_t was = lay::journalledPages;
   lay::journalledPages = 3;
   bool wroteInPlace = false;
-  int runs = 0;
-  for (int powerLoss = 0; powerLoss < 2 && !HasFailure(); ++powerLoss) {
-    for (long dieAt = 1;; ++dieAt) {
-      restore(clean);
-      std::mt19937 rng{unsigned(dieAt * 13 + powerLoss)};
-      auto env = std::make_shared<FaultEnv>();
-      env->dieAt = dieAt;
-      Model model = base;
-      std::optional<Op> inFlight;
-      bool whole = false;
-      {
-        Station s(dir.str(), env);
-        s.f.SHARE();
-        for (int i = 0; i < 10 && !env->dead && s.code() == 0; ++i) {
-          Op op = randomOp(s, model, rng, i);
-          if (s.code() == 0)
-            applyOp(model, op);
-          else if (env->dead)
-            inFlight = op;
-        }
-        if (!env->dead) {
-          std::ifstream a(dir.path / "ITEM.DAT", std::ios::binary), b(clean + "/ITEM.DAT", std::ios::binary);
-          wroteInPlace |= std::string(std::istreambuf_iterator<char>(a), {}) !=
-                          std::string(std::istreambuf_iterator<char>(b), {});
-          s.f.CLOSE();
-          whole = !env->dead;
-        }
-      }
-      if (whole) break;  // every point of this run has been tried
-      if (powerLoss) env->losePower(rng);
-      ++runs;
-      check(model, inFlight,
-            std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt) +
-                " across checkpoints");
-      if (HasFailure()) break;
-    }
-  }
+  const int runs = dieAtEveryPoint(10, 13, " across checkpoints", [&] {
+    std::ifstream a(dir.path / "ITEM.DAT", std::ios::binary);
+    std::ifstream b(dir.str() + ".clean/ITEM.DAT", std::ios::binary);
+    wroteInPlace |= std::string(std::istreambuf_iterator<char>(a), {}) !=
+                    std::string(std::istreambuf_iterator<char>(b), {});
+  });
   lay::journalledPages = was;
   EXPECT_TRUE(wroteInPlace) << "the updates should have been checkpointed before the close";
   EXPECT_GT(runs, 100);
-  fs::remove_all(clean);
 }
 
 // A journal left by the earlier version (its header says so; its writer died writing in place)
