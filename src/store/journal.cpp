@@ -267,16 +267,22 @@ void File::Impl::checkpoint() {
 
 // The journalled pages of each disk file in page order, a run of neighbouring pages a write.
 void File::Impl::writeJournalledInPlace() {
+  std::vector<std::uint32_t> order;
   std::vector<std::uint8_t> run;
   for (std::size_t d = 0; d < disks.size(); ++d) {
     Disk& k = disks[d];
     if (!k.present || k.fd < 0) continue;
-    for (auto it = k.journalled.begin(); it != k.journalled.end();) {
-      const std::uint32_t first = it->first;
+    order.clear();
+    for (const auto& [pg, j] : k.journalled) order.push_back(pg);
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size();) {
+      const std::uint32_t first = order[i];
       run.clear();
-      std::uint32_t next = first;
-      for (; it != k.journalled.end() && it->first == next && run.size() < (1u << 20); ++it, ++next)
-        run.insert(run.end(), it->second.data.begin(), it->second.data.end());
+      for (std::uint32_t next = first;
+           i < order.size() && order[i] == next && run.size() < (1u << 20); ++i, ++next) {
+        const auto& data = k.journalled.at(order[i]).data;
+        run.insert(run.end(), data.begin(), data.end());
+      }
       if (env->pwrite(k.fd, run.data(), run.size(), off_t(first) * k.P) != ssize_t(run.size()))
         fail(errnoCode(errno), int(d));
     }

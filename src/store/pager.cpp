@@ -17,15 +17,17 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
   Disk& k = disks[d];
   if (!k.dirty.empty())
     if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
+  // The cache never holds a journalled page (journalling one takes it out), so a hit there
+  // is good and costs no look in the journalled ones.
+  if (auto it = k.cache.find(pg); it != k.cache.end()) {
+    it->second.used = ++tick;
+    return it->second.data.data();
+  }
   if (!k.journalled.empty())
     if (auto it = k.journalled.find(pg); it != k.journalled.end()) {
       if (!it->second.ok) fail(corruptCode(d), d);
       return it->second.data.data();
     }
-  if (auto it = k.cache.find(pg); it != k.cache.end()) {
-    it->second.used = ++tick;
-    return it->second.data.data();
-  }
   if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
   std::vector<std::uint8_t> buf;
   if (!k.spare.empty()) {
@@ -165,20 +167,27 @@ std::size_t Pager::patch(int d, std::uint32_t first, std::size_t count, std::uin
                          ssize_t got) const {
   const Disk& k = disks[std::size_t(d)];
   std::size_t whole = got > 0 ? std::min(count, std::size_t(got) / k.P) : 0;
-  for (auto it = k.journalled.lower_bound(first);
-       it != k.journalled.end() && it->first - first < count; ++it) {
-    const std::size_t i = it->first - first;
-    std::memcpy(buf + i * k.P, it->second.data.data(), k.P);
+  auto put = [&](std::size_t i, const JournalPage& j) {
+    std::memcpy(buf + i * k.P, j.data.data(), k.P);
     whole = std::max(whole, i + 1);
+  };
+  if (count < k.journalled.size()) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (auto it = k.journalled.find(first + std::uint32_t(i)); it != k.journalled.end())
+        put(i, it->second);
+  } else {
+    for (const auto& [pg, j] : k.journalled)
+      if (pg >= first && pg - first < count) put(pg - first, j);
   }
   return whole;
 }
 
 off_t Pager::extent(int d) const {
   const Disk& k = disks[std::size_t(d)];
-  const off_t size = env->size(k.fd);
-  if (size < 0 || k.journalled.empty()) return size;
-  return std::max(size, off_t(k.journalled.rbegin()->first + 1) * k.P);
+  off_t size = env->size(k.fd);
+  if (size < 0) return size;
+  for (const auto& [pg, j] : k.journalled) size = std::max(size, off_t(pg + 1) * k.P);
+  return size;
 }
 
 std::size_t Pager::dirtyBytes() const {

@@ -33,7 +33,7 @@ struct Disk {
   bool present = false;
   std::unordered_map<std::uint32_t, CachedPage> cache;       // clean pages
   std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;  // this update's pages
-  std::map<std::uint32_t, JournalPage> journalled;  // committed since the last checkpoint
+  std::unordered_map<std::uint32_t, JournalPage> journalled;  // committed since the last checkpoint
   std::vector<std::vector<std::uint8_t>> spare;              // evicted buffers, reused
 };
 
@@ -46,8 +46,8 @@ class Pager {
   bool touched = false;  // writable() or fresh() called since the caller last cleared it
 
   int corruptCode(int d) const;
-  // A page as this update sees it: its changed image, else its journalled one, else the
-  // cached or freshly read one.
+  // A page as this update sees it: its changed image, else the cached one, else its
+  // journalled one, else the one read now.
   // The pointer stays good until the next page call that may read.
   const std::uint8_t* page(int d, std::uint32_t pg);
   // The page's image in this update, to change.
