@@ -22,7 +22,7 @@ const char* const IMPORT_HELP =
     "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
     "a catalogue put back as it was). --dry-run checks every row and changes nothing.\n"
     "A row is reported added once it is on disk; into an empty table, or one that holds\n"
-    "fewer rows than FILE and none deleted, all at the end.\n"
+    "fewer than eight times the rows of FILE and none deleted, all at the end.\n"
     "Exit status: 0 all added, 1 some refused, 2 failure.\n";
 
 namespace {
@@ -189,7 +189,8 @@ class Importer {
   void begin() {
     store::File& f = *t_.file;
     const std::int64_t held = f.RECORDS();
-    if (!bulkTried_ && (held == 0 || held <= expected_) && st_.ERRORCODE() == 0) {
+    if (!bulkTried_ && (held == 0 || held <= expected_ * store::File::kBulkShare) &&
+        st_.ERRORCODE() == 0) {
       bulkTried_ = true;
       f.OPEN();
       if (st_.ERRORCODE() == 0 && f.BEGIN_BULK(expected_)) {

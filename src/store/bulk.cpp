@@ -51,7 +51,8 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
     // Into a file that holds records, only when the rows to come are many against them (every
     // key is built again from all of them) and no slot is free, so that each row takes the
     // slot an ADD outside the load would give it.
-    if (h.slots != 0 && (h.freeHead != 0 || expectedRows < std::int64_t(h.live))) return;
+    if (h.slots != 0 && (h.freeHead != 0 || expectedRows * kBulkShare < std::int64_t(h.live)))
+      return;
     m.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
     const bool memo = m.decl.memoSize > 0;
     const off_t dataBytes = m.env->size(m.disks[0].fd);

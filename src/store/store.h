@@ -164,9 +164,11 @@ class File {
   // load's rows (DUPLICATE and ADD's unique checks do); other stations wait, or are told the
   // file is busy (5). A failure, a kill or ABANDON_BATCH leaves the file as before the load.
   // A file that holds records takes this path only when `expectedRows` (the rows the caller
-  // means to add) reaches the records it holds and it has no free slot (none deleted), so the
-  // rows get the record numbers ADDs outside the load would give them; an empty file always.
-  // False (code 0) otherwise or when the file is not held alone: use BEGIN_BATCH then.
+  // means to add) is at least 1/kBulkShare of the records it holds (below that, building every
+  // key again costs more than batches) and it has no free slot (none deleted), so the rows get
+  // the record numbers ADDs outside the load would give them; an empty file always. False
+  // (code 0) otherwise or when the file is not held alone: use BEGIN_BATCH then.
+  static constexpr std::int64_t kBulkShare = 8;
   bool BEGIN_BULK(std::int64_t expectedRows = 0);
   void BEGIN_BATCH();
   void COMMIT_BATCH();         // 0: every update since BEGIN_BATCH is on disk; else none is

@@ -162,8 +162,8 @@ TEST(Bulk, TakenOnlyWhereItAddsAsAddsDo) {
     std::int64_t expected;
     bool takes;
   } cases[] = {
-      {"held alone, as many rows to come as it holds", false, false, 60, true},
-      {"fewer rows to come than it holds", false, false, 59, false},
+      {"held alone, an eighth as many rows to come as it holds", false, false, 8, true},
+      {"fewer rows to come than that", false, false, 7, false},
       {"no count of the rows to come", false, false, 0, false},
       {"a deleted record's slot is free", false, true, 1000, false},
       {"shared with another station", true, false, 1000, false},
