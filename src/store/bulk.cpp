@@ -202,6 +202,8 @@ void File::Impl::bulkFinish() {
   bulkFlush();
   syncAll();
   buildKeys(false);  // reads the data file as written above; the old keys stay in place
+  // The new trees' names too are on disk before the mark that says to rename them.
+  if (env->syncDir(store.impl().dir) != 0) fail(E_IO);
   // The commit point, in a generation of its own: the clean images are never replayed again.
   jh.dirty = kBulkCommitted;
   jh.gen += 1;
