@@ -222,6 +222,33 @@ TEST(Bulk, OtherStationsAreKeptOutUntilItIsDone) {
   EXPECT_EQ(other.f.RECORDS(), 50);
 }
 
+// The mark an earlier version left when killed in a load into an empty file (its rows were
+// written, none reported, and no clean image kept): the next station empties the file.
+TEST(Bulk, AnEarlierVersionsMarkOfALoadIntoAnEmptyFileEmptiesIt) {
+  TempDir d;
+  {
+    Station s(d.str());
+    s.f.CREATE();
+    for (int i = 0; i < 30; ++i) addRow(s, i);
+  }
+  {
+    std::fstream j(d.path / "ITEM.JNL", std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t b[fmt::kJournalHeaderBytes];
+    j.read(reinterpret_cast<char*>(b), sizeof b);
+    fmt::JournalHeader h;
+    ASSERT_TRUE(fmt::JournalHeader::decode(b, sizeof b, h));
+    h.dirty = fmt::kBulkIntoEmpty;
+    h.encode(b);
+    j.seekp(0);
+    j.write(reinterpret_cast<const char*>(b), sizeof b);
+  }
+  Station c(d.str());
+  c.f.SHARE();
+  ASSERT_EQ(c.code(), 0) << c.store.ERROR();
+  EXPECT_EQ(c.f.RECORDS(), 0);
+  EXPECT_TRUE(verify(c.f).ok);
+}
+
 // A file's directory kept aside and put back before each run of a fault loop.
 struct Saved {
   fs::path dir, clean;
