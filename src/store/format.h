@@ -224,16 +224,22 @@ struct KeyPageHead {
 
 // The journal header (offset 0 of NAME.JNL, 64 bytes, its own checksum at 0): 4 magic,
 // 8 version, 12 dirty mark, 16 generation, 24 change counter, 32 tail (where the next frame
-// goes).
+// goes); while a bulk load runs, 40 and 48 the sizes in bytes of the data and memo files
+// before it.
 constexpr std::size_t kJournalHeaderBytes = 64;
 // The journal header's mark: 0 nothing to do; 1 a writer was writing in place (replay);
-// kBulkLoading a bulk load was writing (empty the file: none of its rows was reported).
-constexpr std::uint32_t kBulkLoading = 2;
+// kBulkIntoEmpty a bulk load into an empty file, as an earlier version made it, was writing
+// (empty the file: none of its rows was reported); kBulkLoading a bulk load is writing: the
+// generation's frames are the clean images of the pages it wrote over (replay them, cut the
+// data and memo files to their sizes before, remove the keys' NAME.Knn.NEW); kBulkCommitted
+// the load is whole, its keys in NAME.Knn.NEW (rename those still there).
+constexpr std::uint32_t kBulkIntoEmpty = 2, kBulkLoading = 3, kBulkCommitted = 4;
 struct JournalHeader {
   std::uint32_t dirty = 0;
   std::uint64_t gen = 0;
   std::uint64_t counter = 0;
   std::uint64_t tail = 0;
+  std::uint64_t bulkDataBytes = 0, bulkMemoBytes = 0;
   // False when the bytes are no journal header (cut, garbled or never written).
   static bool decode(const std::uint8_t* p, std::size_t n, JournalHeader& h) {
     if (n != kJournalHeaderBytes || !pageOk(p, kJournalHeaderBytes) || rd32(p + 4) != kMagicJnl)
@@ -242,6 +248,8 @@ struct JournalHeader {
     h.gen = rd64(p + 16);
     h.counter = rd64(p + 24);
     h.tail = rd64(p + 32);
+    h.bulkDataBytes = rd64(p + 40);
+    h.bulkMemoBytes = rd64(p + 48);
     return true;
   }
   void encode(std::uint8_t* p) const {  // sealed
@@ -252,6 +260,8 @@ struct JournalHeader {
     wr64(p + 16, gen);
     wr64(p + 24, counter);
     wr64(p + 32, tail);
+    wr64(p + 40, bulkDataBytes);
+    wr64(p + 48, bulkMemoBytes);
     sealPage(p, kJournalHeaderBytes);
   }
 };

@@ -395,7 +395,9 @@ void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
   dropCaches();
-  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 13
+  // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.
+  if (jh.dirty == kBulkIntoEmpty) return bulkEmpty();
+  if (jh.dirty == kBulkCommitted) return bulkRenameKeys();
   off_t at = lay::kFrameBase;
   std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
   std::vector<std::uint8_t> page;
@@ -444,6 +446,7 @@ void File::Impl::replay() {
     }
   }
   if (at == lay::kFrameBase && !jh.dirty) return;  // an empty journal: nothing to redo
+  if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (auto& k : disks)
