@@ -5,7 +5,9 @@
 // process's write_bytes), each with its ratio to SQLite's.
 //
 // MELVORA_BENCH_SIZES: item counts, comma separated (default 1000,100000,1000000); each item
-// has two selections. MELVORA_BIN: the melvora program (default: beside this one).
+// has two selections. MELVORA_BENCH_HELD: item counts (comma separated, none by default) the
+// audio table already holds before each size's audio import is timed, on both sides: an import
+// into a table that is not empty. MELVORA_BIN: the melvora program (default: beside this one).
 // MELVORA_BENCH_DIR: where the files go (default /tmp/melvora-import-bench).
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -30,17 +32,18 @@ namespace {
 
 // Items in an order of their own (codes not sorted), artists, titles and media repeating as
 // in a real collection, a short comment on most.
-void writeCsv(const fs::path& dir, long n) {
+// `prefix` starts every code: the rows a table holds before the timed import have their own.
+void writeCsv(const fs::path& dir, long n, const std::string& name = "", char prefix = 'C') {
   static const char* words[] = {"Blue", "night",  "Rain",  "river",  "Song",   "of",
                                 "the",  "Golden", "heart", "Summer", "Winter", "love",
                                 "Road", "home",   "Light", "dark"};
   static const char* media[] = {"LP", "CD", "TAPE", "DAT", "MD", "SACD", "REEL", "EP"};
-  std::ofstream a(dir / "audio.csv"), s(dir / "sel.csv");
+  std::ofstream a(dir / ("audio" + name + ".csv")), s(dir / ("sel" + name + ".csv"));
   a << "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n";
   s << "NUMBER,ITEM_CODE,MEDIA_TYPE,TITLE,LENGTH,COMMENT\n";
   char code[24];
   for (long i = 0; i < n; ++i) {
-    std::snprintf(code, sizeof code, "C%07llu",
+    std::snprintf(code, sizeof code, "%c%07llu", prefix,
                   static_cast<unsigned long long>((std::uint64_t(i) * 999983ull) % std::uint64_t(n)));
     const std::uint64_t h = mix(std::uint64_t(i) + 1);
     std::string title;
@@ -110,8 +113,14 @@ void sqliteScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << body;
 }
 
+// The script that loads a CSV into `table` in one transaction.
+std::string sqliteImport(const fs::path& csv, const char* table) {
+  return "PRAGMA synchronous=OFF;\nBEGIN;\n.import --csv --skip 1 " + csv.string() + " " + table +
+         "\nCOMMIT;\n";
+}
+
 void row(const char* what, long rows, const Run& ours, const Run& peer) {
-  std::printf("  %-18s %8.2f s %9.0f rows/s %7.0f B/row | sqlite3 %7.2f s %9.0f rows/s %7.0f B/row"
+  std::printf("  %-22s %8.2f s %9.0f rows/s %7.0f B/row | sqlite3 %7.2f s %9.0f rows/s %7.0f B/row"
               " | time %5.2f  bytes %5.2f%s\n",
               what, ours.seconds, rows / ours.seconds, double(ours.writeBytes) / rows, peer.seconds,
               rows / peer.seconds, double(peer.writeBytes) / rows, ours.seconds / peer.seconds,
@@ -136,6 +145,12 @@ int main(int, char** argv) {
   const fs::path root = dirEnv ? dirEnv : "/tmp/melvora-import-bench";
   std::printf("melvora import vs sqlite3 .import (one transaction, WAL, synchronous OFF)\n");
   std::printf("ratios are melvora/sqlite3: time below 1 is faster, bytes below 1 writes less\n");
+  std::vector<long> held;
+  if (const char* e = std::getenv("MELVORA_BENCH_HELD")) {
+    std::stringstream ss(e);
+    for (std::string part; std::getline(ss, part, ',');)
+      if (long n = std::atol(part.c_str()); n > 0) held.push_back(n);
+  }
   for (long n : sizes) {
     const fs::path dir = root / std::to_string(n);
     fs::remove_all(dir);
@@ -148,10 +163,8 @@ int main(int, char** argv) {
                        {bin, "import", "audio-selections", (dir / "sel.csv").string()});
     ::sync();
     sqliteScript(dir / "schema.sql", kSchema);
-    sqliteScript(dir / "audio.sql", "PRAGMA synchronous=OFF;\nBEGIN;\n.import --csv --skip 1 " +
-                                        (dir / "audio.csv").string() + " audio\nCOMMIT;\n");
-    sqliteScript(dir / "sel.sql", "PRAGMA synchronous=OFF;\nBEGIN;\n.import --csv --skip 1 " +
-                                      (dir / "sel.csv").string() + " sel\nCOMMIT;\n");
+    sqliteScript(dir / "audio.sql", sqliteImport(dir / "audio.csv", "audio"));
+    sqliteScript(dir / "sel.sql", sqliteImport(dir / "sel.csv", "sel"));
     const std::string db = (dir / "sqlite" / "c.db").string();
     runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "schema.sql").string());
     Run qa = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "audio.sql").string());
@@ -159,6 +172,25 @@ int main(int, char** argv) {
     std::printf("%ld items, %ld selections\n", n, 2 * n);
     row("audio", n, a, qa);
     row("audio-selections", 2 * n, s, qs);
+    for (long h : held) {
+      // Both sides first load the held rows (not timed), then the n rows as above.
+      const std::string name = "-held" + std::to_string(h);
+      for (const char* side : {"melvora", "sqlite"}) {
+        fs::remove_all(dir / side);
+        fs::create_directories(dir / side);
+      }
+      writeCsv(dir, h, name, 'H');
+      runCommand(dir / "melvora", {bin, "import", "audio", (dir / ("audio" + name + ".csv")).string()});
+      runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "schema.sql").string());
+      sqliteScript(dir / "held.sql", sqliteImport(dir / ("audio" + name + ".csv"), "audio"));
+      runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "held.sql").string());
+      ::sync();
+      Run ha = runCommand(dir / "melvora", {bin, "import", "audio", (dir / "audio.csv").string()});
+      ::sync();
+      Run hq = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "audio.sql").string());
+      const std::string what = "audio onto " + std::to_string(h);
+      row(what.c_str(), n, ha, hq);
+    }
     fs::remove_all(dir);
   }
   return 0;

@@ -21,7 +21,8 @@ const char* const IMPORT_HELP =
     "as the forms store what is typed (codes in capitals, text without leading blanks), and\n"
     "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
     "a catalogue put back as it was). --dry-run checks every row and changes nothing.\n"
-    "A row is reported added once it is on disk; into an empty table, all at the end.\n"
+    "A row is reported added once it is on disk; into an empty table, or one that holds\n"
+    "fewer than eight times the rows of FILE and none deleted, all at the end.\n"
     "Exit status: 0 all added, 1 some refused, 2 failure.\n";
 
 namespace {
@@ -33,8 +34,9 @@ struct Counts {
 // One row's cells by column, then its fate.
 class Importer {
  public:
-  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs)
-      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), isOwner_(t.name == "owner") {}
+  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs, long expected)
+      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), isOwner_(t.name == "owner"),
+        expected_(expected) {}
 
   // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
   std::string header(const std::vector<std::string>& names) {
@@ -181,14 +183,17 @@ class Importer {
     say(whereOf(at_) + ": invalid: " + why);
     return true;
   }
-  // Many rows into an empty file held alone go by the bulk path (every row reported at the
-  // end); otherwise in batches, which other stations' updates wait for at most.
+  // Rows into an empty file held alone, or many against what it holds, go by the bulk path
+  // (every row reported at the end); otherwise in batches, which other stations' updates wait
+  // for at most.
   void begin() {
     store::File& f = *t_.file;
-    if (!bulkTried_ && f.RECORDS() == 0 && st_.ERRORCODE() == 0) {
+    const std::int64_t held = f.RECORDS();
+    if (!bulkTried_ && (held == 0 || held <= expected_ * store::File::kBulkShare) &&
+        st_.ERRORCODE() == 0) {
       bulkTried_ = true;
       f.OPEN();
-      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK()) {
+      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK(expected_)) {
         bulk_ = true;
         return;
       }
@@ -264,6 +269,7 @@ class Importer {
   store::Store& st_;
   const Table& t_;
   bool dry_, asIs_, isOwner_;
+  long expected_;  // the rows FILE holds, as counted ahead (0: not known)
   std::vector<int> map_;
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;
@@ -271,6 +277,20 @@ class Importer {
   bool ownerTaken_ = false;
   bool opened_ = false;
 };
+
+// The rows of the file at path, counted ahead so that the bulk path is taken only for many
+// rows against what the table holds: the lines of a CSV after its header, the objects of JSON
+// (a quoted line break or a nested object counts too: an estimate). 0 for standard input.
+long countRows(const std::string& path, Format fmt) {
+  if (path == "-") return 0;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  const char mark = fmt == Format::Csv ? '\n' : '{';
+  long n = 0;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    n += static_cast<long>(std::count(buf.data(), buf.data() + in.gcount(), mark));
+  return fmt == Format::Csv ? std::max(0L, n - 1) : n;
+}
 
 }  // namespace
 
@@ -315,7 +335,7 @@ int importCommand(int argc, char** argv) {
     return 2;
   }
   bool dry = a.has("--dry-run");
-  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"));
+  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), dry ? 0 : countRows(path, fmt));
   std::string fatal;
   if (fmt == Format::Csv) {
     CsvReader r(in);

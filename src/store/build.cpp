@@ -59,8 +59,9 @@ struct RunReader {
 }  // namespace
 
 // Every key written anew from the data file as it is on disk, each into NAME.Knn.NEW, synced
-// and renamed over the old one (invariant 11).
-void File::Impl::buildKeys() {
+// and renamed over the old one (invariant 11); without `rename`, the old ones stay in use and
+// the new ones wait under their temporary names (a bulk load renames them after its commit).
+void File::Impl::buildKeys(bool rename) {
   auto& m = *this;
   const std::uint32_t slots = m.slotCount();
   Disk& dat = m.disks[0];
@@ -171,7 +172,7 @@ void File::Impl::buildKeys() {
       sealPage(hdr.data(), kd.P);
       if (m.env->pwrite(fd, hdr.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
       if (m.store.impl().durable && m.env->sync(fd) != 0) fail(E_IO);
-      if (m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
+      if (rename && m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
     } catch (const Fail&) {
       if (fd >= 0) m.env->close(fd);
       m.env->remove(tmp);
@@ -185,12 +186,16 @@ void File::Impl::buildKeys() {
       m.env->close(sfd);
       m.env->remove(scratch);
     }
+    if (!rename) {
+      m.env->close(fd);
+      continue;
+    }
     if (kd.fd >= 0) m.env->close(kd.fd);
     kd.fd = fd;
     kd.present = true;
     kd.cache.clear();
   }
-  m.env->syncDir(m.store.impl().dir);
+  if (rename) m.env->syncDir(m.store.impl().dir);
 }
 
 void File::BUILD() {

@@ -1,8 +1,13 @@
-// The bulk path: many ADDs into an empty file that this station holds alone. The journal
-// header is marked first (synced), the records and memos are written in place as they come,
-// without journal frames, and the keys are built once at the end from sorted runs. Only then
-// is the mark cleared, and that is the commit point: a station that finds the mark empties the
-// file again (invariant 13 in docs/store.md), so a kill leaves the file as before the load.
+// The bulk path: many ADDs into a file that this station holds alone. The journal header is
+// marked first (synced, with the data and memo files' sizes), the records and memos are
+// written in place as they come, each page that was there before the load only after its
+// clean image is in the journal (synced), and the keys are built once at the end from sorted
+// runs into NAME.Knn.NEW. Marking the load committed is the commit point; the new keys are
+// renamed into place after it. A station that finds the first mark puts the clean images
+// back and cuts the files to their old sizes; one that finds the second does the renames
+// (invariant 13 in docs/store.md). So a kill leaves the file as before the load or whole.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -36,15 +41,28 @@ std::uint64_t valueHash(const std::string& v) {
 }
 }  // namespace
 
-bool File::BEGIN_BULK() {
+bool File::BEGIN_BULK(std::int64_t expectedRows) {
   auto& m = *impl_;
   bool started = false;
   run(m, [&] {
     if (m.inBatch || !m.exclusive) return;
     m.beginWrite();
-    if (m.slotCount() != 0) return;
-    m.checkpoint();  // nothing of earlier updates is left to replay
+    const DataHeader h = m.dataHeader();
+    // Into a file that holds records, only when the rows to come are many against them (every
+    // key is built again from all of them) and no slot is free, so that each row takes the
+    // slot an ADD outside the load would give it.
+    if (h.slots != 0 && (h.freeHead != 0 || expectedRows * kBulkShare < std::int64_t(h.live)))
+      return;
+    m.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
+    const bool memo = m.decl.memoSize > 0;
+    const off_t dataBytes = m.env->size(m.disks[0].fd);
+    const off_t memoBytes = memo ? m.env->size(m.disks[1].fd) : 0;
+    if (dataBytes <= 0 || memoBytes < 0) fail(E_IO);
+    m.bulkExtent[0] = 1 + (h.slots + m.dataPer - 1) / m.dataPer;
+    m.bulkExtent[1] = memo ? MemoHeader::decode(m.page(1, 0)).pages : 0;
     m.jh.dirty = kBulkLoading;
+    m.jh.bulkDataBytes = std::uint64_t(dataBytes);
+    m.jh.bulkMemoBytes = std::uint64_t(memoBytes);
     m.writeJournalHeader();
     if (m.store.impl().durable && m.env->sync(m.jnlFd) != 0) fail(E_IO);
     m.inBatch = true;
@@ -52,6 +70,10 @@ bool File::BEGIN_BULK() {
     m.batchEndsHold = 0;
     m.batchSince = m.env->steadyMs();
     m.bulk = true;
+    m.bulkOld = h.live > 0;
+    m.bulkPast = false;
+    m.bulkSaved[0].clear();
+    m.bulkSaved[1].clear();
     m.bulkSeen.assign(m.decl.keys.size(), {});
     m.bulkCount.assign(m.decl.keys.size(), 0);
     m.bulkLast.assign(m.decl.keys.size(), {});
@@ -118,7 +140,54 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
   }
 }
 
+// The clean images of the pages the load is about to write over, as committed frames of the
+// journal's generation (so that replay puts them back), synced before any of them is written.
+void File::Impl::bulkSaveClean() {
+  std::vector<std::uint8_t>& buf = jbuf;
+  buf.clear();
+  std::uint64_t chain = jh.gen;
+  std::uint32_t frames = 0;
+  std::vector<std::uint8_t> read;
+  for (std::size_t d = 0; d < 2; ++d)
+    for (auto& [pg, data] : disks[d].dirty) {
+      if (pg >= bulkExtent[d] || bulkSaved[d].count(pg)) continue;
+      const std::uint32_t P = disks[d].P;
+      const std::uint8_t* image;
+      if (auto it = disks[d].cache.find(pg); it != disks[d].cache.end()) {
+        image = it->second.data.data();
+      } else {  // not kept: it is still as it was on disk
+        read.resize(P);
+        if (env->pread(disks[d].fd, read.data(), P, off_t(pg) * P) != ssize_t(P) ||
+            !pageOk(read.data(), P))
+          fail(corruptCode(int(d)), int(d));
+        image = read.data();
+      }
+      const std::size_t at = buf.size();
+      buf.resize(at + kFrameHeadBytes + P);
+      FrameHead{kMagicFrame, kFramePage, jh.gen, std::uint32_t(d), pg, P, 0}.encode(&buf[at],
+                                                                                   image);
+      chain = FrameHead::decode(&buf[at]).chain(chain);
+      std::memcpy(&buf[at + kFrameHeadBytes], image, P);
+      ++frames;
+    }
+  if (!frames) return;
+  std::uint8_t tailBytes[8];
+  wr64(tailBytes, chain);
+  const std::size_t at = buf.size();
+  buf.resize(at + kFrameHeadBytes + 8);
+  FrameHead{kMagicFrame, kFrameCommit, jh.gen, 0, frames, 8, 0}.encode(&buf[at], tailBytes);
+  std::memcpy(&buf[at + kFrameHeadBytes], tailBytes, 8);
+  if (env->pwrite(jnlFd, buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
+    fail(errnoCode(errno));
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  jh.tail += buf.size();
+  for (std::size_t d = 0; d < 2; ++d)
+    for (auto& [pg, data] : disks[d].dirty)
+      if (pg < bulkExtent[d]) bulkSaved[d].insert(pg);
+}
+
 void File::Impl::bulkFlush() {
+  bulkSaveClean();
   for (auto& k : disks)
     for (auto& [pg, data] : k.dirty) {
       sealPage(data.data(), k.P);
@@ -132,38 +201,87 @@ void File::Impl::bulkFlush() {
 void File::Impl::bulkFinish() {
   bulkFlush();
   syncAll();
-  buildKeys();  // reads the data file as written above
-  checkpoint();  // clears the mark, synced: the load is done
-  bulk = false;
-  bulkSeen.clear();
-  bulkCount.clear();
-  bulkLast.clear();
-  dropCaches();
+  buildKeys(false);  // reads the data file as written above; the old keys stay in place
+  // The new trees' names too are on disk before the mark that says to rename them.
+  if (env->syncDir(store.impl().dir) != 0) fail(E_IO);
+  // The commit point, in a generation of its own: the clean images are never replayed again.
+  jh.dirty = kBulkCommitted;
+  jh.gen += 1;
+  jh.tail = lay::kFrameBase;
+  jh.counter += 1;
+  bulkPast = true;
+  writeJournalHeader();
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  bulkRenameKeys();
+  bulkReset();
 }
 
-void File::Impl::bulkEmpty() {
+void File::Impl::bulkReset() {
   bulk = false;
+  bulkOld = false;
+  bulkSaved[0].clear();
+  bulkSaved[1].clear();
   bulkSeen.clear();
   bulkCount.clear();
   bulkLast.clear();
   abandon();
   dropCaches();
+}
+
+// A load into an empty file by an earlier version left no clean images: the file is emptied.
+void File::Impl::bulkEmpty() {
+  bulkReset();
   writeEmptyFiles();
   checkpoint();  // a new generation, the mark cleared
 }
 
-void File::Impl::bulkAbandon() {
-  if (!bulk) return;
+// After replay has put the clean images back: the pages the load added go, and its keys.
+void File::Impl::bulkCut() {
+  if (jh.bulkDataBytes && env->truncate(disks[0].fd, off_t(jh.bulkDataBytes)) != 0)
+    fail(errnoCode(errno), 0);
+  if (disks[1].present && disks[1].fd >= 0 && jh.bulkMemoBytes &&
+      env->truncate(disks[1].fd, off_t(jh.bulkMemoBytes)) != 0)
+    fail(errnoCode(errno), 1);
+  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
+    env->remove(key(int(k)).path + ".NEW");
+    env->remove(key(int(k)).path + ".SRT");
+  }
+}
+
+// Past the commit point every key's new tree is complete under NAME.Knn.NEW or renamed
+// already (invariant 11): the ones still there are renamed, then the mark is cleared.
+void File::Impl::bulkRenameKeys() {
+  abandon();
+  dropCaches();
+  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
+    Disk& kd = key(int(k));
+    const std::string tmp = kd.path + ".NEW";
+    if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), 2 + int(k));
+  }
+  if (env->syncDir(store.impl().dir) != 0) fail(E_IO);
+  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
+    Disk& kd = key(int(k));
+    if (kd.fd >= 0) env->close(kd.fd);
+    kd.fd = env->open(kd.path, O_RDWR | O_NOFOLLOW, 0);
+    kd.present = kd.fd >= 0;
+    kd.cache.clear();
+  }
+  checkpoint();  // moves the counter: other stations drop what they cached of the old keys
+  dropCaches();
+}
+
+bool File::Impl::bulkAbandon() {
+  if (!bulk) return false;
+  bulkReset();
   try {
-    bulkEmpty();
+    readJournalHeader();
+    // Cleared after the load wrote its commit mark: only the last checkpoint failed.
+    const bool committed = jh.dirty == kBulkCommitted || (jh.dirty == 0 && bulkPast);
+    if (jh.dirty) replay();
+    return committed;
   } catch (const Fail&) {
-    // The mark stays on disk: the next station to open the file empties it.
-    bulk = false;
-    bulkSeen.clear();
-    bulkCount.clear();
-    bulkLast.clear();
-    abandon();
-    dropCaches();
+    // The mark stays on disk: the next station to open the file puts it right.
+    return false;
   }
 }
 

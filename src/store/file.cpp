@@ -634,8 +634,7 @@ void File::COMMIT_BATCH() {
           try {
             m.bulkFinish();
           } catch (const Fail&) {
-            m.bulkAbandon();
-            throw;
+            if (!m.bulkAbandon()) throw;  // else it failed after its commit point, now whole
           }
           return;
         }

@@ -224,7 +224,8 @@ struct KeyPageHead {
 
 // The journal header (offset 0 of NAME.JNL, 64 bytes, its own checksum at 0): 4 magic,
 // 8 version, 12 dirty mark, 16 generation, 24 change counter, 32 tail (where the next frame
-// goes).
+// goes); while a bulk load runs, 40 and 48 the sizes in bytes of the data and memo files
+// before it.
 //
 // Version 2 (magic "MLVN"): the pages of committed frames are written in place only at a
 // checkpoint, so the journal holds the newest image of the pages it names. Version 1 (magic
@@ -235,14 +236,19 @@ constexpr std::size_t kJournalHeaderBytes = 64;
 constexpr std::uint32_t kJournalVersion = 2;
 constexpr std::uint32_t kMagicJnlV1 = 0x4A564C4D, kJournalVersionV1 = 1;  // "MLVJ"
 // The journal header's mark: 0 nothing to do; 1 a checkpoint was writing in place (replay);
-// kBulkLoading a bulk load was writing (empty the file: none of its rows was reported).
-constexpr std::uint32_t kBulkLoading = 2;
+// kBulkIntoEmpty a bulk load into an empty file, as an earlier version made it, was writing
+// (empty the file: none of its rows was reported); kBulkLoading a bulk load is writing: the
+// generation's frames are the clean images of the pages it wrote over (replay them, cut the
+// data and memo files to their sizes before, remove the keys' NAME.Knn.NEW); kBulkCommitted
+// the load is whole, its keys in NAME.Knn.NEW (rename those still there).
+constexpr std::uint32_t kBulkIntoEmpty = 2, kBulkLoading = 3, kBulkCommitted = 4;
 struct JournalHeader {
   std::uint32_t version = kJournalVersion;  // as read; encode always writes the current one
   std::uint32_t dirty = 0;
   std::uint64_t gen = 0;
   std::uint64_t counter = 0;
   std::uint64_t tail = 0;
+  std::uint64_t bulkDataBytes = 0, bulkMemoBytes = 0;
   // False when the bytes are no journal header (cut, garbled or never written).
   static bool decode(const std::uint8_t* p, std::size_t n, JournalHeader& h) {
     if (n != kJournalHeaderBytes || !pageOk(p, kJournalHeaderBytes)) return false;
@@ -257,6 +263,8 @@ struct JournalHeader {
     h.gen = rd64(p + 16);
     h.counter = rd64(p + 24);
     h.tail = rd64(p + 32);
+    h.bulkDataBytes = rd64(p + 40);
+    h.bulkMemoBytes = rd64(p + 48);
     return true;
   }
   void encode(std::uint8_t* p) const {  // sealed
@@ -267,6 +275,8 @@ struct JournalHeader {
     wr64(p + 16, gen);
     wr64(p + 24, counter);
     wr64(p + 32, tail);
+    wr64(p + 40, bulkDataBytes);
+    wr64(p + 48, bulkMemoBytes);
     sealPage(p, kJournalHeaderBytes);
   }
 };

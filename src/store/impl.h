@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "store/btree.h"
@@ -146,10 +147,15 @@ struct File::Impl : Pager {
   void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
   void dropBatch();           // ends the batch with nothing written
 
-  // The bulk path (bulk.cpp): a batch into an empty file held alone, records and memos
-  // written in place as they come, the keys built once at its end. Unique values are found
-  // meanwhile by a table of (a tag of the value's hash, record) per unique key.
+  // The bulk path (bulk.cpp): a batch of ADDs into a file held alone, records and memos
+  // written in place as they come (the clean image of each page that was there before goes
+  // to the journal first), the keys built once at its end. Unique values are found meanwhile
+  // by a table of (a tag of the value's hash, record) per unique key, and in the old keys.
   bool bulk = false;
+  bool bulkOld = false;  // the file held records before the load
+  bool bulkPast = false;  // its commit mark was written
+  std::uint32_t bulkExtent[2] = {0, 0};  // data and memo pages in use before the load
+  std::unordered_set<std::uint32_t> bulkSaved[2];  // of those, the ones in the journal
   std::vector<std::vector<std::uint64_t, LargePages<std::uint64_t>>> bulkSeen;
   std::vector<std::size_t> bulkCount;
   struct BulkLast {  // the value last looked up in a key's table, as ADD asks after DUPLICATE
@@ -160,10 +166,19 @@ struct File::Impl : Pager {
   std::vector<BulkLast> bulkLast;
   bool bulkTaken(int k, const std::string& v);
   void bulkNote(const std::string& record, std::uint32_t r);
-  void bulkFlush();    // the changed pages in place, no journal
-  void bulkFinish();   // flush, sync, keys, then the mark cleared: the commit point
-  void bulkEmpty();    // REQUIRES the update byte exclusively: the file as before, mark cleared
-  void bulkAbandon();  // bulkEmpty, or the mark left for the next station if that fails
+  void bulkSaveClean();  // the clean images of the old pages about to be written, synced
+  void bulkFlush();      // the changed pages in place, after bulkSaveClean
+  void bulkFinish();     // flush, sync, the keys' new trees, the commit point, the renames
+  void bulkReset();      // forgets the load's state and pages
+  // REQUIRES the update byte exclusively. Recovery: the file emptied (an earlier version's
+  // load into an empty file), the old sizes and keys back (after replay put the clean images
+  // back), or the new keys renamed into place; each ends with the mark cleared.
+  void bulkEmpty();
+  void bulkCut();
+  void bulkRenameKeys();
+  // The load given up: put right at once if the files allow, else by the next station. True
+  // when the load had passed its commit point and is now whole.
+  bool bulkAbandon();
 
   // Station state of this file.
   std::int64_t current = 0;
@@ -255,7 +270,9 @@ struct File::Impl : Pager {
   void writeEmptyFiles();
   std::vector<std::uint8_t> newDataHeader();              // page 0 of an empty data file
   std::vector<std::vector<std::uint8_t>> newKeyFile(int k);  // an empty tree's pages
-  void buildKeys();  // build.cpp
+  // build.cpp: every key's tree built anew from the data file into NAME.Knn.NEW, synced;
+  // renamed over NAME.Knn at once unless the caller does that later.
+  void buildKeys(bool rename = true);
   void ensureOpen();
   void takeHoldSlot();
   void recoverAtOpen();

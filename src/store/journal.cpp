@@ -568,7 +568,9 @@ void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
   forgetJournal();
-  if (jh.dirty == kBulkLoading) return bulkEmpty();  // invariant 13
+  // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.
+  if (jh.dirty == kBulkIntoEmpty) return bulkEmpty();
+  if (jh.dirty == kBulkCommitted) return bulkRenameKeys();
   const off_t size = env->size(jnlFd);
   std::vector<std::uint8_t> buf;
   if (size > lay::kFrameBase) {
@@ -598,6 +600,7 @@ void File::Impl::replay() {
   });
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
   if (!valid && !jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase)) return;
+  if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (auto& k : disks)

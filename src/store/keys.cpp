@@ -108,7 +108,10 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
 }
 
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
-  if (bulk) return bulkTaken(k, v);  // the keys are not built yet
+  if (bulk) {  // the load's rows are not in the keys yet
+    if (bulkTaken(k, v)) return true;
+    if (!bulkOld) return false;
+  }
   std::string t = v + be32s(0);
   for (;;) {
     auto e = seekGE(k, t);

@@ -158,13 +158,18 @@ class File {
   // it until COMMIT_BATCH fails with the same code. Reads see the batch's changes; a HOLD of a
   // record held elsewhere gives 43 at once. CLOSE, BUILD and ABANDON_BATCH forget the batch.
   //
-  // BEGIN_BULK starts a batch of ADDs into an empty file this station has alone (OPEN): the
-  // records and memos go straight to their files in order and every key is built once, from
-  // sorted runs as BUILD does, at COMMIT_BATCH. Until then a key walk or GET by key does not
-  // see the rows (DUPLICATE and ADD's unique checks do); other stations wait, or are told the
-  // file is busy (5). A failure, a kill or ABANDON_BATCH leaves the file empty, as before.
-  // False (code 0) when the file is not empty or not held alone: use BEGIN_BATCH then.
-  bool BEGIN_BULK();
+  // BEGIN_BULK starts a batch of ADDs into a file this station has alone (OPEN): the records
+  // and memos go straight to their files in order and every key is built once, from sorted
+  // runs as BUILD does, at COMMIT_BATCH. Until then a key walk or GET by key does not see the
+  // load's rows (DUPLICATE and ADD's unique checks do); other stations wait, or are told the
+  // file is busy (5). A failure, a kill or ABANDON_BATCH leaves the file as before the load.
+  // A file that holds records takes this path only when `expectedRows` (the rows the caller
+  // means to add) is at least 1/kBulkShare of the records it holds (below that, building every
+  // key again costs more than batches) and it has no free slot (none deleted), so the rows get
+  // the record numbers ADDs outside the load would give them; an empty file always. False
+  // (code 0) otherwise or when the file is not held alone: use BEGIN_BATCH then.
+  static constexpr std::int64_t kBulkShare = 8;
+  bool BEGIN_BULK(std::int64_t expectedRows = 0);
   void BEGIN_BATCH();
   void COMMIT_BATCH();         // 0: every update since BEGIN_BATCH is on disk; else none is
   void ABANDON_BATCH();

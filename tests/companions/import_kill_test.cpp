@@ -38,12 +38,23 @@ std::set<std::string> present() {
   return codes;
 }
 
-// Into an empty table the import goes by the bulk path: killed, it leaves the table empty and
-// has reported nothing; into one that holds rows, by batches: killed, it has reported only
-// rows that are there. Either way a run again adds exactly what is missing.
+// Into an empty table, or one that holds fewer rows than the file and none deleted, the
+// import goes by the bulk path: killed, it has reported nothing and leaves the table as before
+// or whole. Into one with a deleted record's slot free, by batches: killed, it has reported
+// only rows that are there. Either way a run again adds exactly what is missing.
 TEST(Import, KilledPartWayReportsOnlyRowsOnDiskAndARunAgainAddsTheRest) {
   const long rows = 40000;
-  for (bool seeded : {false, true}) {
+  const struct {
+    const char* what;
+    int held;  // SEED1.. added first
+    bool deleted, bulk;  // the last of them deleted
+  } cases[] = {
+      {"bulk into an empty table", 0, false, true},
+      {"bulk into a table that holds a row", 1, false, true},
+      {"batches: a deleted record's slot is free", 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     InDir d;
     std::string csv = "AUDIO_CODE,TITLE,ARTIST,COMMENT\n";
     for (long i = 2; i < rows + 2; ++i)
@@ -53,8 +64,16 @@ TEST(Import, KilledPartWayReportsOnlyRowsOnDiskAndARunAgainAddsTheRest) {
     {
       Station s;
       openAll(s);
-      if (seeded) addAudio(s, "SEED", "x", "y", "");
+      for (int i = 1; i <= c.held; ++i) addAudio(s, "SEED" + std::to_string(i), "x", "y", "");
+      if (c.deleted) {
+        s.ctx.AUDIO.CLEAR();
+        s.ctx.AUD.AUDIO_CODE.set("SEED" + std::to_string(c.held));
+        s.ctx.AUDIO.GET(s.ctx.AUD.AUDIO_KEY);
+        s.ctx.AUDIO.DELETE();
+        ASSERT_EQ(s.ctx.store.ERRORCODE(), 0);
+      }
     }
+    const long held = c.held - (c.deleted ? 1 : 0);
     for (int delay : {60, 250}) {
       // Reports go to a file: a pipe that nobody reads would stop the import when full.
       const int outFd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -76,19 +95,20 @@ TEST(Import, KilledPartWayReportsOnlyRowsOnDiskAndARunAgainAddsTheRest) {
       const std::string out = readFile("out.txt");
       const auto reported = addedCodes(out), there = present();
       for (const auto& c : reported) ASSERT_TRUE(there.count(c)) << c << " was reported added";
-      if (!seeded && reported.empty()) {
-        EXPECT_TRUE(there.empty() || there.size() == std::size_t(rows))
+      if (c.bulk) {
+        EXPECT_TRUE(reported.empty() || reported.size() == std::size_t(rows));
+        EXPECT_TRUE(there.size() == std::size_t(held) || there.size() == std::size_t(rows + held))
             << there.size() << ": a bulk load is all or nothing";
       }
-      std::printf("%s, killed after %d ms: %zu rows reported, %zu in the catalogue\n",
-                  seeded ? "batches" : "bulk", delay, reported.size(), there.size());
+      std::printf("%s, killed after %d ms: %zu rows reported, %zu in the catalogue\n", c.what,
+                  delay, reported.size(), there.size());
     }
     const auto before = present();
-    const long missing = rows + (seeded ? 1 : 0) - long(before.size());
+    const long missing = rows + held - long(before.size());
     auto again = melvora({"import", "audio", "in.csv"});
     EXPECT_THAT(again.out, HasSubstr(std::to_string(missing) + " added, " +
                                      std::to_string(rows - missing) + " refused as duplicates"));
-    EXPECT_EQ(present().size(), std::size_t(rows + (seeded ? 1 : 0)));
+    EXPECT_EQ(present().size(), std::size_t(rows + held));
     auto check = melvora({"check"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }

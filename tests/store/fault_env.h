@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,8 +100,14 @@ class FaultEnv : public EnvWrapper {
   }
   int rename(const std::string& from, const std::string& to) override {
     if (int e = mutate()) return fail(e);
-    files_[to] = files_[from];
-    files_.erase(from);
+    Tracked t;
+    if (auto it = files_.find(from); it != files_.end()) {
+      t = it->second;
+      files_.erase(it);
+    } else if (struct stat st; ::stat(from.c_str(), &st) == 0) {
+      t.syncedSize = st.st_size;  // not written through this layer: as synced as it was found
+    }
+    files_[to] = t;
     return real->rename(from, to);
   }
   int syncDir(const std::string& dir) override {
