@@ -64,7 +64,7 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kMagicData = 0x44564C4D;   // "MLVD"
 constexpr std::uint32_t kMagicMemo = 0x4D564C4D;   // "MLVM"
 constexpr std::uint32_t kMagicKey = 0x4B564C4D;    // "MLVK"
-constexpr std::uint32_t kMagicJnl = 0x4A564C4D;    // "MLVJ"
+constexpr std::uint32_t kMagicJnl = 0x4E564C4D;    // "MLVN"
 constexpr std::uint32_t kMagicFrame = 0x46564C4D;  // "MLVF"
 
 // Page 0 of NAME.DAT: 4 magic, 8 version, 12 record bytes, 16 slot bytes, 20 page bytes,
@@ -226,8 +226,16 @@ struct KeyPageHead {
 // 8 version, 12 dirty mark, 16 generation, 24 change counter, 32 tail (where the next frame
 // goes); while a bulk load runs, 40 and 48 the sizes in bytes of the data and memo files
 // before it.
+//
+// Version 2 (magic "MLVN"): the pages of committed frames are written in place only at a
+// checkpoint, so the journal holds the newest image of the pages it names. Version 1 (magic
+// "MLVJ") wrote them in place at every commit. A program of version 1 takes a version 2
+// header for a lost one, so it never reads pages in place that only the journal holds; a
+// version 1 header is still read (its frames are in place already, or replayed).
 constexpr std::size_t kJournalHeaderBytes = 64;
-// The journal header's mark: 0 nothing to do; 1 a writer was writing in place (replay);
+constexpr std::uint32_t kJournalVersion = 2;
+constexpr std::uint32_t kMagicJnlV1 = 0x4A564C4D, kJournalVersionV1 = 1;  // "MLVJ"
+// The journal header's mark: 0 nothing to do; 1 a checkpoint was writing in place (replay);
 // kBulkIntoEmpty a bulk load into an empty file, as an earlier version made it, was writing
 // (empty the file: none of its rows was reported); kBulkLoading a bulk load is writing: the
 // generation's frames are the clean images of the pages it wrote over (replay them, cut the
@@ -235,6 +243,7 @@ constexpr std::size_t kJournalHeaderBytes = 64;
 // the load is whole, its keys in NAME.Knn.NEW (rename those still there).
 constexpr std::uint32_t kBulkIntoEmpty = 2, kBulkLoading = 3, kBulkCommitted = 4;
 struct JournalHeader {
+  std::uint32_t version = kJournalVersion;  // as read; encode always writes the current one
   std::uint32_t dirty = 0;
   std::uint64_t gen = 0;
   std::uint64_t counter = 0;
@@ -242,7 +251,13 @@ struct JournalHeader {
   std::uint64_t bulkDataBytes = 0, bulkMemoBytes = 0;
   // False when the bytes are no journal header (cut, garbled or never written).
   static bool decode(const std::uint8_t* p, std::size_t n, JournalHeader& h) {
-    if (n != kJournalHeaderBytes || !pageOk(p, kJournalHeaderBytes) || rd32(p + 4) != kMagicJnl)
+    if (n != kJournalHeaderBytes || !pageOk(p, kJournalHeaderBytes)) return false;
+    const std::uint32_t magic = rd32(p + 4);
+    if (magic == kMagicJnl && rd32(p + 8) == kJournalVersion)
+      h.version = kJournalVersion;
+    else if (magic == kMagicJnlV1)
+      h.version = kJournalVersionV1;
+    else
       return false;
     h.dirty = rd32(p + 12);
     h.gen = rd64(p + 16);
@@ -255,7 +270,7 @@ struct JournalHeader {
   void encode(std::uint8_t* p) const {  // sealed
     std::memset(p, 0, kJournalHeaderBytes);
     wr32(p + 4, kMagicJnl);
-    wr32(p + 8, kVersion);
+    wr32(p + 8, kJournalVersion);
     wr32(p + 12, dirty);
     wr64(p + 16, gen);
     wr64(p + 24, counter);

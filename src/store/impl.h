@@ -128,6 +128,10 @@ struct File::Impl : Pager {
   std::string jnlPath;
   fmt::JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
+  // Where this station's journalled pages end in the journal: the frames before it (of
+  // generation seenGen) are in them.
+  std::uint64_t readTail = lay::kFrameBase;
+  off_t jnlSize = -1;  // the journal's length as this station last knew it; -1 not known
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
   int holdSlot = -1;
@@ -201,13 +205,17 @@ struct File::Impl : Pager {
   void writeJournalHeader();
   void newJournal();
   void noteJournal();
+  void catchUp();  // the journalled pages brought up to the header's tail
+  void forgetJournal();  // journalled and cached pages dropped, read again from the frame base
   void beginRead();
   // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
   void endOp();
   void beginWrite();
   void commit();
+  void growJournal(off_t end);
   void replay();
   void checkpoint();
+  void writeJournalledInPlace();
   void syncAll();
 
   // ---- records ----

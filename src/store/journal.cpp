@@ -168,13 +168,29 @@ ReadScope::~ReadScope() {
 }
 
 // What this station has cached is good only while no other station has committed since
-// (invariant 9).
+// (invariant 9): a commit in the same generation adds its frames to the journalled pages, a
+// new generation (a checkpoint put them in place) or a change the frames do not tell starts
+// over from the pages in place.
 void File::Impl::noteJournal() {
-  if (jh.gen != seenGen || jh.counter != seenCounter) {
-    dropCaches();
-    seenGen = jh.gen;
-    seenCounter = jh.counter;
+  if (jh.gen == seenGen && jh.counter == seenCounter) return;
+  if (jh.gen != seenGen || jh.tail <= readTail) forgetJournal();
+  if (jh.tail > readTail) {
+    try {
+      catchUp();
+    } catch (...) {
+      forgetJournal();
+      throw;
+    }
   }
+  seenGen = jh.gen;
+  seenCounter = jh.counter;
+}
+
+void File::Impl::forgetJournal() {
+  dropJournalled();
+  dropCaches();
+  readTail = lay::kFrameBase;
+  seenGen = seenCounter = ~0ull;
 }
 
 void File::Impl::beginWrite() {
@@ -203,17 +219,74 @@ void File::Impl::syncAll() {
     if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
 }
 
-// Invariant 7: every file on disk before the new generation is.
+// Invariant 7: every page the journal holds written in place and every file on disk before
+// the new generation is.
 void File::Impl::checkpoint() {
-  syncAll();
+  noteJournal();  // REQUIRES: the update byte exclusively, the header just read
+  if (journalledPages()) {
+    // Invariant 4: a station that finds the mark knows a checkpoint stopped half way.
+    const std::uint32_t was = jh.dirty;
+    jh.dirty = 1;
+    writeJournalHeader();
+    try {
+      writeJournalledInPlace();
+      syncAll();
+    } catch (const Fail&) {
+      // Invariant 8: every page in place is still one of this generation's images, and the
+      // frames hold the newest: the generation stays, and the next checkpoint tries again.
+      jh.dirty = was;
+      try {
+        writeJournalHeader();
+      } catch (const Fail&) {
+      }
+      throw;
+    }
+  } else {
+    syncAll();
+  }
   jh.gen += 1;
   jh.tail = lay::kFrameBase;
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
   if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  // The pages are in place now: what was journalled is this station's clean cache.
+  for (auto& k : disks) {
+    for (auto& [pg, j] : k.journalled)
+      if (j.ok) {
+        auto& c = k.cache[pg];
+        c.data = std::move(j.data);
+        c.used = ++tick;
+      }
+    k.journalled.clear();
+  }
+  readTail = lay::kFrameBase;
   seenGen = jh.gen;
   seenCounter = jh.counter;
+}
+
+// The journalled pages of each disk file in page order, a run of neighbouring pages a write.
+void File::Impl::writeJournalledInPlace() {
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint8_t> run;
+  for (std::size_t d = 0; d < disks.size(); ++d) {
+    Disk& k = disks[d];
+    if (!k.present || k.fd < 0) continue;
+    order.clear();
+    for (const auto& [pg, j] : k.journalled) order.push_back(pg);
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size();) {
+      const std::uint32_t first = order[i];
+      run.clear();
+      for (std::uint32_t next = first;
+           i < order.size() && order[i] == next && run.size() < (1u << 20); ++i, ++next) {
+        const auto& data = k.journalled.at(order[i]).data;
+        run.insert(run.end(), data.begin(), data.end());
+      }
+      if (env->pwrite(k.fd, run.data(), run.size(), off_t(first) * k.P) != ssize_t(run.size()))
+        fail(errnoCode(errno), int(d));
+    }
+  }
 }
 
 namespace {
@@ -258,9 +331,9 @@ bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uin
 void File::Impl::commit() {
   if (inBatch) return;  // COMMIT_BATCH commits the whole batch
   // A page this station holds the committed image of goes to the journal as its changed runs
-  // when they are smaller; any other (a new page) whole. Replay applies the runs to the page
-  // in place, which is the image before, the one after, or (a write cut short, or sectors lost
-  // with the power) a mix of the two: every byte the runs do not cover is the same in both.
+  // when they are smaller; any other (a new page) whole. Whoever applies the runs has that
+  // image: in its journalled pages, or the page in place (a checkpoint cut short left there a
+  // mix of this generation's images, and every byte the runs do not cover is the same in all).
   struct Piece {
     std::size_t d;
     std::uint32_t pg;
@@ -273,9 +346,14 @@ void File::Impl::commit() {
     for (auto& [pg, data] : disks[d].dirty) {
       sealPage(data.data(), disks[d].P);
       const std::size_t at = runBuf.size();
-      auto it = disks[d].cache.find(pg);
-      const bool runs = it != disks[d].cache.end() && it->second.data.size() == disks[d].P &&
-                        changedRuns(it->second.data.data(), data.data(), disks[d].P, runBuf);
+      const std::vector<std::uint8_t>* before = nullptr;
+      if (auto j = disks[d].journalled.find(pg); j != disks[d].journalled.end()) {
+        if (j->second.ok) before = &j->second.data;
+      } else if (auto c = disks[d].cache.find(pg); c != disks[d].cache.end()) {
+        before = &c->second.data;
+      }
+      const bool runs = before && before->size() == disks[d].P &&
+                        changedRuns(before->data(), data.data(), disks[d].P, runBuf);
       // (A page written back unchanged has no runs and goes whole.)
       pieces.push_back({d, pg, at, runs ? runBuf.size() - at : 0});
       bytes += kFrameHeadBytes + (pieces.back().len ? pieces.back().len : disks[d].P);
@@ -283,8 +361,11 @@ void File::Impl::commit() {
   const std::size_t pages = pieces.size();
   if (!pages) return;
   bytes += kFrameHeadBytes + 8;
-  if (jh.tail > std::uint64_t(lay::kFrameBase) &&
-      jh.tail + bytes > std::uint64_t(lay::kJournalLimit))
+  // A checkpoint that failed after an earlier commit is tried again here; failing again, it
+  // fails this update, which has changed nothing yet.
+  if ((jh.tail > std::uint64_t(lay::kFrameBase) &&
+       jh.tail + bytes > std::uint64_t(lay::kJournalLimit)) ||
+      journalledPages() > lay::journalledPages)
     checkpoint();
 
   // Invariant 3: the page images or their changes and the commit frame, appended and synced.
@@ -310,142 +391,215 @@ void File::Impl::commit() {
 
   const off_t start = off_t(jh.tail);
   const bool durable = store.impl().durable;
+  if (durable && start + off_t(buf.size()) > jnlSize) growJournal(start + off_t(buf.size()));
   if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
     int c = errnoCode(errno);
     abandon();
     fail(c);
   }
-  if (durable && env->sync(jnlFd) != 0) {
-    // The commit may or may not be on disk: erase it so that it is never replayed.
+  // Erases the commit so that it is never replayed: the update never happened.
+  auto erase = [&] {
     std::uint8_t zero[kFrameHeadBytes] = {};
     env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
-    env->sync(jnlFd);
+    if (durable) env->sync(jnlFd);
+  };
+  if (durable && env->sync(jnlFd) != 0) {
+    // The commit may or may not be on disk.
+    erase();
     abandon();
     fail(E_IO);
   }
-  jh.dirty = 1;
+  // Invariant 4: the header tells the other stations where the frames end.
   jh.counter += 1;
   const std::uint64_t oldTail = jh.tail;
   jh.tail += buf.size();
   try {
     writeJournalHeader();
   } catch (const Fail&) {
-    // Nothing is written in place yet; only the frames need erasing.
-    std::uint8_t zero[kFrameHeadBytes] = {};
-    env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
-    if (durable) env->sync(jnlFd);
-    jh.dirty = 0;
+    erase();
+    jh.counter -= 1;
     jh.tail = oldTail;
     abandon();
     throw;
   }
-
-  // Invariant 4: marked, written in place, then the mark cleared.
-  int failed = 0;
-  for (std::size_t d = 0; d < disks.size() && !failed; ++d)
-    for (auto& [pg, data] : disks[d].dirty)
-      if (env->pwrite(disks[d].fd, data.data(), disks[d].P, off_t(pg) * disks[d].P) !=
-          ssize_t(disks[d].P)) {
-        failed = errnoCode(errno);
-        break;
-      }
-  if (failed) {
-    // Invariant 8: put the clean images back and forget the commit.
-    bool restored = true;
-    for (std::size_t d = 0; d < disks.size(); ++d)
-      for (auto& [pg, data] : disks[d].dirty) {
-        auto it = disks[d].cache.find(pg);
-        if (it == disks[d].cache.end()) continue;  // a page beyond the old end: unreferenced
-        if (env->pwrite(disks[d].fd, it->second.data.data(), disks[d].P, off_t(pg) * disks[d].P) !=
-            ssize_t(disks[d].P))
-          restored = false;
-      }
-    abandon();
-    dropCaches();
-    if (restored) {
-      std::uint8_t zero[kFrameHeadBytes] = {};
-      env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
-      if (durable) env->sync(jnlFd);
-      jh.dirty = 0;
-      jh.tail = oldTail;
-      try {
-        writeJournalHeader();
-      } catch (const Fail&) {
-      }
-    }
-    // If the clean images could not go back, the journal stays marked: the next station
-    // replays it and the update appears whole.
-    fail(failed);
-  }
   // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
-  settle();
+  readTail = jh.tail;
+  settleJournalled();
   try {
-    jh.dirty = 0;
-    writeJournalHeader();  // if this fails the mark stays and the next station replays: harmless
-    if (jh.tail > std::uint64_t(lay::kJournalLimit)) checkpoint();
+    if (jh.tail > std::uint64_t(lay::kJournalLimit) || journalledPages() > lay::journalledPages)
+      checkpoint();
   } catch (const Fail&) {
-    jh.dirty = 1;
+    // Committed all the same: the pages stay journalled until a checkpoint gets through.
   }
+}
+
+// A sync of a journal that an append made longer also writes the file's new length: the
+// journal grows ahead instead, by zeros as long as its frames so far (at most a megabyte), so
+// that most commits' syncs write their frames alone. The zeros go a page per write: one large
+// write would leave large pages in the system's cache, and every later append would dirty
+// (and write) a whole one. They lie past every frame, where replay stops at the first one that
+// is no frame. A disk too full for them takes the append alone.
+void File::Impl::growJournal(off_t end) {
+  jnlSize = env->size(jnlFd);  // another station may have grown it
+  if (jnlSize < 0 || end <= jnlSize) return;
+  constexpr off_t kPage = 4096;
+  const off_t step = std::clamp<off_t>(end - lay::kFrameBase, kPage, 1 << 20);
+  const off_t target = (end + step + kPage - 1) / kPage * kPage;
+  static const std::uint8_t zeros[kPage] = {};
+  for (off_t at = std::max(jnlSize, off_t(jh.tail)); at < target;) {
+    const off_t n = std::min(target, (at / kPage + 1) * kPage) - at;
+    if (env->pwrite(jnlFd, zeros, std::size_t(n), at) != ssize_t(n)) {
+      jnlSize = -1;
+      return;
+    }
+    at += n;
+  }
+  jnlSize = target;
+}
+
+namespace {
+
+struct Frame {
+  FrameHead f;
+  const std::uint8_t* payload;
+};
+
+// Walks the frames of generation gen in b (n bytes, from the frame base or a header's tail)
+// and calls each(frames) with the page frames of every whole commit, in order; returns the
+// bytes of those commits, and in `valid` those of every frame that checked out. A torn or
+// garbled frame, one of another generation, runs that do not fit the page, or a commit whose
+// chain does not match end the walk: that update never happened (invariant 5).
+template <class Each>
+std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
+                        const std::vector<Disk>& disks, std::size_t& valid, Each&& each) {
+  std::vector<Frame> pending;
+  std::vector<std::uint8_t> scratch;
+  std::uint64_t chain = gen;
+  std::size_t at = 0, done = 0;
+  valid = 0;
+  while (n - at >= kFrameHeadBytes) {
+    const FrameHead f = FrameHead::decode(b + at);
+    if (f.magic != kMagicFrame || f.gen != gen || f.len > (1u << 24) ||
+        n - at - kFrameHeadBytes < f.len)
+      break;
+    const std::uint8_t* payload = b + at + kFrameHeadBytes;
+    if (f.check != FrameHead::checkOf(b + at, payload, f.len)) break;
+    if (f.type == kFramePage && (f.len < 8 || !pageOk(payload, f.len))) break;
+    at += kFrameHeadBytes + f.len;
+    valid = at;
+    if (f.type == kFramePage || f.type == kFrameChanges) {
+      if (f.disk >= disks.size()) break;
+      if (f.type == kFramePage && f.len != disks[f.disk].P) break;
+      if (f.type == kFrameChanges) {
+        scratch.assign(disks[f.disk].P, 0);
+        if (!FrameHead::applyRuns(payload, f.len, scratch.data(), scratch.size())) break;
+      }
+      chain = f.chain(chain);
+      pending.push_back({f, payload});
+    } else if (f.type == kFrameCommit) {
+      if (f.len != 8 || rd64(payload) != chain || f.page != pending.size()) break;
+      each(pending);
+      pending.clear();
+      chain = gen;
+      done = at;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+// The frames other stations committed since this station last read the journal, applied to
+// its journalled pages (one read: on a share every call is a round trip). A changes frame
+// applies to the journalled page, else to the page as it stands in its file; the result is
+// checked once the frames are all applied, for the reason replay gives (invariant 5).
+void File::Impl::catchUp() {
+  const std::uint64_t from = readTail, to = jh.tail;
+  if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  std::vector<std::uint8_t> buf(to - from);
+  const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), off_t(from));
+  if (n < 0) fail(E_IO, kJournalDisk);
+  if (std::size_t(n) != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+  std::vector<std::pair<std::size_t, std::uint32_t>> touched;
+  std::size_t valid = 0;
+  const std::size_t done =
+      walkCommits(buf.data(), buf.size(), jh.gen, disks, valid, [&](const std::vector<Frame>& fs) {
+        for (const Frame& fr : fs) {
+          Disk& k = disks[fr.f.disk];
+          if (!k.present || k.fd < 0) continue;
+          auto [it, fresh] = k.journalled.try_emplace(fr.f.page);
+          std::vector<std::uint8_t>& img = it->second.data;
+          if (fr.f.type == kFramePage) {
+            img.assign(fr.payload, fr.payload + k.P);
+          } else {
+            if (fresh) {
+              if (auto c = k.cache.find(fr.f.page); c != k.cache.end()) {
+                img = c->second.data;
+              } else {
+                img.assign(k.P, 0);
+                if (env->pread(k.fd, img.data(), k.P, off_t(fr.f.page) * k.P) < 0)
+                  fail(E_IO, int(fr.f.disk));
+              }
+            }
+            FrameHead::applyRuns(fr.payload, fr.f.len, img.data(), k.P);
+          }
+          touched.emplace_back(fr.f.disk, fr.f.page);
+        }
+      });
+  if (done != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+  for (auto [d, pg] : touched) {
+    Disk& k = disks[d];
+    JournalPage& j = k.journalled[pg];
+    j.ok = pageOk(j.data.data(), k.P);
+    if (auto c = k.cache.find(pg); c != k.cache.end()) {
+      if (k.spare.size() < 64) k.spare.push_back(std::move(c->second.data));
+      k.cache.erase(c);
+    }
+  }
+  readTail = to;
 }
 
 // Invariant 5.
 void File::Impl::replay() {
   // REQUIRES: the update byte is held exclusively.
   abandon();
-  dropCaches();
+  forgetJournal();
   // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.
   if (jh.dirty == kBulkIntoEmpty) return bulkEmpty();
   if (jh.dirty == kBulkCommitted) return bulkRenameKeys();
-  off_t at = lay::kFrameBase;
-  std::vector<std::pair<FrameHead, std::vector<std::uint8_t>>> pending;
-  std::vector<std::uint8_t> page;
-  std::uint64_t chain = jh.gen;
-  for (;;) {
-    std::uint8_t h[kFrameHeadBytes];
-    if (env->pread(jnlFd, h, kFrameHeadBytes, at) != ssize_t(kFrameHeadBytes)) break;
-    const FrameHead f = FrameHead::decode(h);
-    if (f.magic != kMagicFrame || f.gen != jh.gen || f.len > (1u << 24)) break;
-    std::vector<std::uint8_t> payload(f.len);
-    if (env->pread(jnlFd, payload.data(), f.len, at + off_t(kFrameHeadBytes)) != ssize_t(f.len)) break;
-    if (f.check != FrameHead::checkOf(h, payload.data(), f.len)) break;
-    if (f.type == kFramePage && (f.len < 8 || !pageOk(payload.data(), f.len))) break;
-    at += off_t(kFrameHeadBytes + f.len);
-    if (f.type == kFramePage || f.type == kFrameChanges) {
-      if (f.disk >= disks.size()) break;
-      if (f.type == kFramePage && f.len != disks[f.disk].P) break;
-      if (f.type == kFrameChanges) {
-        page.assign(disks[f.disk].P, 0);
-        if (!FrameHead::applyRuns(payload.data(), f.len, page.data(), page.size())) break;
-      }
-      chain = f.chain(chain);
-      pending.emplace_back(f, std::move(payload));
-    } else if (f.type == kFrameCommit) {
-      if (f.len != 8 || rd64(payload.data()) != chain || f.page != pending.size()) break;
-      for (auto& [ph, data] : pending) {
-        Disk& k = disks[ph.disk];
-        if (!k.present || k.fd < 0) continue;
-        const std::uint8_t* image = data.data();
-        if (ph.type == kFrameChanges) {
-          // The page in place holds, byte for byte, what this or a later update of the
-          // generation left there: once the later ones are applied too, every byte is theirs.
-          // So the page checks out only at the end of the replay, not here.
-          page.assign(k.P, 0);
-          if (env->pread(k.fd, page.data(), k.P, off_t(ph.page) * k.P) < 0) fail(errnoCode(errno));
-          FrameHead::applyRuns(data.data(), ph.len, page.data(), k.P);
-          image = page.data();
-        }
-        if (env->pwrite(k.fd, image, k.P, off_t(ph.page) * k.P) != ssize_t(k.P))
-          fail(errnoCode(errno));
-      }
-      pending.clear();
-      chain = jh.gen;
-    } else {
-      break;
-    }
+  const off_t size = env->size(jnlFd);
+  std::vector<std::uint8_t> buf;
+  if (size > lay::kFrameBase) {
+    buf.resize(std::size_t(size - lay::kFrameBase));
+    const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
+    buf.resize(n > 0 ? std::size_t(n) : 0);
   }
-  if (at == lay::kFrameBase && !jh.dirty) return;  // an empty journal: nothing to redo
+  std::vector<std::uint8_t> page;
+  std::size_t valid = 0;
+  walkCommits(buf.data(), buf.size(), jh.gen, disks, valid, [&](const std::vector<Frame>& fs) {
+    for (const Frame& fr : fs) {
+      Disk& k = disks[fr.f.disk];
+      if (!k.present || k.fd < 0) continue;
+      const std::uint8_t* image = fr.payload;
+      if (fr.f.type == kFrameChanges) {
+        // The page in place holds, byte for byte, what this or a later update of the
+        // generation left there: once the later ones are applied too, every byte is theirs.
+        // So the page checks out only at the end of the replay, not here.
+        page.assign(k.P, 0);
+        if (env->pread(k.fd, page.data(), k.P, off_t(fr.f.page) * k.P) < 0) fail(errnoCode(errno));
+        FrameHead::applyRuns(fr.payload, fr.f.len, page.data(), k.P);
+        image = page.data();
+      }
+      if (env->pwrite(k.fd, image, k.P, off_t(fr.f.page) * k.P) != ssize_t(k.P))
+        fail(errnoCode(errno));
+    }
+  });
+  // An empty journal: nothing to redo (a tail past the frames starts a new generation).
+  if (!valid && !jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase)) return;
   if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.

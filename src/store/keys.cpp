@@ -93,7 +93,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
   collect(2, es);
   const auto& s = store.impl();
   if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
-      disks[0].cache.count(dataPage(recnoOf(es[0]))))
+      held(0, dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopeRows)), es);
   std::vector<std::uint32_t> data;

@@ -171,6 +171,10 @@ int snapshot(File& f, const std::string& destDir) {
           if (m.env->copy(d.fd, at, out, at, size_t(n)) != n) fail(writeErr());
           m.env->startWriteback(out, at, n);
         }
+        // The pages committed since the last checkpoint are in the journal, not yet here.
+        for (const auto& [pg, j] : d.journalled)
+          if (m.env->pwrite(out, j.data.data(), d.P, off_t(pg) * d.P) != ssize_t(d.P))
+            fail(writeErr());
       }
     } catch (const Fail&) {
       m.unlockUpdate();

@@ -455,7 +455,13 @@ std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout)
 void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
   Disk& d = m.disks[1];
   std::uint8_t head[64];
-  ssize_t n = m.env->pread(d.fd, head, sizeof head, 0);
+  ssize_t n = 0;
+  if (auto j = d.journalled.find(0); j != d.journalled.end()) {
+    std::memcpy(head, j->second.data.data(), sizeof head);  // the journal's image of the header
+    n = sizeof head;
+  } else {
+    n = m.env->pread(d.fd, head, sizeof head, 0);
+  }
   if (n < 0) fail(E_IO);
   if (n != ssize_t(sizeof head)) fail(E_BAD_MEMO_FILE);
   const MemoHeader h = MemoHeader::decode(head);
@@ -465,6 +471,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   std::vector<std::uint8_t> buf(P);
   n = m.env->pread(d.fd, buf.data(), P, 0);
   if (n < 0) fail(E_IO);
+  if (!oneSlot && n >= 0) n = ssize_t(m.patch(1, 0, 1, buf.data(), n) * P);
   if (std::uint32_t(n) != P || !pageOk(buf.data(), P)) fail(E_BAD_MEMO_FILE);
   if (oneSlot) {
     // What the one-slot format's reader checked, then the conversion.
@@ -477,7 +484,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   }
   if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != P ||
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
-      h.freeHead >= h.pages || m.env->size(d.fd) < off_t(h.pages) * P)
+      h.freeHead >= h.pages || m.extent(1) < off_t(h.pages) * P)
     fail(E_BAD_MEMO_FILE);
 }
 
@@ -489,7 +496,7 @@ int readPage(const File::Impl& m, std::uint32_t pg, std::uint8_t* to) {
   const Disk& d = m.disks[1];
   const ssize_t n = m.env->pread(d.fd, to, d.P, off_t(pg) * d.P);
   if (n < 0) return E_IO;
-  return std::uint32_t(n) == d.P && pageOk(to, d.P) ? 0 : E_BAD_MEMO_FILE;
+  return m.patch(1, pg, 1, to, n) == 1 && pageOk(to, d.P) ? 0 : E_BAD_MEMO_FILE;
 }
 }  // namespace
 
@@ -566,7 +573,7 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
       run.code = E_IO;
       return;
     }
-    pagesOk(to, std::min(j - i, std::size_t(n) / g.P), g.P, run.ok.data() + i);
+    pagesOk(to, m.patch(1, run.pages[i], j - i, to, n), g.P, run.ok.data() + i);
     i = j;
   }
 }

@@ -14,14 +14,14 @@ namespace melvora::store {
 using namespace fmt;
 
 namespace {
-// A whole page of disk file d with a good checksum, read apart from the cache; `bad` when it
-// is short or garbled.
-std::vector<std::uint8_t> readWholePage(Env& env, const Disk& k, int d, std::uint32_t pg,
-                                        int bad) {
+// A whole page of disk file d with a good checksum, read apart from the cache (the journal's
+// image where it holds one); `bad` when it is short or garbled.
+std::vector<std::uint8_t> readWholePage(const Pager& pager, int d, std::uint32_t pg, int bad) {
+  const Disk& k = pager.disks[std::size_t(d)];
   std::vector<std::uint8_t> buf(k.P);
-  ssize_t n = env.pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
+  ssize_t n = pager.env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
   if (n < 0) fail(E_IO, d);
-  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) fail(bad, d);
+  if (pager.patch(d, pg, 1, buf.data(), n) != 1 || !pageOk(buf.data(), k.P)) fail(bad, d);
   return buf;
 }
 
@@ -65,13 +65,19 @@ void File::Impl::closeFiles() {
       lockUpdate(F_WRLCK);
       if (env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0) {
         readJournalHeader();
-        if (jh.dirty)
+        // A station that left out a key file (shareForScan) cannot put its pages in place: the
+        // next station to open the file whole replays them.
+        bool whole = decl.memoSize <= 0 || disks[1].present;
+        for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
+        if (jh.dirty && whole)
           replay();
-        else if (jh.tail > std::uint64_t(lay::kFrameBase))
+        else if (jh.tail > std::uint64_t(lay::kFrameBase) && whole)
           checkpoint();
         // Every frame is checkpointed now: their space goes back to the disk (the header and
         // the hold table stay).
-        if (!jh.dirty && env->size(jnlFd) > lay::kFrameBase) env->truncate(jnlFd, lay::kFrameBase);
+        if (!jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase) &&
+            env->size(jnlFd) > lay::kFrameBase)
+          env->truncate(jnlFd, lay::kFrameBase);
       }
     } catch (const Fail&) {
     }
@@ -83,9 +89,12 @@ void File::Impl::closeFiles() {
     k.present = false;
     k.cache.clear();
     k.dirty.clear();
+    k.journalled.clear();
   }
+  readTail = lay::kFrameBase;
   if (jnlFd >= 0) env->close(jnlFd);
   jnlFd = -1;
+  jnlSize = -1;
   open = exclusive = false;
   holdSlot = -1;
   heldRec = 0;
@@ -191,16 +200,17 @@ void File::Impl::openFiles(bool excl) {
       if (!openPart(2 + int(k), 0)) missing = true;
 
     recoverAtOpen();
+    noteJournal();  // the pages only the journal holds, before any page is judged
 
     std::uint32_t slots = 0;
     {
-      const auto page0 = readWholePage(*env, dat, 0, 0, E_BAD_DATA_FILE);
+      const auto page0 = readWholePage(*this, 0, 0, E_BAD_DATA_FILE);
       const DataHeader h = DataHeader::decode(page0.data());
       if (h.magic != kMagicData || h.version != kVersion || h.recordBytes != std::uint32_t(recLen) ||
           h.pageBytes != dat.P || h.layoutHash != layoutHash(decl))
         fail(E_BAD_DATA_FILE, 0);
       slots = h.slots;
-      if (env->size(dat.fd) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
+      if (extent(0) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
         fail(E_BAD_DATA_FILE, 0);
     }
     if (decl.memoSize > 0) checkMemoFile(slots);
@@ -232,16 +242,13 @@ void File::Impl::openFiles(bool excl) {
 void File::Impl::checkKeyHeader(int k) {
   Disk& kd = key(k);
   const int d = 2 + k;
-  const KeyHeader h = KeyHeader::decode(readWholePage(*env, kd, d, 0, E_INVALID_KEY_FILE).data());
+  const KeyHeader h = KeyHeader::decode(readWholePage(*this, d, 0, E_INVALID_KEY_FILE).data());
   if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
       h.entryBytes != entryLen(k) || h.pageBytes != kd.P)
     fail(E_INVALID_KEY_FILE, d);
-  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || env->size(kd.fd) < off_t(h.pages) * kd.P)
+  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || extent(d) < off_t(h.pages) * kd.P)
     fail(E_INVALID_KEY_FILE, d);
-  std::vector<std::uint8_t> rb(kd.P);
-  if (env->pread(kd.fd, rb.data(), kd.P, off_t(h.root) * kd.P) != ssize_t(kd.P) ||
-      !pageOk(rb.data(), kd.P))
-    fail(E_INVALID_KEY_FILE, d);
+  readWholePage(*this, d, h.root, E_INVALID_KEY_FILE);
 }
 
 // All or nothing: every disk file is written under a temporary name (NAME.xxx.NEW, made

@@ -1,6 +1,7 @@
 #include "store/pager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "store/impl.h"
 
@@ -16,10 +17,17 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
   Disk& k = disks[d];
   if (!k.dirty.empty())
     if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
+  // The cache never holds a journalled page (journalling one takes it out), so a hit there
+  // is good and costs no look in the journalled ones.
   if (auto it = k.cache.find(pg); it != k.cache.end()) {
     it->second.used = ++tick;
     return it->second.data.data();
   }
+  if (!k.journalled.empty())
+    if (auto it = k.journalled.find(pg); it != k.journalled.end()) {
+      if (!it->second.ok) fail(corruptCode(d), d);
+      return it->second.data.data();
+    }
   if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
   std::vector<std::uint8_t> buf;
   if (!k.spare.empty()) {
@@ -61,7 +69,7 @@ void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
   if (!k.present || k.fd < 0) return;
   std::sort(pgs.begin(), pgs.end());
   pgs.erase(std::unique(pgs.begin(), pgs.end()), pgs.end());
-  std::erase_if(pgs, [&](std::uint32_t pg) { return k.cache.count(pg) || k.dirty.count(pg); });
+  std::erase_if(pgs, [&](std::uint32_t pg) { return held(d, pg); });
   if (pgs.size() < 2) return;  // one page: page() reads it as it always does
   std::vector<std::vector<std::uint8_t>> bufs(pgs.size());
   std::vector<ReadRange> reads(pgs.size());
@@ -123,6 +131,63 @@ void Pager::settle() {
     }
     k.dirty.clear();
   }
+}
+
+void Pager::settleJournalled() {
+  for (auto& k : disks) {
+    for (auto& [pg, data] : k.dirty) {
+      if (auto it = k.cache.find(pg); it != k.cache.end()) {
+        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+        k.cache.erase(it);
+      }
+      auto& j = k.journalled[pg];
+      j.data = std::move(data);
+      j.ok = true;
+    }
+    k.dirty.clear();
+  }
+}
+
+void Pager::dropJournalled() {
+  for (auto& k : disks) k.journalled.clear();
+}
+
+std::size_t Pager::journalledPages() const {
+  std::size_t n = 0;
+  for (const auto& k : disks) n += k.journalled.size();
+  return n;
+}
+
+bool Pager::held(int d, std::uint32_t pg) const {
+  const Disk& k = disks[std::size_t(d)];
+  return k.cache.count(pg) || k.dirty.count(pg) || k.journalled.count(pg);
+}
+
+std::size_t Pager::patch(int d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
+                         ssize_t got) const {
+  const Disk& k = disks[std::size_t(d)];
+  std::size_t whole = got > 0 ? std::min(count, std::size_t(got) / k.P) : 0;
+  auto put = [&](std::size_t i, const JournalPage& j) {
+    std::memcpy(buf + i * k.P, j.data.data(), k.P);
+    whole = std::max(whole, i + 1);
+  };
+  if (count < k.journalled.size()) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (auto it = k.journalled.find(first + std::uint32_t(i)); it != k.journalled.end())
+        put(i, it->second);
+  } else {
+    for (const auto& [pg, j] : k.journalled)
+      if (pg >= first && pg - first < count) put(pg - first, j);
+  }
+  return whole;
+}
+
+off_t Pager::extent(int d) const {
+  const Disk& k = disks[std::size_t(d)];
+  off_t size = env->size(k.fd);
+  if (size < 0) return size;
+  for (const auto& [pg, j] : k.journalled) size = std::max(size, off_t(pg + 1) * k.P);
+  return size;
 }
 
 std::size_t Pager::dirtyBytes() const {

@@ -18,6 +18,14 @@ struct CachedPage {
   std::uint64_t used = 0;  // the tick of its last use, for eviction
 };
 
+// The newest committed image of a page the journal holds and its file may not: the page as
+// the frames of the journal's current generation leave it. `ok` false: it failed its checksum
+// (a read of it fails as a bad page read from the file would).
+struct JournalPage {
+  std::vector<std::uint8_t> data;
+  bool ok = true;
+};
+
 struct Disk {
   std::string path;
   int fd = -1;
@@ -25,6 +33,7 @@ struct Disk {
   bool present = false;
   std::unordered_map<std::uint32_t, CachedPage> cache;       // clean pages
   std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;  // this update's pages
+  std::unordered_map<std::uint32_t, JournalPage> journalled;  // committed since the last checkpoint
   std::vector<std::vector<std::uint8_t>> spare;              // evicted buffers, reused
 };
 
@@ -37,7 +46,8 @@ class Pager {
   bool touched = false;  // writable() or fresh() called since the caller last cleared it
 
   int corruptCode(int d) const;
-  // A page as this update sees it: its changed image, else the cached or freshly read one.
+  // A page as this update sees it: its changed image, else the cached one, else its
+  // journalled one, else the one read now.
   // The pointer stays good until the next page call that may read.
   const std::uint8_t* page(int d, std::uint32_t pg);
   // The page's image in this update, to change.
@@ -50,10 +60,25 @@ class Pager {
   void readTogether(int d, std::vector<std::uint32_t> pgs);
   void dropCaches();
   // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache, and
-  // always the clean image of a page this update changed (a failed commit writes it back).
+  // always the clean image of a page this update changed (the commit journals its changes
+  // against it).
   void trimCaches();
   void abandon();  // forgets this update's pages
   void settle();   // this update's pages, now on disk, become the clean cache
+  // This update's pages, now committed to the journal, become the journalled pages.
+  void settleJournalled();
+  void dropJournalled();
+  std::size_t journalledPages() const;
+  // Whether the page is at hand without a read.
+  bool held(int d, std::uint32_t pg) const;
+  // Brings pages [first, first + count) of disk file d, read straight from the file into buf
+  // (`got` bytes, as the read returned), up to date with the journalled pages. Returns how many
+  // of them there are whole: the file may not hold yet the pages only the journal has.
+  std::size_t patch(int d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
+                    ssize_t got) const;
+  // The bytes of disk file d with the pages only the journal holds yet; < 0 when its size
+  // cannot be had.
+  off_t extent(int d) const;
   std::size_t dirtyBytes() const;
 };
 

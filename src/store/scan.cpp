@@ -53,13 +53,15 @@ void readSlice(File::Impl& m, Slice& s) {
     s.code = E_IO;
     return;
   }
-  if (std::size_t(n) != s.data.size() && !s.salvage) {
+  // The pages only the journal holds yet are its images; a cut file's pages past its end are
+  // bad ones.
+  const std::size_t whole = m.patch(0, pa, pb - pa + 1, s.data.data(), n);
+  if (whole != pb - pa + 1 && !s.salvage) {
     s.code = E_BAD_DATA_FILE;
     return;
   }
-  // A cut file: the pages past its end are bad ones.
   s.dataOk.assign(pb - pa + 1, 0);
-  pagesOk(s.data.data(), std::min(s.dataOk.size(), std::size_t(n) / dd.P), dd.P, s.dataOk.data());
+  pagesOk(s.data.data(), whole, dd.P, s.dataOk.data());
   if (!s.salvage)
     for (std::uint8_t ok : s.dataOk)
       if (!ok) {

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 
 #include "fault_env.h"
 #include "fixture.h"
+#include "store/common.h"
 #include "store/maintenance.h"
 
 namespace melvora::store::testing {
@@ -134,44 +136,53 @@ class Crash : public ::testing::Test {
     ADD_FAILURE() << what << ": contents differ (" << got.size() << " records, expected "
                   << want.size() << ")";
   }
+  // Runs `ops` random updates dying at every write or sync in turn, then losing the power there
+  // too; each time, the files reopened must hold every acknowledged update and at most the one
+  // in flight. `beforeClose` runs when a run got through its updates alive. Returns the runs.
+  int dieAtEveryPoint(int ops, unsigned seed, const std::string& what,
+                      const std::function<void()>& beforeClose = {}) {
+    const std::string clean = dir.str() + ".clean";
+    save(clean);
+    int runs = 0;
+    for (int powerLoss = 0; powerLoss < 2; ++powerLoss) {
+      for (long dieAt = 1;; ++dieAt) {
+        restore(clean);
+        std::mt19937 rng{unsigned(dieAt * seed + powerLoss)};
+        auto env = std::make_shared<FaultEnv>();
+        env->dieAt = dieAt;
+        Model model = base;
+        std::optional<Op> inFlight;
+        {
+          Station s(dir.str(), env);
+          s.f.SHARE();
+          for (int i = 0; i < ops && !env->dead && s.code() == 0; ++i) {
+            Op op = randomOp(s, model, rng, i);
+            if (s.code() == 0)
+              applyOp(model, op);
+            else if (env->dead)
+              inFlight = op;
+          }
+          if (!env->dead) {
+            if (beforeClose) beforeClose();
+            s.f.CLOSE();
+            if (!env->dead) break;  // every point of this run has been tried
+          }
+        }
+        if (powerLoss) env->losePower(rng);
+        ++runs;
+        check(model, inFlight,
+              std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt) +
+                  what);
+        if (HasFailure()) return runs;
+      }
+    }
+    fs::remove_all(clean);
+    return runs;
+  }
 };
 
 TEST_F(Crash, DyingAtEveryWriteOrSync) {
-  const std::string clean = dir.str() + ".clean";
-  save(clean);
-  int runs = 0;
-  for (int powerLoss = 0; powerLoss < 2; ++powerLoss) {
-    for (long dieAt = 1;; ++dieAt) {
-      restore(clean);
-      std::mt19937 rng{unsigned(dieAt * 7 + powerLoss)};
-      auto env = std::make_shared<FaultEnv>();
-      env->dieAt = dieAt;
-      Model model = base;
-      std::optional<Op> inFlight;
-      {
-        Station s(dir.str(), env);
-        s.f.SHARE();
-        for (int i = 0; i < 12 && !env->dead && s.code() == 0; ++i) {
-          Op op = randomOp(s, model, rng, i);
-          if (s.code() == 0)
-            applyOp(model, op);
-          else if (env->dead)
-            inFlight = op;
-        }
-        if (!env->dead) {
-          s.f.CLOSE();
-          if (!env->dead) break;  // every point of this run has been tried
-        }
-      }
-      if (powerLoss) env->losePower(rng);
-      ++runs;
-      check(model, inFlight,
-            std::string(powerLoss ? "power lost" : "died") + " at " + std::to_string(dieAt));
-      if (HasFailure()) return;
-    }
-  }
-  EXPECT_GT(runs, 50);
-  fs::remove_all(clean);
+  EXPECT_GT(dieAtEveryPoint(12, 7, ""), 50);
 }
 
 // The frames of a journal from the frame base on: offset, type, length of payload.
@@ -243,6 +254,67 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
   std::string bad = journal;
   bad[damaged->first] = char(bad[damaged->first] ^ 0x5a);
   replayed(bad, after[damaged->second], "changes frame damaged");
+  fs::remove_all(clean);
+}
+
+// The same with checkpoints between the updates (a tiny bound of journalled pages makes nearly
+// every commit write the pages in place): dying or losing power inside a checkpoint loses no
+// acknowledged update either.
+TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
+  const std::size_t was = lay::journalledPages;
+  lay::journalledPages = 3;
+  bool wroteInPlace = false;
+  const int runs = dieAtEveryPoint(10, 13, " across checkpoints", [&] {
+    std::ifstream a(dir.path / "ITEM.DAT", std::ios::binary);
+    std::ifstream b(dir.str() + ".clean/ITEM.DAT", std::ios::binary);
+    wroteInPlace |= std::string(std::istreambuf_iterator<char>(a), {}) !=
+                    std::string(std::istreambuf_iterator<char>(b), {});
+  });
+  lay::journalledPages = was;
+  EXPECT_TRUE(wroteInPlace) << "the updates should have been checkpointed before the close";
+  EXPECT_GT(runs, 100);
+}
+
+// A journal left by the earlier version (its header says so; its writer died writing in place)
+// is replayed as before, and the journal goes on in the current version.
+TEST_F(Crash, AJournalOfTheEarlierVersionIsReplayed) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  Model want = base;
+  std::string journal;
+  {
+    Station s(dir.str());
+    s.f.SHARE();
+    for (int i = 0; i < 5; ++i) {
+      const std::string code = "B" + std::to_string(i), artist = "earlier " + std::to_string(i);
+      s.f.CLEAR();
+      s.f.setText(CODE, code);
+      s.f.GET(s.f.key("CODE_KEY"));
+      s.f.setText(ARTIST, artist);
+      s.f.setMemo("memo " + artist);
+      s.f.PUT();
+      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+      want[code] = artist;
+    }
+    std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  restore(clean);
+  auto* h = reinterpret_cast<std::uint8_t*>(journal.data());
+  fmt::JournalHeader jh;
+  ASSERT_TRUE(fmt::JournalHeader::decode(h, fmt::kJournalHeaderBytes, jh));
+  EXPECT_EQ(jh.version, fmt::kJournalVersion);
+  fmt::wr32(h + 4, fmt::kMagicJnlV1);
+  fmt::wr32(h + 8, fmt::kJournalVersionV1);
+  fmt::wr32(h + 12, 1);  // the mark: its writer was writing in place
+  fmt::sealPage(h, fmt::kJournalHeaderBytes);
+  std::ofstream(dir.path / "ITEM.JNL", std::ios::binary | std::ios::trunc) << journal;
+  check(want, std::nullopt, "a journal of the earlier version");
+  std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
+  std::string after(std::istreambuf_iterator<char>(in), {});
+  ASSERT_TRUE(fmt::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(after.data()),
+                                         fmt::kJournalHeaderBytes, jh));
+  EXPECT_EQ(jh.version, fmt::kJournalVersion);
   fs::remove_all(clean);
 }
 

@@ -1,0 +1,219 @@
+// Pages committed since the last checkpoint live in the journal, not in their files: every
+// station reads them from there (its own commits and others'), whole-file reads and copies see
+// them, and a checkpoint that cannot write them in place loses none of them.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "counting_env.h"
+#include "fault_env.h"
+#include "fixture.h"
+#include "store/common.h"
+#include "store/maintenance.h"
+
+namespace melvora::store::testing {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string artistOf(Station& s, const std::string& code) {
+  s.f.CLEAR();
+  s.f.setText(CODE, code);
+  s.f.GET(s.f.key("CODE_KEY"));
+  if (s.code()) return "error " + std::to_string(s.code());
+  std::string a = s.f.text(ARTIST);
+  while (!a.empty() && a.back() == ' ') a.pop_back();
+  return a;
+}
+
+void put(Station& s, const std::string& code, const std::string& artist) {
+  s.f.CLEAR();
+  s.f.setText(CODE, code);
+  s.f.GET(s.f.key("CODE_KEY"));
+  s.f.setText(ARTIST, artist);
+  s.f.PUT();
+  ASSERT_EQ(s.code(), 0) << s.store.ERROR() << " putting " << code;
+}
+
+std::set<std::string> codesByScan(Station& s) {
+  std::set<std::string> out;
+  EXPECT_EQ(scan(s.f, [&](std::int64_t) {
+              out.insert(s.codeText());
+              return true;
+            }),
+            0);
+  return out;
+}
+
+// The limit of journalled pages for one test, put back after it.
+struct JournalledLimit {
+  std::size_t was = lay::journalledPages;
+  explicit JournalledLimit(std::size_t n) { lay::journalledPages = n; }
+  ~JournalledLimit() { lay::journalledPages = was; }
+};
+
+class Journalled : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path dat() const { return dir.path / "ITEM.DAT"; }
+  void SetUp() override {
+    Station s(dir.str());
+    s.f.CREATE();
+    ASSERT_EQ(s.code(), 0);
+    s.add("A", "first");
+    s.add("B", "second");
+  }
+};
+
+TEST_F(Journalled, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints) {
+  const std::string atRest = slurp(dat());
+  auto counting = std::make_shared<melvora::testing::CountingEnv>();
+  Station a(dir.str()), b(dir.str(), counting);
+  a.f.SHARE();
+  b.f.SHARE();
+  ASSERT_EQ(a.code() | b.code(), 0);
+  // b has every page of A cached that a's change of it touches.
+  b.f.SET(b.f.key("ARTIST_KEY"));
+  b.f.NEXT();
+  ASSERT_EQ(artistOf(b, "A"), "first");
+  ASSERT_EQ(b.f.memo().substr(0, 9), "memo of A");
+  const long quiet = counting->counts().read;
+  ASSERT_EQ(artistOf(b, "A"), "first");
+  const long cachedRead = counting->counts().read - quiet;
+
+  put(a, "A", "changed by a");
+  const long before = counting->counts().read;
+  EXPECT_EQ(artistOf(b, "A"), "changed by a") << "a change of a page b had cached";
+  EXPECT_EQ(counting->counts().read - before, cachedRead + 1)
+      << "one read of the journal's new frames, no page read again";
+  for (int i = 0; i < 300; ++i) a.add("N" + std::to_string(i), "artist " + std::to_string(i % 7));
+  EXPECT_EQ(slurp(dat()), atRest) << "commits write nothing in place";
+
+  // Every kind of read of b sees what is only in the journal.
+  EXPECT_EQ(b.f.RECORDS(), 302);
+  EXPECT_EQ(artistOf(b, "N299"), "artist 5");
+  EXPECT_EQ(b.f.memo().substr(0, 12), "memo of N299");
+  {
+    ReadScope scope(b.store, 20, false);
+    b.f.SET(b.f.key("ARTIST_KEY"));
+    int n = 0;
+    for (b.f.NEXT(); b.code() == 0; b.f.NEXT()) ++n;
+    EXPECT_EQ(n, 302);
+  }
+  EXPECT_EQ(codesByScan(b).size(), 302u);
+  const auto rep = verify(b.f);
+  EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
+  TempDir copy;
+  ASSERT_EQ(snapshot(b.f, copy.str()), 0);
+  {
+    Station c(copy.str());
+    c.f.SHARE();
+    ASSERT_EQ(c.code(), 0) << c.store.ERROR();
+    EXPECT_EQ(c.f.RECORDS(), 302);
+    EXPECT_EQ(artistOf(c, "N299"), "artist 5");
+    EXPECT_TRUE(verify(c.f).ok);
+  }
+
+  // b's commits reach a the same way.
+  put(b, "N5", "changed by b");
+  EXPECT_EQ(artistOf(a, "N5"), "changed by b");
+
+  // A checkpoint by a writes the pages in place and starts a new generation; b reads on in it
+  // and in the next.
+  {
+    JournalledLimit small(4);
+    a.add("C1", "after the checkpoint");
+  }
+  EXPECT_NE(slurp(dat()), atRest) << "the checkpoint wrote the pages in place";
+  EXPECT_EQ(artistOf(b, "C1"), "after the checkpoint");
+  EXPECT_EQ(artistOf(b, "N5"), "changed by b");
+  put(a, "N6", "new generation");
+  {
+    ReadScope scope(b.store, 2);
+    EXPECT_EQ(artistOf(b, "N6"), "new generation");
+    EXPECT_EQ(artistOf(b, "A"), "changed by a");
+    EXPECT_EQ(b.f.RECORDS(), 303);
+  }
+
+  // A station that opens now builds its journalled pages before it judges any header.
+  put(a, "B", "before c opened");
+  for (int i = 0; i < 40; ++i) a.add("D" + std::to_string(i), "grown");
+  Station c(dir.str());
+  c.f.SHARE();
+  ASSERT_EQ(c.code(), 0) << c.store.ERROR();
+  EXPECT_EQ(c.f.RECORDS(), 343);
+  EXPECT_EQ(artistOf(c, "B"), "before c opened");
+  EXPECT_TRUE(verify(c.f).ok);
+  a.f.CLOSE();
+  b.f.CLOSE();
+  c.f.CLOSE();
+  Station d(dir.str());
+  d.f.SHARE();
+  EXPECT_EQ(d.f.RECORDS(), 343);
+  EXPECT_EQ(artistOf(d, "D39"), "grown");
+  EXPECT_TRUE(verify(d.f).ok);
+}
+
+// With the disk full, a checkpoint cannot put new pages past the files' ends: the commits it
+// follows stay committed in the journal, readers go on, later commits fail with DISK FULL
+// until there is room, and then the next checkpoint writes everything in place.
+TEST_F(Journalled, AFullDiskAtACheckpointLosesNothing) {
+  std::set<std::string> added = {"A", "B"};
+  {
+    auto env = std::make_shared<FaultEnv>();
+    Station w(dir.str(), env), r(dir.str());
+    w.f.SHARE();
+    r.f.SHARE();
+    ASSERT_EQ(w.code() | r.code(), 0);
+    // The journal grows to its size for this run first: a commit then needs no new room.
+    for (int i = 0; i < 200; ++i) {
+      w.add("J" + std::to_string(i), "room");
+      added.insert("J" + std::to_string(i));
+    }
+    JournalledLimit small(2);
+    w.add("K", "checkpointed");
+    added.insert("K");
+    env->diskFull = true;
+    int refused = 0;
+    for (int i = 0; i < 400 && refused < 3; ++i) {
+      const std::string code = "F" + std::to_string(i);
+      w.f.CLEAR();
+      w.f.setText(CODE, code);
+      w.f.setText(ARTIST, "full");
+      w.f.GET(0);
+      w.f.ADD();
+      if (w.code() == 0) {
+        added.insert(code);
+      } else {
+        EXPECT_EQ(w.code(), E_DISK_FULL) << w.store.ERROR();
+        ++refused;
+      }
+      // Readers are never stopped by the full disk.
+      EXPECT_EQ(r.f.RECORDS(), std::int64_t(added.size()));
+    }
+    ASSERT_EQ(refused, 3) << "the data file should have had to grow";
+    EXPECT_EQ(codesByScan(r), added);
+    env->diskFull = false;
+    w.add("G", "room again");
+    added.insert("G");
+    // That commit's checkpoint got through: the journal starts again at its frame base.
+    const std::string jnl = slurp(dir.path / "ITEM.JNL");
+    fmt::JournalHeader h;
+    ASSERT_TRUE(fmt::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(jnl.data()),
+                                           fmt::kJournalHeaderBytes, h));
+    EXPECT_EQ(h.dirty, 0u);
+    EXPECT_LT(h.tail, std::uint64_t(lay::kFrameBase + 32768));
+  }
+  Station s(dir.str());
+  s.f.SHARE();
+  ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+  EXPECT_EQ(codesByScan(s), added);
+  const auto rep = verify(s.f);
+  EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
