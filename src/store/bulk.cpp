@@ -212,6 +212,7 @@ void File::Impl::bulkFinish() {
   bulkPast = true;
   writeJournalHeader();
   if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  eraseFirstFrame();
   bulkRenameKeys();
   bulkReset();
 }

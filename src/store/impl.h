@@ -204,6 +204,7 @@ struct File::Impl : Pager {
   std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
   void writeJournalHeader();
   void newJournal();
+  void eraseFirstFrame();  // after a new generation's header is synced
   void noteJournal();
   void catchUp();  // the journalled pages brought up to the header's tail
   void forgetJournal();  // journalled and cached pages dropped, read again from the frame base

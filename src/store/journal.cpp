@@ -250,6 +250,7 @@ void File::Impl::checkpoint() {
   jh.counter += 1;
   writeJournalHeader();
   if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  eraseFirstFrame();
   // The pages are in place now: what was journalled is this station's clean cache.
   for (auto& k : disks) {
     for (auto& [pg, j] : k.journalled)
@@ -263,6 +264,16 @@ void File::Impl::checkpoint() {
   readTail = lay::kFrameBase;
   seenGen = jh.gen;
   seenCounter = jh.counter;
+}
+
+// Once a new generation's header is on disk, the frames of the old one stay behind it until
+// new frames cover them. Should the header be lost later, the first of them would be taken
+// for updates not yet in place (invariant 15) and replayed over pages that have gone past
+// them (keys built again, a bulk load): so the first is erased. Nothing depends on it
+// landing: the header alone says which frames count.
+void File::Impl::eraseFirstFrame() {
+  static const std::uint8_t zero[kFrameHeadBytes] = {};
+  env->pwrite(jnlFd, zero, sizeof zero, lay::kFrameBase);
 }
 
 // The journalled pages of each disk file in page order, a run of neighbouring pages a write.
@@ -611,6 +622,7 @@ void File::Impl::replay() {
   jh.counter += 1;
   writeJournalHeader();
   if (env->sync(jnlFd) != 0 && durable) fail(E_IO);
+  eraseFirstFrame();
   dropCaches();
   seenGen = jh.gen;
   seenCounter = jh.counter;

@@ -254,6 +254,34 @@ TEST_F(Damage, GarbledJournalHeaderWithCommittedFramesIsReportedThenReplayed) {
   EXPECT_EQ(share(), 0);
 }
 
+// Frames of a generation the files have gone past (here: keys built again after the adds)
+// must never be taken for updates behind a lost header: replayed over the new key files they
+// would garble them.
+TEST_F(Damage, GarbledJournalHeaderAfterACheckpointReplaysNothingOld) {
+  const fs::path crash = dir.path / "crash";
+  fs::create_directory(crash);
+  {
+    Station s(dir.str());
+    s.f.OPEN();
+    for (int i = 0; i < 5; ++i) s.add("OLD" + std::to_string(i), "early");
+    s.f.BUILD();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    for (const auto& e : fs::directory_iterator(dir.path))  // the files as a crash leaves them
+      if (e.is_regular_file()) fs::copy_file(e.path(), crash / e.path().filename());
+  }
+  garble((crash / "ITEM.JNL").string(), 20);
+  Station s(crash.string());
+  s.f.SHARE();
+  if (s.code() == E_BAD_JOURNAL) {
+    s.f.CLOSE();
+    EXPECT_EQ(replayLostJournal(s.f), 0) << s.store.ERROR();
+    s.f.SHARE();
+  }
+  ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+  EXPECT_EQ(s.f.RECORDS(), 405);
+  EXPECT_TRUE(verify(s.f).ok);
+}
+
 TEST_F(Damage, PermissionsAndLockRefusal) {
   struct Case {
     std::string suffix;
