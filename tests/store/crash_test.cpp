@@ -106,6 +106,16 @@ class Crash : public ::testing::Test {
       base["B" + std::to_string(i)] = a;
     }
   }
+  // Record `code` given another artist and memo, as one update.
+  static void rewrite(Station& s, const std::string& code, const std::string& artist) {
+    s.f.CLEAR();
+    s.f.setText(CODE, code);
+    s.f.GET(s.f.key("CODE_KEY"));
+    s.f.setText(ARTIST, artist);
+    s.f.setMemo("memo " + artist);
+    s.f.PUT();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+  }
   // Copies of the files at rest, so that each run starts from the same state.
   void save(const std::string& to) {
     fs::create_directories(to);
@@ -217,13 +227,7 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
     for (int i = 0; i < 8; ++i) {
       Model m = after.back();
       const std::string code = "B" + std::to_string(i % 3), artist = "again " + std::to_string(i);
-      s.f.CLEAR();
-      s.f.setText(CODE, code);
-      s.f.GET(s.f.key("CODE_KEY"));
-      s.f.setText(ARTIST, artist);
-      s.f.setMemo("memo " + artist);
-      s.f.PUT();
-      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+      ASSERT_NO_FATAL_FAILURE(rewrite(s, code, artist));
       m[code] = artist;
       after.push_back(m);
     }
@@ -287,13 +291,7 @@ TEST_F(Crash, AJournalOfTheEarlierVersionIsReplayed) {
     s.f.SHARE();
     for (int i = 0; i < 5; ++i) {
       const std::string code = "B" + std::to_string(i), artist = "earlier " + std::to_string(i);
-      s.f.CLEAR();
-      s.f.setText(CODE, code);
-      s.f.GET(s.f.key("CODE_KEY"));
-      s.f.setText(ARTIST, artist);
-      s.f.setMemo("memo " + artist);
-      s.f.PUT();
-      ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+      ASSERT_NO_FATAL_FAILURE(rewrite(s, code, artist));
       want[code] = artist;
     }
     std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
