@@ -237,15 +237,12 @@ TEST_F(Batch, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
 
 TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
   const int batches = 12, rows = 60;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  int from = -1;
+  const pid_t pid = forkWriter(from, [&](int to) {
     Station s(dir.str());
     s.store.setDurable(false);
     s.f.SHARE();
-    (void)!::write(fds[1], "r", 1);
+    (void)!::write(to, "r", 1);
     for (int b = 0; b < batches; ++b) {
       s.f.BEGIN_BATCH();
       for (int i = 0; i < rows; ++i) addRow(s, "W" + std::to_string(b * rows + i));
@@ -253,11 +250,10 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
       if (s.code()) ::_exit(1);
       ::usleep(5000);  // room for the reader to look between batches
     }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
+  });
+  ASSERT_GT(pid, 0);
   char c;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ASSERT_EQ(::read(from, &c, 1), 1);
   Station me(dir.str());
   me.f.SHARE();
   int looks = 0;
@@ -274,7 +270,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
+  ::close(from);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_GT(looks, 1);
   expectVerifies(me, "after the batches");
@@ -283,11 +279,8 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
 TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
   std::set<std::string> reported = base;
   for (int round = 0; round < 5; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+    int from = -1;
+    const pid_t pid = forkWriter(from, [&](int to) {
       Station s(dir.str());
       s.f.SHARE();
       for (int b = 0;; ++b) {
@@ -300,11 +293,11 @@ TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
         }
         s.f.COMMIT_BATCH();
         if (s.code()) ::_exit(1);
-        (void)!::write(fds[1], lines.data(), lines.size());
+        (void)!::write(to, lines.data(), lines.size());
       }
-    }
-    ::close(fds[1]);
-    const std::string all = killAndDrain(pid, fds[0], useconds_t(30000 + round * 20000));
+    });
+    ASSERT_GT(pid, 0);
+    const std::string all = killAndDrain(pid, from, useconds_t(30000 + round * 20000));
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
       reported.insert(all.substr(at, nl - at));
     Station s(dir.str());

@@ -369,11 +369,8 @@ TEST_F(Crash, KilledWriterProcesses) {
   // only after the store returned success.
   Model model = base;
   for (int round = 0; round < 6; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+    int from = -1;
+    const pid_t pid = forkWriter(from, [&](int to) {
       Station s(dir.str());
       s.f.SHARE();
       std::mt19937 rng{unsigned(round)};
@@ -383,12 +380,12 @@ TEST_F(Crash, KilledWriterProcesses) {
         if (s.code() == 0 && op.kind != '?') {
           applyOp(local, op);
           std::string line = std::string(1, op.kind) + "\t" + op.code + "\t" + op.artist + "\n";
-          (void)!::write(fds[1], line.data(), line.size());
+          (void)!::write(to, line.data(), line.size());
         }
       }
-    }
-    ::close(fds[1]);
-    const std::string all = killAndDrain(pid, fds[0], useconds_t(20000 + round * 15000));
+    });
+    ASSERT_GT(pid, 0);
+    const std::string all = killAndDrain(pid, from, useconds_t(20000 + round * 15000));
     std::optional<Op> maybe;
     for (size_t at = 0; at < all.size();) {
       size_t nl = all.find('\n', at);

@@ -183,6 +183,23 @@ inline bool reachedFault(File& f, const FaultEnv& env, long at) {
   return env.mutations >= at;
 }
 
+// Runs body(writeFd) in a forked child, which exits when it returns; the parent gets the
+// child's pid and the pipe's read end, through which the child reports what it has done.
+template <class Body>
+pid_t forkWriter(int& readFd, Body&& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  readFd = fds[0];
+  return pid;
+}
+
 // Lets a forked writer run for `after` microseconds, kills it, and returns all it wrote to the
 // pipe read through fd (what it reported done before it died); closes fd.
 inline std::string killAndDrain(pid_t pid, int fd, useconds_t after) {

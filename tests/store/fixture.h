@@ -77,6 +77,19 @@ struct Station {
   }
 };
 
+// A file of two records, A and B, for tests of stations sharing it.
+class TwoRecords : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override {
+    Station s(dir.str());
+    s.f.CREATE();
+    ASSERT_EQ(s.code(), 0);
+    s.add("A", "first");
+    s.add("B", "second");
+  }
+};
+
 // Where record r's memo lies in the memo file at p: the byte offset of its directory entry and
 // the heap page that entry names (both 0 when the record has no memo).
 struct MemoPlace {

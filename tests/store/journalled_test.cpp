@@ -55,17 +55,9 @@ struct JournalledLimit {
   ~JournalledLimit() { lay::journalledPages = was; }
 };
 
-class Journalled : public ::testing::Test {
+class Journalled : public TwoRecords {
  protected:
-  TempDir dir;
   fs::path dat() const { return dir.path / "ITEM.DAT"; }
-  void SetUp() override {
-    Station s(dir.str());
-    s.f.CREATE();
-    ASSERT_EQ(s.code(), 0);
-    s.add("A", "first");
-    s.add("B", "second");
-  }
 };
 
 TEST_F(Journalled, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints) {

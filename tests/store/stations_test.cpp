@@ -68,17 +68,7 @@ void await(int in) {
   (void)!::read(in, &c, 1);
 }
 
-class Stations : public ::testing::Test {
- protected:
-  TempDir dir;
-  void SetUp() override {
-    Station s(dir.str());
-    s.f.CREATE();
-    ASSERT_EQ(s.code(), 0);
-    s.add("A", "first");
-    s.add("B", "second");
-  }
-};
+using Stations = TwoRecords;
 
 TEST_F(Stations, OpenIsExclusiveShareIsNot) {
   Child c([&](int in, int out) {
