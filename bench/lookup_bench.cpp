@@ -22,6 +22,7 @@
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "screen/screen.h"
+#include "scripted_keys.h"
 #include "store/env.h"
 #include "wiring.h"
 
@@ -53,39 +54,21 @@ std::string code(long i) {
 // A keyboard that plays a script and times what the program does between two keys. Keys
 // tagged with a sample number count towards that sample. Nothing is ever waiting, as when
 // the user types slowly: every locator key positions the list.
-class Driver : public screen::Backend {
+class Driver : public bench::ScriptedKeys {
  public:
-  struct Step {
-    Key key;
-    int sample;  // -1: not measured
-  };
-  struct Done {};
-
-  std::vector<Step> script;
   std::vector<double> micros;
   std::vector<long> reads;
   CountingEnv* env = nullptr;
 
-  void present(const screen::Grid&, int, int, bool) override {}
-  Key readKey(int) override {
-    const auto now = Clock::now();
-    if (current_ >= 0) {
-      micros[current_] += std::chrono::duration<double, std::micro>(now - since_).count();
-      reads[current_] += env->counts().read - readsSince_;
-    }
-    if (next_ >= script.size()) throw Done{};
-    const Step s = script[next_++];
-    current_ = s.sample;
+ private:
+  void start() override {
     readsSince_ = env->counts().read;
     since_ = Clock::now();
-    return s.key;
   }
-  Key peekKey() override { return screen::K_NONE; }
-  void beep() override {}
-
- private:
-  std::size_t next_ = 0;
-  int current_ = -1;
+  void stop(int sample) override {
+    micros[sample] += std::chrono::duration<double, std::micro>(Clock::now() - since_).count();
+    reads[sample] += env->counts().read - readsSince_;
+  }
   long readsSince_ = 0;
   Clock::time_point since_;
 };

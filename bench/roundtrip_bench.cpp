@@ -41,6 +41,7 @@
 #include "reports/printer.h"
 #include "reports/reports.h"
 #include "screen/screen.h"
+#include "scripted_keys.h"
 #include "wiring.h"
 
 namespace fs = std::filesystem;
@@ -258,42 +259,17 @@ Counts operator+(const Counts& a, const Counts& b) {
   return a - (Counts{} - b);
 }
 
-// A keyboard that plays a script and gives each key's work (until the program asks for the
-// next key) to the sample the key is tagged with.
-class Driver : public screen::Backend {
+// The work of each key goes to the sample the key is tagged with.
+class Driver : public bench::ScriptedKeys {
  public:
-  struct Step {
-    Key key;
-    int sample;  // -1: not counted
-  };
-  struct Done {};
-  std::vector<Step> script;
   std::vector<Counts> counted;
   testing::CountingEnv* env = nullptr;
 
-  // The work from now until the next key goes to `sample`.
-  void count(int sample) {
-    current_ = sample;
-    at_ = env->counts();
-  }
-  bool finished() const { return next_ == script.size(); }
-
-  void present(const screen::Grid&, int, int, bool) override {}
-  Key readKey(int) override {
-    if (current_ >= 0)
-      counted[std::size_t(current_)] = counted[std::size_t(current_)] + (env->counts() - at_);
-    current_ = -1;
-    if (next_ >= script.size()) throw Done{};
-    const Step s = script[next_++];
-    count(s.sample);
-    return s.key;
-  }
-  Key peekKey() override { return screen::K_NONE; }
-  void beep() override {}
-
  private:
-  std::size_t next_ = 0;
-  int current_ = -1;
+  void start() override { at_ = env->counts(); }
+  void stop(int sample) override {
+    counted[std::size_t(sample)] = counted[std::size_t(sample)] + (env->counts() - at_);
+  }
   Counts at_;
 };
 
@@ -391,7 +367,7 @@ Figures measureStore(const fs::path& dir, long n, int S) {
   }
   drv.counted.assign(actionOf.size() + 1, Counts{});
   for (int s = 0; s < S; ++s) {
-    drv.count(opens[std::size_t(s)]);
+    drv.measure(opens[std::size_t(s)]);
     ctx.ACTION = 0;
     try {
       lookup::A_T_LKP(ctx);
