@@ -138,11 +138,7 @@ class StalledPrinter(unittest.TestCase):
                         os.kill(spooler, signal.SIGKILL)
                 # The files were closed cleanly: the next start opens them without a rebuild.
                 with Session([MELVORA], cwd=self.dir) as s:
-                    s.wait_for("Press ENTER to begin")
-                    self.assertNotIn(b"REBUILDING", s.raw())
-                    self.assertNotIn(b"Cannot Share", s.raw())
-                    s.send("Enter", "Escape")
-                    self.assertEqual(s.exited(), (0, True))
+                    self.assertEqual(s.starts_clean_and_quits(), (0, True))
 
 
 if __name__ == "__main__":

@@ -127,11 +127,7 @@ class Startup(unittest.TestCase):
                     self.assertNotEqual(status, 0)
                 # The files were closed cleanly: the next start opens them without a rebuild.
                 with self.session() as s:
-                    s.wait_for("Press ENTER to begin")
-                    self.assertNotIn(b"REBUILDING", s.raw())
-                    self.assertNotIn(b"Cannot Share", s.raw())
-                    s.send("Enter", "Escape")
-                    self.assertEqual(s.exited(), (0, True))
+                    self.assertEqual(s.starts_clean_and_quits(), (0, True))
 
 
 if __name__ == "__main__":

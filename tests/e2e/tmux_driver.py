@@ -198,6 +198,16 @@ class Session:
         """Continues a program stopped by SIGTSTP, in the foreground, as "fg" does."""
         self.send("Enter")
 
+    def starts_clean_and_quits(self):
+        """For files the last run closed cleanly: the start comes without a key rebuild or a
+        refusal to share; Enter, then Esc ends the program. Returns what exited() does."""
+        self.wait_for("Press ENTER to begin")
+        for said in (b"REBUILDING", b"Cannot Share"):
+            if said in self.raw():
+                raise AssertionError(f"{said.decode()} at the start of files closed cleanly")
+        self.send("Enter", "Escape")
+        return self.exited()
+
     def exited(self, timeout=20.0):
         """Waits for the program to end: (exit status, terminal settings as found)."""
         self.wait_for(EXIT_MARK, timeout)
