@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 
@@ -34,9 +35,11 @@ struct Counts {
 // One row's cells by column, then its fate.
 class Importer {
  public:
-  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs, long expected)
+  // countRows: the rows the file holds, counted only if the table holds some (0: not known).
+  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs,
+           std::function<long()> countRows)
       : st_(st), t_(t), dry_(dryRun), asIs_(asIs), isOwner_(t.name == "owner"),
-        expected_(expected) {}
+        countRows_(std::move(countRows)) {}
 
   // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
   std::string header(const std::vector<std::string>& names) {
@@ -188,12 +191,14 @@ class Importer {
   // for at most.
   void begin() {
     store::File& f = *t_.file;
-    const std::int64_t held = f.RECORDS();
-    if (!bulkTried_ && (held == 0 || held <= expected_ * store::File::kBulkShare) &&
+    const std::int64_t held = bulkTried_ ? 0 : f.RECORDS();
+    // Into an empty table the count does not matter: the file need not be read twice.
+    const long expected = bulkTried_ || held == 0 ? 0 : countRows_();
+    if (!bulkTried_ && (held == 0 || held <= expected * store::File::kBulkShare) &&
         st_.ERRORCODE() == 0) {
       bulkTried_ = true;
       f.OPEN();
-      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK(expected_)) {
+      if (st_.ERRORCODE() == 0 && f.BEGIN_BULK(expected)) {
         bulk_ = true;
         return;
       }
@@ -269,7 +274,7 @@ class Importer {
   store::Store& st_;
   const Table& t_;
   bool dry_, asIs_, isOwner_;
-  long expected_;  // the rows FILE holds, as counted ahead (0: not known)
+  std::function<long()> countRows_;
   std::vector<int> map_;
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;
@@ -335,7 +340,7 @@ int importCommand(int argc, char** argv) {
     return 2;
   }
   bool dry = a.has("--dry-run");
-  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), dry ? 0 : countRows(path, fmt));
+  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), [&] { return countRows(path, fmt); });
   std::string fatal;
   if (fmt == Format::Csv) {
     CsvReader r(in);
