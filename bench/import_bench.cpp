@@ -64,18 +64,21 @@ struct Run {
   int status = -1;
 };
 
-// Runs argv in dir, standard output to /dev/null (or `input` as standard input); the time and
-// bytes written are those of the whole process.
+// Runs argv in dir (`input` as standard input), its standard output read to the end through a
+// pipe, as a user's next command would read it; the time and bytes written are those of the
+// whole process.
 Run runCommand(const fs::path& dir, std::vector<std::string> args, const std::string& input = "") {
   std::vector<char*> argv;
   for (auto& x : args) argv.push_back(x.data());
   argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return {};
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::FILE* null = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(null), 1);
+    ::close(out[0]);
+    ::dup2(out[1], 1);
     if (!input.empty()) {
       std::FILE* in = std::fopen(input.c_str(), "r");
       if (in) ::dup2(::fileno(in), 0);
@@ -83,6 +86,11 @@ Run runCommand(const fs::path& dir, std::vector<std::string> args, const std::st
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  ::close(out[1]);
+  char buf[1 << 16];
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
   Run r;
   siginfo_t info{};
   ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);  // still there to be asked

@@ -220,7 +220,7 @@ int main() {
     const auto a = Clock::now();
     for (int i = 0; i < runs; ++i)
       if (std::system(("cd '" + dir.string() + "' && '" + program.string() + "' find '" + search +
-                       "' --in audio > /dev/null")
+                       "' --in audio | wc -c > /dev/null")
                           .c_str()) < 0)
         std::abort();
     row("search page", searchPage, "melvora find (command)", seconds(a, Clock::now()) / runs, 3);
