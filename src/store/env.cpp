@@ -30,6 +30,12 @@ class PosixEnv final : public Env {
       errno = ENXIO;
       return -1;
     }
+    // A second name of the file may lie outside the catalogue: writing would change it too.
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+      ::close(fd);
+      errno = EMLINK;
+      return -1;
+    }
     return fd;
   }
   int close(int fd) override { return ::close(fd); }

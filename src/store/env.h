@@ -25,7 +25,8 @@ class Env {
  public:
   virtual ~Env() = default;
   // All calls return -1 (or a negative count) and set errno on failure, as the system calls do.
-  // open gives only regular files: anything else fails with ENXIO.
+  // open gives only regular files: anything else fails with ENXIO; and opened for writing,
+  // only a file with no other name (hard link): one with more fails with EMLINK.
   virtual int open(const std::string& path, int flags, int mode) = 0;
   virtual int close(int fd) = 0;
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t off) = 0;

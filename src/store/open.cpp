@@ -26,15 +26,16 @@ std::vector<std::uint8_t> readWholePage(const Pager& pager, int d, std::uint32_t
 }
 
 // Every file of the catalogue is opened without following a link in its name (ELOOP), and the
-// file layer gives only regular files (ENXIO): a name planted by someone else never makes a
-// station read or write through it.
+// file layer gives only regular files (ENXIO) with no other name (EMLINK): a name planted by
+// someone else never makes a station read or write through it.
 constexpr int kNoFollow = O_NOFOLLOW;
 
 int openErr(int e) {
   if (e == ENOENT) return E_FILE_NOT_FOUND;
   if (e == EROFS) return E_READ_ONLY;
   if (e == EACCES || e == EPERM) return E_ACCESS_DENIED;
-  if (e == ELOOP || e == ENXIO || e == EISDIR || e == EMLINK) return E_NOT_REGULAR;
+  if (e == ELOOP || e == ENXIO || e == EISDIR) return E_NOT_REGULAR;
+  if (e == EMLINK) return E_LINKED;
   return E_IO;
 }
 // Making a file that should be there: not finding its directory is an I/O error, no room for

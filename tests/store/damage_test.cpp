@@ -420,6 +420,45 @@ TEST(Create, PlantedLinksAndOtherFilesAreRefusedNotFollowed) {
   EXPECT_EQ(s.f.RECORDS(), 1);
 }
 
+// A file of the catalogue that has another name (a hard link to a file outside) is refused and
+// named: writing it would change the other name's file too. Read alone, it is no danger.
+TEST(Create, FilesWithAnotherHardLinkAreRefusedNotWritten) {
+  TempDir base;
+  const fs::path dir = base.path / "cat";
+  fs::create_directory(dir);
+  {
+    Station s(dir.string());
+    s.store.setDurable(false);
+    s.f.CREATE();
+    s.add("A", "first");
+  }
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* name : {"ITEM.DAT", "ITEM.MEM", "ITEM.K02", "ITEM.JNL"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / name, outside = base.path / "outside";
+    fs::create_hard_link(p, outside);
+    const std::string before = bytes(outside);
+    {
+      Station s(dir.string());
+      s.f.SHARE();
+      EXPECT_EQ(s.code(), E_LINKED);
+      EXPECT_EQ(s.store.ERRORFILE(), name);
+      EXPECT_EQ(s.store.ERROR(), "FILE HAS OTHER HARD LINKS");
+      s.f.OPEN();
+      EXPECT_EQ(s.code(), E_LINKED);
+    }
+    EXPECT_EQ(bytes(outside), before);
+    fs::remove(outside);
+    Station s(dir.string());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    EXPECT_EQ(s.f.RECORDS(), 1);
+  }
+}
+
 TEST(Snapshot, AFullDiskOrAFailedWriteIsReportedNotCalledABackup) {
   TempDir dir;
   {
