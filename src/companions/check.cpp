@@ -1,7 +1,6 @@
 // melvora check [--repair]
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -320,44 +319,22 @@ int checkCommand(int argc, char** argv) {
         continue;
       }
     }
-    f->CLOSE();
-    f->OPEN();
-    std::vector<std::string> setAside;  // unreadable key files, kept until the rebuild works
-    if (st.ERRORCODE() == store::E_INVALID_KEY_FILE) {
-      f->CLOSE();
-      for (const auto& n : store::diskFiles(f->decl())) {
-        if (n.find(".K") == std::string::npos || !std::filesystem::exists(n)) continue;
-        std::error_code ec;
-        std::filesystem::rename(n, n + ".damaged", ec);
-        if (!ec) setAside.push_back(n);
-      }
-      f->OPEN();  // missing keys are no error here: BUILD makes them
-    }
-    auto putBack = [&] {
-      std::error_code ec;
-      for (const auto& n : setAside) std::filesystem::rename(n + ".damaged", n, ec);
-    };
-    if (st.ERRORCODE()) {
-      std::cout << "  not repaired: " << st.ERROR()
-                << (st.ERRORCODE() == store::E_ACCESS_DENIED ? " (another station has it open)"
-                                                             : "")
-                << "\n";
+    // A key file that cannot be used is left out and built anew; each key is replaced by a
+    // rename of its complete new tree, so a repair cut short leaves the old key or the new.
+    if (store::rebuildKeys(*f) != 0) {
+      if (!f->isOpen())
+        std::cout << "  not repaired: " << st.ERROR()
+                  << (st.ERRORCODE() == store::E_ACCESS_DENIED ? " (another station has it open)"
+                                                               : "")
+                  << "\n";
+      else
+        std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
       unrepaired = true;
       f->CLOSE();
-      putBack();
-      continue;
-    }
-    f->BUILD();
-    if (st.ERRORCODE()) {
-      std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
-      unrepaired = true;
-      f->CLOSE();
-      putBack();
       continue;
     }
     store::CheckReport again = store::verify(*f);
     f->CLOSE();
-    for (const auto& n : setAside) std::filesystem::remove(n + ".damaged");
     if (again.ok) {
       std::cout << "  repaired: keys rebuilt, " << again.records << " records\n";
     } else {

@@ -92,52 +92,42 @@ int restoreCommand(int argc, char** argv) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-  const fs::path saved = fs::path("before-restore-") += stamp;
-  fs::create_directory(saved, ec);
-  if (ec) {
-    fail("restore",
-         "cannot make " + saved.string() + ": " + ec.message() + ". Nothing was changed");
+  // Made here, never one found under the name (a link to elsewhere would take the old files):
+  // a second restore in the same second gets a name of its own.
+  fs::path saved = fs::path("before-restore-") += stamp;
+  for (int n = 2; !fs::create_directory(saved, ec) && !ec && n < 100; ++n)
+    saved = (fs::path("before-restore-") += stamp) += "-" + std::to_string(n);
+  if (ec || !fs::is_directory(fs::symlink_status(saved))) {
+    fail("restore", "cannot make " + saved.string() + ": " +
+                        (ec ? ec.message() : std::string("it is there already")) +
+                        ". Nothing was changed");
     return 1;
   }
-  // First copy the backup in beside the files, then swap each into place by renames; a
-  // journal of the old files goes too, or it would be replayed onto the restored ones. The
+  // The backup is copied in beside the files and swapped into place by the store in one step;
+  // a journal of the old files goes too, or it would be replayed onto the restored ones. The
   // collection import's list goes with its catalogue: the backup's, or none.
   std::vector<std::string> names;
   for (store::File* f : files)
     for (const auto& n : store::diskFiles(f->decl())) names.push_back(n);
   names.push_back(COLLECTION_LIST);
   int restored = 0;
-  std::vector<std::pair<fs::path, fs::path>> staged;
-  for (const auto& n : names) {
-    if (!fs::exists(dir / n)) continue;
-    fs::path tmp = fs::path(n + ".restoring");
-    fs::copy_file(dir / n, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      for (auto& [t, _] : staged) fs::remove(t, ec);
-      fs::remove(tmp, ec);
-      fail("restore",
-           "cannot copy " + (dir / n).string() + " (is the disk full?). Nothing was changed");
-      return 1;
-    }
-    staged.emplace_back(tmp, n);
-  }
   for (const auto& n : names)
-    if (fs::exists(n)) {
-      fs::rename(n, saved / n, ec);
-      if (ec) {
-        fail("restore", "cannot move " + n + " aside: " + ec.message() +
-                            "; the files moved so far are in " + saved.string());
-        return 1;
-      }
+    if (n != COLLECTION_LIST && fs::exists(dir / n)) ++restored;
+  std::string where;
+  bool committed = false;
+  if (const int code = store::replaceFiles(c.store, dir.string(), names, saved.string(), &where,
+                                           &committed)) {
+    const std::string why = where + ": " + store::errorText(code);
+    if (!committed) {
+      fs::remove(saved, ec);
+      fail("restore", "cannot put the backup in place (" + why + "). Nothing was changed");
+    } else {
+      fail("restore", "cannot finish putting the backup in place (" + why +
+                          "); the next station that opens the catalogue finishes it. The old "
+                          "files are in " +
+                          saved.string());
     }
-  for (auto& [tmp, n] : staged) {
-    fs::rename(tmp, n, ec);
-    if (ec) {
-      fail("restore", "cannot put " + n.string() + " in place: " + ec.message() +
-                          "; the old files are in " + saved.string());
-      return 1;
-    }
-    if (n != COLLECTION_LIST) ++restored;
+    return 1;
   }
   c.store.closeAll();
   std::cout << restored << " files restored from " << dir.string()

@@ -19,6 +19,9 @@ struct Fail {
 }
 // Fail::disk of the journal, which is none of the pager's disks.
 constexpr int kJournalDisk = -2;
+// Fail::disk of a swap's log (SWAP.LOG, invariant 16).
+constexpr int kSwapDisk = -3;
+inline constexpr const char* kSwapLog = "SWAP.LOG";
 
 // The store's code for a failed write or sync's errno (ENOSPC: disk full, ...).
 int errnoCode(int e);

@@ -287,6 +287,10 @@ struct File::Impl : Pager {
   void clearSlot(int i);
 };
 
+// Finishes a swap of files cut short (invariant 16; maintenance.cpp), if the directory holds
+// one: called before any file of it is opened or created.
+void finishSwap(Store::Impl& s);
+
 // The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
 std::string failedFile(const File::Impl& m, const Fail& f);
 

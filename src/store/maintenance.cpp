@@ -203,6 +203,210 @@ int replayLostJournal(File& f) {
   return code;
 }
 
+int rebuildKeys(File& f) {
+  File::Impl& m = f.impl();
+  f.CLOSE();
+  m.skipBadKeys = true;  // a key that cannot be used counts as missing, which OPEN accepts
+  f.OPEN();
+  m.skipBadKeys = false;
+  if (m.store.ERRORCODE()) return m.store.ERRORCODE();
+  f.BUILD();
+  return m.store.ERRORCODE();
+}
+
+// ---- swapping files (invariant 16) ----
+
+namespace {
+
+constexpr const char* kSwapHead = "MELVORA SWAP 1";
+constexpr const char* kStagedSuffix = ".restoring";
+
+// One name of a swap: `staged` (when not empty) takes its place, the old file goes to `aside`.
+struct SwapEntry {
+  std::string name, staged, aside;
+};
+
+std::string swapText(const std::vector<SwapEntry>& es) {
+  std::string t = std::string(kSwapHead) + "\n";
+  for (const auto& e : es) t += e.name + '\t' + e.staged + '\t' + e.aside + '\n';
+  return t + "END\n";
+}
+
+// false when the text is not a whole log as swapText writes it
+bool parseSwap(const std::string& t, std::vector<SwapEntry>& es) {
+  std::size_t at = 0;
+  bool head = false;
+  while (at < t.size()) {
+    const std::size_t nl = t.find('\n', at);
+    if (nl == std::string::npos) return false;
+    const std::string line = t.substr(at, nl - at);
+    at = nl + 1;
+    if (!head) {
+      if (line != kSwapHead) return false;
+      head = true;
+      continue;
+    }
+    if (line == "END") return at == t.size();
+    const std::size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos || a == 0) return false;
+    es.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return false;
+}
+
+// What opening a file gives: a link or anything but a regular file, or a file with another
+// name, is refused as the catalogue's own files are.
+int openCode(int e) {
+  if (e == ELOOP || e == ENXIO || e == EISDIR) return E_NOT_REGULAR;
+  if (e == EMLINK) return E_LINKED;
+  return errnoCode(e);
+}
+
+std::string parentOf(const std::string& p) {
+  const auto s = p.rfind('/');
+  return s == std::string::npos ? std::string() : p.substr(0, s);
+}
+
+// Moves the old files aside and the staged ones into place. Done again after a crash, it does
+// only what is left: a name whose staged file is gone has been put in place.
+void applySwap(Env& env, const std::string& dir, const std::vector<SwapEntry>& es) {
+  auto at = [&](const std::string& n) { return dir + "/" + n; };
+  std::set<std::string> dirs = {dir};
+  for (const auto& e : es) {
+    if (!e.staged.empty() && !env.exists(at(e.staged))) continue;
+    if (!e.aside.empty() && env.exists(at(e.name))) {
+      if (env.rename(at(e.name), at(e.aside)) != 0) fail(errnoCode(errno), kSwapDisk);
+      dirs.insert(at(parentOf(e.aside)));
+    }
+    if (!e.staged.empty() && env.rename(at(e.staged), at(e.name)) != 0)
+      fail(errnoCode(errno), kSwapDisk);
+  }
+  for (const auto& d : dirs)
+    if (env.syncDir(d) != 0) fail(errnoCode(errno), kSwapDisk);
+}
+
+// Reads the log on fd (its lock held) and finishes what it names; an empty log was finished.
+void finishLog(Env& env, const std::string& dir, int fd) {
+  const off_t n = env.size(fd);
+  if (n < 0) fail(E_IO, kSwapDisk);
+  if (n == 0) return;
+  std::string t(std::size_t(n), '\0');
+  if (env.pread(fd, t.data(), t.size(), 0) != ssize_t(n)) fail(E_IO, kSwapDisk);
+  std::vector<SwapEntry> es;
+  if (!parseSwap(t, es)) fail(E_IO, kSwapDisk);
+  applySwap(env, dir, es);
+  // Emptied first: a station that waited for the lock on this log finds nothing left to do.
+  if (env.truncate(fd, 0) != 0) fail(errnoCode(errno), kSwapDisk);
+}
+
+}  // namespace
+
+void finishSwap(Store::Impl& s) {
+  Env& env = *s.env;
+  const std::string log = s.dir + "/" + kSwapLog;
+  if (!env.exists(log)) return;
+  const int fd = env.open(log, O_RDWR | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // finished meanwhile
+    fail(openCode(errno), kSwapDisk);
+  }
+  try {
+    // One station at a time: the one that made the log holds this lock until it is done.
+    if (env.lock(fd, 0, 1, F_WRLCK, true) != 0) fail(lockErr(errno), kSwapDisk);
+    const bool had = env.size(fd) > 0;
+    finishLog(env, s.dir, fd);
+    if (had) {
+      env.remove(log);
+      env.syncDir(s.dir);
+    } else if (const int again = env.open(log, O_RDONLY | O_NOFOLLOW, 0); again >= 0) {
+      // Empty: finished while this station waited (a new log may have its name since) or by a
+      // station that died before it removed it: removed only if what the name holds is empty.
+      if (env.size(again) == 0) env.remove(log);
+      env.close(again);
+    }
+  } catch (const Fail&) {
+    env.close(fd);
+    throw;
+  }
+  env.close(fd);
+}
+
+int replaceFiles(Store& st, const std::string& from, const std::vector<std::string>& names,
+                 const std::string& aside, std::string* failedName, bool* committed) {
+  Store::Impl& s = st.impl();
+  Env& env = *s.env;
+  auto at = [&](const std::string& n) { return s.dir + "/" + n; };
+  *committed = false;
+  failedName->clear();
+  std::vector<SwapEntry> es;
+  std::vector<std::string> made;  // staged files not yet in place
+  int logFd = -1;
+  const std::string log = at(kSwapLog), logNew = log + ".NEW";
+  try {
+    finishSwap(s);  // one cut short goes first
+    // Every new file whole and synced beside its name.
+    for (const auto& n : names) {
+      *failedName = n;
+      SwapEntry e{n, "", aside + "/" + n};
+      const int in = env.open(from + "/" + n, O_RDONLY | O_NOFOLLOW, 0);
+      if (in < 0) {
+        if (errno != ENOENT) fail(openCode(errno));
+        es.push_back(e);
+        continue;
+      }
+      e.staged = n + kStagedSuffix;
+      env.remove(at(e.staged));
+      const int out = env.open(at(e.staged), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      if (out < 0) {
+        const int err = errno;
+        env.close(in);
+        fail(err == ENOENT ? E_IO : openCode(err));
+      }
+      made.push_back(e.staged);
+      const off_t size = env.size(in);
+      const bool copied = size >= 0 && env.copy(in, 0, out, 0, size_t(size)) == size;
+      const int err = errno;
+      const bool synced = copied && env.sync(out) == 0;
+      const int syncErr = errno;
+      env.close(in);
+      env.close(out);
+      if (!copied) fail(size < 0 ? E_IO : errnoCode(err));
+      if (!synced) fail(errnoCode(syncErr));
+      es.push_back(e);
+    }
+    // The copies' names (and the aside directory) are on disk before the log that names them.
+    *failedName = kSwapLog;
+    if (env.syncDir(s.dir) != 0) fail(errnoCode(errno));
+    const std::string text = swapText(es);
+    env.remove(logNew);
+    logFd = env.open(logNew, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (logFd < 0) fail(openCode(errno));
+    if (env.lock(logFd, 0, 1, F_WRLCK, false) != 0) fail(lockErr(errno));
+    if (env.pwrite(logFd, text.data(), text.size(), 0) != ssize_t(text.size()) ||
+        env.sync(logFd) != 0)
+      fail(errnoCode(errno));
+    // The commit point: from here on every station that opens a file finishes the swap.
+    if (env.rename(logNew, log) != 0) fail(errnoCode(errno));
+    *committed = true;
+    made.clear();
+    if (env.syncDir(s.dir) != 0) fail(errnoCode(errno));
+    applySwap(env, s.dir, es);
+    if (env.truncate(logFd, 0) != 0) fail(errnoCode(errno));
+    env.remove(log);
+    env.syncDir(s.dir);
+    env.close(logFd);
+    failedName->clear();
+    return E_OK;
+  } catch (const Fail& e) {
+    if (logFd >= 0) env.close(logFd);
+    if (!*committed) {
+      for (const auto& t : made) env.remove(at(t));
+      env.remove(logNew);
+    }
+    return e.code;
+  }
+}
+
 bool openElsewhere(File& f) {
   File::Impl& m = f.impl();
   try {

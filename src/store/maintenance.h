@@ -35,6 +35,22 @@ int replayLostJournal(File& f);
 // Another station has the file open.
 bool openElsewhere(File& f);
 
+// Builds every key of the file anew, for a repair: opens it for this station alone with every
+// key file that cannot be used left out, then BUILD (invariant 11: each key written whole
+// under a temporary name, synced and renamed over the old one). Leaves the file open when it
+// opened. Returns an error code.
+int rebuildKeys(File& f);
+
+// Puts the files `names` of the directory `from` in place of the store directory's own, all
+// in one step (invariant 16): the files replaced, and those of `names` that `from` lacks, are
+// moved into `aside`, a directory (in the store's) made beforehand. A crash leaves the old
+// files or the new ones: a station that opens a file finishes a swap it finds cut short.
+// `failedName`: the file a failure concerns; `committed`: the swap got past its commit point,
+// so a failure after it is finished by the next station that opens a file. Returns an error
+// code.
+int replaceFiles(Store& st, const std::string& from, const std::vector<std::string>& names,
+                 const std::string& aside, std::string* failedName, bool* committed);
+
 // Reads every live record, in record-number order, into the file's buffer and calls `each`
 // with its number; `each` returns false to stop. Records are read in batches under the shared
 // update byte, so the updates other stations finish are seen between batches and a writer

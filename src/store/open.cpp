@@ -136,6 +136,7 @@ void markOpen(File::Impl& m, bool excl) {
 
 void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
+  finishSwap(store.impl());
   Disk& dat = disks[0];
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
@@ -261,6 +262,7 @@ void File::Impl::checkKeyHeader(int k) {
 void File::Impl::createFiles() {
   if (open) closeFiles();
   auto& s = store.impl();
+  finishSwap(s);
   Disk& dat = disks[0];
   const std::string lockPath = dat.path + ".LCK";
   int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);

@@ -113,6 +113,7 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
   if (f.disk == kJournalDisk) return base(m.jnlPath);
+  if (f.disk == kSwapDisk) return kSwapLog;
   int d = f.disk;
   if (d < 0)
     d = f.code == E_BAD_DATA_FILE                                   ? 0

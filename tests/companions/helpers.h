@@ -40,8 +40,10 @@ struct Result {
   std::string out, err;
 };
 
-// Runs "melvora ARGS..."; `input` is what standard input holds.
-inline Result melvora(std::vector<std::string> args, const std::string& input = "") {
+// Runs "melvora ARGS..."; `input` is what standard input holds; `env`, when given, is the file
+// layer the catalogue's files are reached through.
+inline Result melvora(std::vector<std::string> args, const std::string& input = "",
+                      std::shared_ptr<store::Env> env = nullptr) {
   args.insert(args.begin(), "melvora");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -51,7 +53,8 @@ inline Result melvora(std::vector<std::string> args, const std::string& input = 
   auto* o = std::cout.rdbuf(out.rdbuf());
   auto* e = std::cerr.rdbuf(err.rdbuf());
   auto* i = std::cin.rdbuf(in.rdbuf());
-  int status = run(static_cast<int>(args.size()), argv.data());
+  int status = env ? run(static_cast<int>(args.size()), argv.data(), std::move(env))
+                   : run(static_cast<int>(args.size()), argv.data());
   std::cout.rdbuf(o);
   std::cerr.rdbuf(e);
   std::cin.rdbuf(i);
