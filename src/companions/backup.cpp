@@ -1,4 +1,9 @@
 // melvora backup DIR
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -16,6 +21,32 @@ const char* const BACKUP_HELP =
     "working: each file is copied whole, between two updates, and updates wait only while it\n"
     "is copied. DIR must not hold a catalogue already.\n"
     "melvora check run in DIR checks the copy; melvora restore DIR puts it back.\n";
+
+namespace {
+
+// Copies the collection import's list, if there is one, to `to` (made afresh) and syncs it;
+// never through a link, from a FIFO or device, or a list with another name. "" or why not.
+std::string copyList(const std::string& to) {
+  const int in = data::openPlain(COLLECTION_LIST, O_RDONLY, true);
+  if (in < 0)
+    return errno == ENOENT ? ""
+                           : std::string("cannot copy ") + COLLECTION_LIST + ": it " +
+                                 data::plainError(errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok = out >= 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, buf, std::size_t(n)) == n;
+  }
+  const int err = errno;
+  ok = ok && ::fsync(out) == 0;
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return ok ? "" : std::string("cannot copy ") + COLLECTION_LIST + ": " + std::strerror(err);
+}
+
+}  // namespace
 
 int backupCommand(int argc, char** argv) {
   Args a = parseArgs(argc, argv, 2, {}, {"--help"});
@@ -66,10 +97,7 @@ int backupCommand(int argc, char** argv) {
   // The list before AUDIO.DAT: a copy the collection import adds meanwhile is then in the
   // backup's items but not in its list, which the next import mends; the other way round, the
   // copy would count as deleted.
-  if (fs::exists(COLLECTION_LIST)) {
-    fs::copy_file(COLLECTION_LIST, part / COLLECTION_LIST, ec);
-    if (ec) return abandon(std::string("cannot copy ") + COLLECTION_LIST + ": " + ec.message());
-  }
+  if (auto e = copyList((part / COLLECTION_LIST).string()); !e.empty()) return abandon(e);
   int copied = 0;
   for (store::File* f : files) {
     bool missing = false;

@@ -493,43 +493,22 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
 
 namespace melvora::companions {
 
-Output::Output(std::string path) : path_(std::move(path)) {
-  if (path_.empty() || path_ == "-") return;
-  part_ = path_ + ".part";
-  file_ = std::make_unique<std::ofstream>(part_, std::ios::binary | std::ios::trunc);
-  if (!*file_) error_ = "cannot create " + part_ + ": " + std::strerror(errno);
+Output::Output(std::string path) {
+  if (path.empty() || path == "-") return;
+  file_ = std::make_unique<data::WholeFile>(std::move(path));
 }
 
-Output::~Output() {
-  if (file_ && !done_) {
-    file_->close();
-    std::remove(part_.c_str());
-  }
-}
+Output::~Output() = default;
 
 std::ostream& Output::stream() {
-  return file_ ? static_cast<std::ostream&>(*file_) : std::cout;
+  return file_ ? file_->stream() : std::cout;
 }
 
 bool Output::commit() {
-  if (!error_.empty()) return false;
-  if (!file_) {
-    std::cout.flush();
-    if (!std::cout) error_ = "cannot write to standard output";
-    return error_.empty();
-  }
-  file_->flush();
-  file_->close();
-  if (!*file_) {
-    error_ = "cannot write " + path_ + " (is the disk full?)";
-    return false;
-  }
-  if (std::rename(part_.c_str(), path_.c_str()) != 0) {
-    error_ = "cannot rename " + part_ + " to " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
-  done_ = true;
-  return true;
+  if (file_) return file_->commit();
+  std::cout.flush();
+  if (!std::cout) error_ = "cannot write to standard output";
+  return error_.empty();
 }
 
 }  // namespace melvora::companions

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/data.h"
+#include "data/files.h"
 #include "screen/screen.h"
 
 namespace melvora::companions {
@@ -133,21 +134,21 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8);
 
 namespace melvora::companions {
 
-// Output to a file named on the command line ("-" or "": standard output). The file appears
-// only when it is complete: it is written beside its name and renamed at commit().
+// Output to a file named on the command line ("-" or "": standard output), written whole as
+// data::WholeFile writes it: it appears only when it is complete, a device or FIFO is written
+// through.
 class Output {
  public:
   explicit Output(std::string path);
   ~Output();
   std::ostream& stream();
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const { return file_ ? file_->ok() : error_.empty(); }
+  const std::string& error() const { return file_ ? file_->error() : error_; }
   bool commit();  // false (and error()) when it could not be written whole
 
  private:
-  std::string path_, part_, error_;
-  std::unique_ptr<std::ofstream> file_;
-  bool done_ = false;
+  std::string error_;
+  std::unique_ptr<data::WholeFile> file_;
 };
 
 }  // namespace melvora::companions

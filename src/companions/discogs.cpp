@@ -1,5 +1,7 @@
 // melvora import discogs FILE [--dry-run] [--again]: a collection export of the record-collecting
 // site
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,8 +152,23 @@ std::string mediaOf(const std::string& format, std::string* name) {
 // cannot be read is passed over: at worst a deleted copy comes back.
 class CopyList {
  public:
+  // Never through a link, nor from a FIFO or device; a list with another name is neither
+  // written nor, to be written, read: its other copy would change too.
   explicit CopyList(bool write) : write_(write) {
-    std::ifstream in(COLLECTION_LIST);
+    const int fd = data::openPlain(COLLECTION_LIST, O_RDONLY, write);
+    if (fd < 0) {
+      if (errno != ENOENT) error_ = std::string(COLLECTION_LIST) + " " + data::plainError(errno);
+      return;
+    }
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;  // what cannot be read is passed over, as a line that cannot
+      text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       std::uint64_t id = 0;
       int copy = 0;
@@ -160,24 +177,40 @@ class CopyList {
         known_.emplace(id, copy);
     }
   }
+  ~CopyList() {
+    if (out_ >= 0) ::close(out_);
+  }
+  // Why the list cannot be used; "" when it can.
+  const std::string& error() const { return error_; }
   bool has(std::uint64_t id, int copy) const { return known_.count({id, copy}) > 0; }
   // Notes a copy in the catalogue; "" or why the list could not be written.
   std::string add(std::uint64_t id, int copy) {
     if (!write_ || !known_.emplace(id, copy).second) return "";
-    if (!out_.is_open()) {
-      const bool fresh = !std::ifstream(COLLECTION_LIST).good();
-      out_.open(COLLECTION_LIST, std::ios::app);
-      if (fresh) out_ << "# release copies added by melvora import discogs: release id, copy\n";
+    std::string line;
+    if (out_ < 0) {
+      out_ = data::openPlain(COLLECTION_LIST, O_WRONLY | O_APPEND | O_CREAT, true);
+      if (out_ < 0)
+        return std::string("cannot write ") + COLLECTION_LIST + ": " + data::plainError(errno);
+      struct stat st;
+      if (::fstat(out_, &st) == 0 && st.st_size == 0)
+        line = "# release copies added by melvora import discogs: release id, copy\n";
     }
     // one line a write, so that a run that stops leaves whole lines
-    out_ << id << ' ' << copy << '\n' << std::flush;
-    return out_ ? "" : std::string("cannot write ") + COLLECTION_LIST;
+    line += std::to_string(id) + ' ' + std::to_string(copy) + '\n';
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t n = ::write(out_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::string("cannot write ") + COLLECTION_LIST;
+      rest.remove_prefix(std::size_t(n));
+    }
+    return "";
   }
 
  private:
   bool write_;
+  std::string error_;
   std::set<std::pair<std::uint64_t, int>> known_;
-  std::ofstream out_;
+  int out_ = -1;
 };
 
 }  // namespace
@@ -239,6 +272,10 @@ int discogsCommand(int argc, char** argv) {
   std::map<std::string, int> copies;  // release id -> copies seen so far in this file
   std::set<std::string> newMedia;
   CopyList list(!dry);
+  if (!list.error().empty()) {
+    fail("import discogs", list.error() + "; nothing was imported");
+    return 2;
+  }
   const bool again = a.has("--again");
   long added = 0, already = 0, deleted = 0, refused = 0, rowNo = 1;
   std::string fatal, listFailed;

@@ -196,7 +196,17 @@ bool drawBlock(cairo_t* cr, unsigned char b, double x, double y, double w, doubl
 std::string writePdf(const std::vector<PrintedPage>& pages, const std::string& path) {
   // US Letter; 10 point type at 6 lines an inch, smaller when a page is wider or longer
   constexpr double W = 612, H = 792, MARGIN = 36;
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), W, H);
+  // Written whole (a failed run leaves no half PDF) or through to a device or FIFO.
+  data::WholeFile out(path);
+  if (!out.ok()) return out.error();
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+      [](void* to, const unsigned char* bytes, unsigned int n) {
+        return static_cast<data::WholeFile*>(to)->write(
+                   std::string_view(reinterpret_cast<const char*>(bytes), n))
+                   ? CAIRO_STATUS_SUCCESS
+                   : CAIRO_STATUS_WRITE_ERROR;
+      },
+      &out, W, H);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     std::string e = cairo_status_to_string(cairo_surface_status(surface));
     cairo_surface_destroy(surface);
@@ -248,8 +258,10 @@ std::string writePdf(const std::vector<PrintedPage>& pages, const std::string& p
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  if (!out.ok()) return out.error();
   if (status != CAIRO_STATUS_SUCCESS)
     return "cannot write " + path + ": " + cairo_status_to_string(status);
+  if (!out.commit()) return out.error();
   return "";
 }
 
@@ -291,16 +303,8 @@ int renderCommand(int argc, char** argv) {
   }
   auto pages = layOut(bytes);
   if (const std::string* pdf = a.value("--pdf")) {
-    // written beside its name and renamed, so a failed run leaves no half PDF
-    const std::string part = *pdf + ".part";
-    if (auto e = writePdf(pages, part); !e.empty()) {
-      std::remove(part.c_str());
+    if (auto e = writePdf(pages, *pdf); !e.empty()) {
       fail("render", e);
-      return 1;
-    }
-    if (std::rename(part.c_str(), pdf->c_str()) != 0) {
-      std::remove(part.c_str());
-      fail("render", "cannot write " + *pdf);
       return 1;
     }
     return 0;

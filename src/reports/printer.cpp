@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "data/files.h"
+
 namespace melvora::reports {
 
 namespace {
@@ -109,7 +111,8 @@ Sent writeAll(int fd, std::string_view bytes, milliseconds stall,
 // item. Close to a full disk it falls back to one write per section.
 class FilePrinter : public Printer {
  public:
-  explicit FilePrinter(std::string path) : path_(std::move(path)) {}
+  // plain: a file beside the catalogue (PRINTER.PRN), never a link, FIFO or device put there
+  FilePrinter(std::string path, bool plain) : path_(std::move(path)), plain_(plain) {}
   ~FilePrinter() override {
     idle_ = nullptr;  // nothing may throw from here
     if (!stuck_) flush();
@@ -127,9 +130,13 @@ class FilePrinter : public Printer {
     // A missing device must not turn into a plain file in /dev.
     if (path_.rfind("/dev/", 0) != 0) flags |= O_CREAT;
     int fd;
-    do {
-      fd = ::open(path_.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    if (plain_) {
+      fd = data::openPlain(path_, flags, false);
+    } else {
+      do {
+        fd = ::open(path_.c_str(), flags, 0666);
+      } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return {faultOf(errno), 0};
     fd_ = fd;
     struct stat st;
@@ -211,6 +218,7 @@ class FilePrinter : public Printer {
 
   PipeSignalOff pipeSignal_;
   std::string path_;
+  bool plain_ = false;
   int fd_ = -1;
   termios saved_{};
   bool rawMode_ = false;
@@ -423,7 +431,7 @@ class CommandPrinter : public Printer {
 }  // namespace
 
 std::unique_ptr<Printer> filePrinter(std::string path) {
-  return std::make_unique<FilePrinter>(std::move(path));
+  return std::make_unique<FilePrinter>(std::move(path), false);
 }
 
 std::unique_ptr<Printer> commandPrinter(std::string command) {
@@ -433,7 +441,7 @@ std::unique_ptr<Printer> commandPrinter(std::string command) {
 std::unique_ptr<Printer> systemPrinter() {
   const char* v = std::getenv("MELVORA_PRINTER");
   std::string s = v ? v : "";
-  if (s.empty()) return filePrinter("PRINTER.PRN");
+  if (s.empty()) return std::make_unique<FilePrinter>("PRINTER.PRN", true);
   if (s[0] == '|') return commandPrinter(s.substr(1));
   return filePrinter(s);
 }

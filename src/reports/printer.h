@@ -49,7 +49,9 @@ std::unique_ptr<Printer> filePrinter(std::string path);
 // A command run with /bin/sh -c, the job on its standard input (its output is discarded).
 // A command dropped before it has the whole job is ended; one that has it is left to finish.
 std::unique_ptr<Printer> commandPrinter(std::string command);
-// From MELVORA_PRINTER: a path, or '|' and a command; unset or empty: "PRINTER.PRN".
+// From MELVORA_PRINTER: a path, or '|' and a command; unset or empty: "PRINTER.PRN", a file
+// beside the catalogue, which is never a link, FIFO or device found under its name (the
+// printer is then off-line).
 std::unique_ptr<Printer> systemPrinter();
 
 }  // namespace melvora::reports
