@@ -77,6 +77,38 @@ TEST(Printers, UnsetMeansPrinterPrnInTheCurrentDirectory) {
   EXPECT_EQ(systemPrinter()->name(), "PRINTER.PRN");
 }
 
+// PRINTER.PRN is a file beside the catalogue: a link or FIFO planted under its name is
+// off-line, and nothing goes through it. A device named in MELVORA_PRINTER is used as ever.
+TEST(Printers, DefaultPrinterPrnThatIsALinkOrFifoIsOffLineAndGetsNothing) {
+  Library cat;
+  PrinterSetting s("");
+  const fs::path here = fs::current_path(), outside = cat.dir.path / "notes.txt";
+  fs::current_path(cat.dir.path);
+  { std::ofstream(outside) << "my notes\n"; }
+  fs::create_symlink(outside, "PRINTER.PRN");
+  {
+    auto p = systemPrinter();
+    EXPECT_EQ(p->write("report\n").fault, Printer::Fault::OffLine);
+    p->close();
+  }
+  EXPECT_EQ(slurp(outside), "my notes\n");
+  fs::remove("PRINTER.PRN");
+  ASSERT_EQ(::mkfifo("PRINTER.PRN", 0600), 0);
+  const int reader = ::open("PRINTER.PRN", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    auto p = systemPrinter();
+    EXPECT_EQ(p->write("report\n").fault, Printer::Fault::OffLine);
+    p->close();
+  }
+  char c;
+  EXPECT_LE(::read(reader, &c, 1), 0);  // nothing came through
+  ::close(reader);
+  fs::current_path(here);
+  PrinterSetting dev("/dev/null");
+  EXPECT_TRUE(systemPrinter()->write("report\n").ok());
+}
+
 TEST(Printers, DevFullIsOutOfPaper) {
   auto p = filePrinter("/dev/full");
   ASSERT_TRUE(p->open().ok());
