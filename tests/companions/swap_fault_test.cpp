@@ -149,6 +149,31 @@ TEST(Restore, KilledAtEveryStepLeavesTheOldCatalogueOrTheNewOneWhole) {
   EXPECT_EQ(melvora({"find", "LATE"}).status, 1);
 }
 
+// A link in the backup is not followed, and a file here with another name is not swapped out
+// from under it: nothing is changed.
+TEST(Restore, ALinkInTheBackupOrAFileHereWithAnotherNameIsRefused) {
+  InDir d;
+  const auto before = catalogueAndBackup();
+  writeFile("outside", "1 1\n");
+  fs::remove("copy/" + std::string(COLLECTION_LIST));
+  fs::create_symlink(fs::absolute("outside"), "copy/" + std::string(COLLECTION_LIST));
+  auto r = melvora({"restore", "copy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("DISCOGS.LST: NOT A REGULAR FILE"));
+  EXPECT_THAT(r.err, HasSubstr("Nothing was changed"));
+  EXPECT_EQ(melvora({"find", "LATE"}).status, 0);
+  fs::remove("copy/" + std::string(COLLECTION_LIST));
+  fs::create_hard_link("AUDIO.MEM", "outside.mem");
+  r = melvora({"restore", "copy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("AUDIO.MEM: FILE HAS OTHER HARD LINKS"));
+  EXPECT_EQ(filesHere().at("AUDIO.MEM"), before.at("AUDIO.MEM"));
+  fs::remove("outside.mem");
+  ASSERT_EQ(melvora({"restore", "copy"}).status, 0);
+  EXPECT_EQ(melvora({"find", "LATE"}).status, 1);
+  EXPECT_FALSE(fs::exists(COLLECTION_LIST));  // the backup had none now
+}
+
 TEST(Check, RepairKilledAtEveryStepLeavesEachKeyOldOrNew) {
   InDir d;
   seedThree();
