@@ -1,6 +1,7 @@
 #include "companions/common.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -493,8 +494,27 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
 
 namespace melvora::companions {
 
+std::string catalogueFile(const std::string& path) {
+  struct stat out;
+  if (::stat(path.c_str(), &out) != 0) return "";
+  std::vector<std::string> names = {COLLECTION_LIST};
+  for (const auto* d : {&data::audioDecl(), &data::videoDecl(), &data::mediaDecl(),
+                        &data::audSelDecl(), &data::vidSelDecl(), &data::userDecl()})
+    for (const auto& n : store::diskFiles(*d)) names.push_back(n);
+  for (const auto& n : names)
+    if (struct stat st;
+        ::stat(n.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+      return n;
+  return "";
+}
+
 Output::Output(std::string path) {
   if (path.empty() || path == "-") return;
+  // Replacing a file of the catalogue under the stations' feet would lose it.
+  if (const std::string n = catalogueFile(path); !n.empty()) {
+    error_ = path + " is the catalogue's " + n + "; name another file";
+    return;
+  }
   file_ = std::make_unique<data::WholeFile>(std::move(path));
 }
 

@@ -134,6 +134,10 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8);
 
 namespace melvora::companions {
 
+// The file of the catalogue in the current directory (a data, memo, key or journal file, or
+// DISCOGS.LST) that `path` names, through any link; "" when it names none.
+std::string catalogueFile(const std::string& path);
+
 // Output to a file named on the command line ("-" or "": standard output), written whole as
 // data::WholeFile writes it: it appears only when it is complete, a device or FIFO is written
 // through.

@@ -303,6 +303,10 @@ int renderCommand(int argc, char** argv) {
   }
   auto pages = layOut(bytes);
   if (const std::string* pdf = a.value("--pdf")) {
+    if (const std::string n = catalogueFile(*pdf); !n.empty()) {
+      fail("render", *pdf + " is the catalogue's " + n + "; name another file");
+      return 2;
+    }
     if (auto e = writePdf(pages, *pdf); !e.empty()) {
       fail("render", e);
       return 1;

@@ -119,6 +119,19 @@ TEST(Output, ReplacesAFileWholeKeepingItsModeAndWritesThroughADeviceOrFifo) {
     EXPECT_TRUE(fs::is_symlink("elsewhere/latest.csv"));
     EXPECT_EQ(readFile("elsewhere/report.csv"), csv);
   }
+  // A file of the catalogue is never replaced, under any name.
+  fs::create_symlink("AUDIO.DAT", "audio-link");
+  for (const char* name : {"AUDIO.DAT", "audio-link", "DISCOGS.LST"}) {
+    SCOPED_TRACE(name);
+    writeFile(COLLECTION_LIST, "1 1\n");
+    const std::string was = readFile(name);
+    const auto r = melvora({"export", "audio", "-o", name});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("is the catalogue's"));
+    EXPECT_EQ(readFile(name), was);
+  }
+  EXPECT_EQ(melvora({"render", "-", "--pdf", "AUDIO.K01"}, "x\n").status, 2);
+  EXPECT_EQ(melvora({"check"}).status, 0);
   // Nothing is left beside them.
   for (const auto& e : fs::recursive_directory_iterator("."))
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".part"))) << e.path();
