@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -229,6 +231,57 @@ TEST(Check, RepairKilledAtEveryStepLeavesEachKeyOldOrNew) {
   }
   EXPECT_TRUE(finished);
   killSweep({"check", "--repair"}, before, "", look);
+}
+
+// A file layer that notes the names it renames away from the current directory.
+struct RenameLog : store::EnvWrapper {
+  RenameLog() : EnvWrapper(nullptr) {}
+  std::multiset<std::string> from;
+  int rename(const std::string& a, const std::string& b) override {
+    const auto slash = a.rfind('/');
+    if (slash != std::string::npos && a.substr(0, slash) == ".") from.insert(a.substr(slash + 1));
+    return EnvWrapper::rename(a, b);
+  }
+};
+
+// The names renamed away from the current directory while `run` runs, as the system saw them.
+std::multiset<std::string> renamedWhile(const std::function<void()>& run) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, ".", IN_MOVED_FROM) < 0) throw std::runtime_error("inotify");
+  run();
+  std::multiset<std::string> names;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len) names.insert(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(fd);
+  return names;
+}
+
+// Every file restore and check --repair swap goes through the file layer, so that the fault
+// layer above sees every step of theirs.
+TEST(FileLayer, RestoreAndRepairRenameNothingBehindIt) {
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restore" : "check --repair");
+    InDir d;
+    if (restore) {
+      catalogueAndBackup();
+    } else {
+      seedThree();
+      fs::resize_file("AUDIO.K02", fs::file_size("AUDIO.K02") / 2);
+    }
+    auto env = std::make_shared<RenameLog>();
+    const auto seen = renamedWhile([&] {
+      const auto r = restore ? melvora({"restore", "copy"}, "", env)
+                             : melvora({"check", "--repair"}, "", env);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    });
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(seen, env->from);
+  }
 }
 
 }  // namespace
