@@ -311,8 +311,15 @@ void finishSwap(Store::Impl& s) {
     fail(openCode(errno), kSwapDisk);
   }
   try {
-    // One station at a time: the one that made the log holds this lock until it is done.
-    if (env.lock(fd, 0, 1, F_WRLCK, true) != 0) fail(lockErr(errno), kSwapDisk);
+    // One station at a time: the one that made the log holds this lock while it renames. One
+    // that does not let go (stopped, or on a share that keeps a dead station's locks) is not
+    // waited for without end.
+    for (const std::int64_t until = env.steadyMs() + 5000;;) {
+      if (env.lock(fd, 0, 1, F_WRLCK, false) == 0) break;
+      const int c = lockErr(errno);
+      if (c != E_ACCESS_DENIED || env.steadyMs() >= until) fail(c, kSwapDisk);
+      env.sleepMs(20);
+    }
     const bool had = env.size(fd) > 0;
     finishLog(env, s.dir, fd);
     if (had) {
