@@ -338,10 +338,7 @@ int checkCommand(int argc, char** argv) {
       for (const auto& n : setAside) std::filesystem::rename(n + ".damaged", n, ec);
     };
     if (st.ERRORCODE()) {
-      std::cout << "  not repaired: " << st.ERROR()
-                << (st.ERRORCODE() == store::E_ACCESS_DENIED ? " (another station has it open)"
-                                                             : "")
-                << "\n";
+      std::cout << "  not repaired: " << st.ERROR() << "\n";
       unrepaired = true;
       f->CLOSE();
       putBack();

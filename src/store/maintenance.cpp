@@ -30,7 +30,8 @@ CheckReport verify(File& f) {
   // A failure's text, led by the disk file it names.
   auto failed = [&](const Fail& e) {
     const int d = e.disk >= 0 ? e.disk : e.code == E_BAD_MEMO_FILE ? 1 : 0;
-    return name(m.disks[std::size_t(d)].path) + ": " + errorText(e.code);
+    return name(m.disks[std::size_t(d)].path) + ": " +
+           (e.elsewhere ? std::string(IN_USE_TEXT) : errorText(e.code));
   };
   try {
     m.ensureOpen();

@@ -303,6 +303,7 @@ TEST_F(Damage, PermissionsAndLockRefusal) {
     Station s(dir.str(), env);
     s.f.SHARE();
     EXPECT_EQ(s.code(), c.code) << c.suffix << " " << c.rw << " " << c.lock;
+    EXPECT_EQ(s.store.ERROR(), errorText(c.code)) << "a permission refused is no station's lock";
     EXPECT_FALSE(s.f.isOpen());
     s.f.OPEN();
     EXPECT_EQ(s.code(), c.code) << c.suffix;
