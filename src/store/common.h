@@ -55,6 +55,9 @@ constexpr int kBatchMs = 200;
 inline std::size_t buildRunBytes = 4u << 20;
 // Key entries verify checks in record order at once; tests make it small to cross blocks.
 inline std::size_t verifyBlockEntries = 1u << 18;
+// Memo places verify sorts in memory at once; more go to a temporary file in sorted runs.
+// Tests make it small to exercise the merge.
+inline std::size_t memoPlaceRunBytes = 4u << 20;
 }  // namespace lay
 
 }  // namespace melvora::store
