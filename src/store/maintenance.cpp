@@ -75,6 +75,11 @@ CheckReport verify(File& f) {
                        " name one memo (page " + std::to_string(at >> 16) + ", entry " +
                        std::to_string(at & 0xFFFF) + ")");
         });
+      } catch (const Fail& e) {  // the temporary file of the sorted places
+        problem(mn + "shared memos not looked for: " + errorText(e.code) +
+                " in the temporary directory");
+      }
+      try {
         memo::checkFreeList(m, [&](std::string p) { placeProblem(mn + p); });
       } catch (const Fail& e) {
         problem(failed(e));

@@ -507,8 +507,15 @@ Places::~Places() {
 }
 
 void Places::add(std::uint64_t place, std::uint32_t r) {
+  if (failed_) return;
   items_.push_back({place, r, 0});
-  if (items_.size() * sizeof(Item) >= lay::memoPlaceRunBytes) spill();
+  if (items_.size() * sizeof(Item) < lay::memoPlaceRunBytes) return;
+  try {
+    spill();
+  } catch (const Fail& f) {
+    failed_ = f.code;
+    items_ = {};
+  }
 }
 
 void Places::spill() {
@@ -540,6 +547,7 @@ void Places::shared(const std::function<void(std::uint64_t, std::uint32_t, std::
   auto less = [](const Item& a, const Item& b) {
     return a.place != b.place ? a.place < b.place : a.record < b.record;
   };
+  if (failed_) fail(failed_);
   std::uint64_t place = 0;
   std::uint32_t first = 0;
   auto visit = [&](const Item& it) {

@@ -68,6 +68,8 @@ class Places {
   ~Places();
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
+  // A temporary file that cannot be made or written fails `shared` (the adds after it are left
+  // out), not the caller's pass over the records.
   void add(std::uint64_t place, std::uint32_t r);
   // After every add: for each place more than one record names, each(place, first, other) for
   // every record `other` after the first that names it (in record order).
@@ -81,6 +83,7 @@ class Places {
   void spill();
   Env* env_;
   int fd_ = -1;
+  int failed_ = 0;
   std::vector<Item> items_;
   std::vector<std::pair<off_t, off_t>> runs_;  // spilled runs: start, end
 };

@@ -267,6 +267,26 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
 namespace melvora::store::testing {
 namespace {
 
+// Memo places that do not fit in memory go to the temporary directory; when nothing can be
+// made there, check says it did not look for shared memos, and nothing else is taken for
+// damage.
+TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
+  const std::size_t runBytes = lay::memoPlaceRunBytes;
+  const char* was = std::getenv("TMPDIR");
+  const std::string tmp = was ? was : "";
+  lay::memoPlaceRunBytes = 50 * 16;
+  ::setenv("TMPDIR", path("nowhere").c_str(), 1);
+  const CheckReport rep = verify(Station(dir.str()).f);
+  if (was)
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  lay::memoPlaceRunBytes = runBytes;
+  EXPECT_EQ(rep.records, 400);
+  EXPECT_EQ(rep.problems, std::vector<std::string>{"ITEM.MEM: shared memos not looked for: "
+                                                   "FILE NOT FOUND in the temporary directory"});
+}
+
 // Refusals the file system gives: through the file layer, since tests may run as root.
 // A garbled journal header with committed updates behind it that never reached the other
 // files (a power loss after the commit): reported naming the journal, nothing rebuilt over
