@@ -15,7 +15,8 @@ const char* const CHECK_HELP =
     "Verifies the six files of the catalogue in the current directory while stations work:\n"
     "headers, checksums, every key against the records, every comment. Prints what it found\n"
     "for each file; the exit status is 1 when a file is damaged. --repair rebuilds the keys\n"
-    "of damaged files and replays the committed updates a journal with a lost header holds;\n"
+    "of damaged files, gives records that share a comment a copy each, makes the comments'\n"
+    "free list anew, and replays the committed updates a journal with a lost header holds;\n"
     "it needs the file to itself, so close the catalogue on every station first. It also\n"
     "lists video selections whose tape counter ranges overlap, items whose codes differ only\n"
     "in capitals, which share their selections, and selections whose item does not exist.\n";
@@ -272,6 +273,7 @@ int checkCommand(int argc, char** argv) {
       continue;
     }
     bool keysOnly = true;
+    bool memoPlaces = false;  // comments that records share, the comments' free list
     if (openErr) {
       problems.push_back("cannot be opened: " + storeFailure(st, *f));
       // What --repair mends: keys it rebuilds, a journal whose committed updates it replays.
@@ -281,7 +283,8 @@ int checkCommand(int argc, char** argv) {
       store::CheckReport r = store::verify(*f);
       records = r.records;
       problems = r.problems;
-      keysOnly = r.keysOnly;
+      keysOnly = r.mendable;
+      memoPlaces = r.memoPlaces;
       if (!r.ok && problems.empty()) problems.push_back("damaged");
     }
     if (problems.empty()) {
@@ -318,17 +321,22 @@ int checkCommand(int argc, char** argv) {
                   << " records\n";
         continue;
       }
+      memoPlaces = r.memoPlaces;
     }
     // A key file that cannot be used is left out and built anew; each key is replaced by a
     // rename of its complete new tree, so a repair cut short leaves the old key or the new.
     if (store::rebuildKeys(*f) != 0) {
       if (!f->isOpen())
-        std::cout << "  not repaired: " << st.ERROR()
-                  << (st.ERRORCODE() == store::E_ACCESS_DENIED ? " (another station has it open)"
-                                                               : "")
-                  << "\n";
+        std::cout << "  not repaired: " << st.ERROR() << "\n";
       else
         std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
+      unrepaired = true;
+      f->CLOSE();
+      continue;
+    }
+    if (memoPlaces && store::repairMemos(*f) != 0) {
+      std::cout << "  not repaired: mending where the comments lie failed: " << st.ERROR()
+                << "\n";
       unrepaired = true;
       f->CLOSE();
       continue;
@@ -336,7 +344,11 @@ int checkCommand(int argc, char** argv) {
     store::CheckReport again = store::verify(*f);
     f->CLOSE();
     if (again.ok) {
-      std::cout << "  repaired: keys rebuilt, " << again.records << " records\n";
+      std::cout << "  repaired: "
+                << (memoPlaces ? "each record's comment in a place of its own, the comments'"
+                                 " free list made anew, "
+                               : "")
+                << "keys rebuilt, " << again.records << " records\n";
     } else {
       unrepaired = true;
       std::cout << "  keys rebuilt, but the file is still damaged:\n";
@@ -346,8 +358,9 @@ int checkCommand(int argc, char** argv) {
   }
   notes(s.ctx, missing);
   if (keyDamage && !repair)
-    std::cout << "Damage found. melvora check --repair rebuilds keys and replays a damaged"
-                 " journal.\n";
+    std::cout << "Damage found. melvora check --repair rebuilds keys, gives records that share"
+                 " a comment a copy each, makes the comments' free list anew and replays a"
+                 " damaged journal.\n";
   if (otherDamage && !repair)
     std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
                  " (melvora restore DIR), or save what can be read with melvora export TABLE"

@@ -13,6 +13,7 @@ namespace melvora::store {
 struct Fail {
   int code;
   int disk = -1;
+  bool elsewhere = false;  // refused by a lock another station holds: ERROR says so
 };
 [[noreturn]] inline void fail(int code, int disk = -1) {
   throw Fail{code, disk};
@@ -27,6 +28,11 @@ inline constexpr const char* kSwapLog = "SWAP.LOG";
 int errnoCode(int e);
 // The store's code for a failed lock call's errno (EAGAIN: taken elsewhere, ENOLCK: none).
 int lockErr(int e);
+// Fails with lockErr(e); a lock taken elsewhere says that the file is in use by another
+// station rather than that access is denied (the code stays 5 for callers that test it).
+[[noreturn]] void failLock(int e, int disk = -1);
+// Fails with 5 because another station has the file (open alone, every hold slot taken).
+[[noreturn]] void failInUse(int disk = -1);
 
 namespace lay {
 // Lock bytes, all on the data file and far beyond any data.
@@ -52,6 +58,9 @@ constexpr int kBatchMs = 200;
 inline std::size_t buildRunBytes = 4u << 20;
 // Key entries verify checks in record order at once; tests make it small to cross blocks.
 inline std::size_t verifyBlockEntries = 1u << 18;
+// Memo places verify sorts in memory at once; more go to a temporary file in sorted runs.
+// Tests make it small to exercise the merge.
+inline std::size_t memoPlaceRunBytes = 4u << 20;
 }  // namespace lay
 
 }  // namespace melvora::store

@@ -72,9 +72,9 @@ struct Store::Impl {
   // taken exclusively: a station that waits for one while it keeps others could wait on a
   // station that waits on it).
   void releaseScoped();
-  void set(int c, std::string f = {}) {
+  void set(int c, std::string f = {}, bool elsewhere = false) {
     code = c;
-    text = errorText(c);
+    text = elsewhere && c == E_ACCESS_DENIED ? IN_USE_TEXT : errorText(c);
     file = std::move(f);
   }
 };
@@ -303,7 +303,7 @@ std::string failedFile(const File::Impl& m, const Fail& f);
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
-  auto failed = [&](int code, std::string file = {}) {
+  auto failed = [&](int code, std::string file = {}, bool elsewhere = false) {
     if (!m.inBatch || m.batchFailed) {
       m.abandon();
       m.endOp();  // a read scope keeps its shared byte through a read that found nothing
@@ -314,7 +314,7 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     } else {
       m.unlockUpdate();
     }
-    s.set(code, std::move(file));
+    s.set(code, std::move(file), elsewhere);
   };
   m.touched = false;
   try {
@@ -328,7 +328,7 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     m.endOp();
     s.set(E_OK);
   } catch (const Fail& f) {
-    failed(f.code, failedFile(m, f));
+    failed(f.code, failedFile(m, f), f.elsewhere);
   } catch (const std::bad_alloc&) {
     failed(E_IO);
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "store/impl.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -24,13 +25,18 @@ CheckReport verify(File& f) {
   CheckReport rep;
   File::Impl& m = f.impl();
   auto problem = [&](std::string p, bool inKey = false) {
-    if (!inKey) rep.keysOnly = false;
+    if (!inKey) rep.mendable = false;
     if (rep.problems.size() < 100) rep.problems.push_back(std::move(p));
+  };
+  auto placeProblem = [&](std::string p) {
+    rep.memoPlaces = true;
+    problem(std::move(p), true);
   };
   // A failure's text, led by the disk file it names.
   auto failed = [&](const Fail& e) {
     const int d = e.disk >= 0 ? e.disk : e.code == E_BAD_MEMO_FILE ? 1 : 0;
-    return name(m.disks[std::size_t(d)].path) + ": " + errorText(e.code);
+    return name(m.disks[std::size_t(d)].path) + ": " +
+           (e.elsewhere ? std::string(IN_USE_TEXT) : errorText(e.code));
   };
   try {
     m.ensureOpen();
@@ -42,6 +48,8 @@ CheckReport verify(File& f) {
     std::string rec, memo;
     // what each key should hold, counted on the same pass
     std::vector<std::uint32_t> expected(m.decl.keys.size(), 0);
+    const bool memos = m.decl.memoSize > 0;
+    memo::Places places(m.env);
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) m.trimCaches();
       try {
@@ -49,11 +57,32 @@ CheckReport verify(File& f) {
           isLive[r] = true;
           ++live;
           m.loadRecord(r, rec, memo);  // memo page must read and verify
+          if (memos)
+            if (const std::uint64_t at = memo::placeOf(m, r)) places.add(at, r);
           for (std::size_t k = 0; k < expected.size(); ++k)
             if (!m.blank(int(k), rec)) ++expected[k];
         }
       } catch (const Fail& e) {
         problem("record " + std::to_string(r) + ": " + failed(e), e.disk >= 2);
+      }
+    }
+    // A memo two records name is rewritten for both by the next change of either.
+    if (memos) {
+      const std::string mn = name(m.disks[1].path) + ": ";
+      try {
+        places.shared([&](std::uint64_t at, std::uint32_t a, std::uint32_t b) {
+          placeProblem(mn + "records " + std::to_string(a) + " and " + std::to_string(b) +
+                       " name one memo (page " + std::to_string(at >> 16) + ", entry " +
+                       std::to_string(at & 0xFFFF) + ")");
+        });
+      } catch (const Fail& e) {  // the temporary file of the sorted places
+        problem(mn + "shared memos not looked for: " + errorText(e.code) +
+                " in the temporary directory");
+      }
+      try {
+        memo::checkFreeList(m, [&](std::string p) { placeProblem(mn + p); });
+      } catch (const Fail& e) {
+        problem(failed(e));
       }
     }
     if (live != liveHdr)
@@ -412,6 +441,36 @@ int replaceFiles(Store& st, const std::string& from, const std::vector<std::stri
     }
     return e.code;
   }
+}
+
+
+int repairMemos(File& f) {
+  File::Impl& m = f.impl();
+  run(m, [&] {
+    if (!m.exclusive) fail(E_ACCESS_DENIED);
+    if (m.decl.memoSize <= 0) return;
+    m.dropBatch();
+    m.beginWrite();
+    // The free list first: the copies take their room from it.
+    memo::rebuildFreeList(m);
+    m.beginWrite();
+    memo::Places places(m.env);
+    const std::uint32_t slots = m.slotCount();
+    for (std::uint32_t r = 1; r <= slots; ++r) {
+      if (r % 4096 == 0) m.trimCaches();
+      if (!m.live(r)) continue;
+      if (const std::uint64_t at = memo::placeOf(m, r)) places.add(at, r);
+    }
+    places.shared([&](std::uint64_t, std::uint32_t, std::uint32_t r) {
+      memo::copyOwn(m, r);
+      if (m.dirtyBytes() >= lay::batchBytes) {
+        m.commit();
+        m.beginWrite();
+      }
+    });
+    m.commit();
+  });
+  return m.store.ERRORCODE();
 }
 
 bool openElsewhere(File& f) {

@@ -15,13 +15,25 @@ struct CheckReport {
   bool ok = false;
   std::vector<std::string> problems;
   std::int64_t records = 0;
-  bool keysOnly = true;  // every problem lies in a key file, which BUILD makes anew
+  // Every problem lies in a key file, which BUILD makes anew, or where the memos lie
+  // (memoPlaces), which repairMemos mends.
+  bool mendable = true;
+  bool memoPlaces = false;  // a memo place two records name, or a fault of the memo free list
 };
 
 // Headers and checksums of every page; every key entry names a live record with that value and
-// every live record with a non-blank value is in the key; every live record's memo is readable.
+// every live record with a non-blank value is in the key; every live record's memo is readable,
+// no two records name one memo place (sorted in bounded memory) and the memo file's free list
+// reaches heap pages only, each once, and every page marked as on it.
 // Works on a shared-open file while others work (it reads as a reader does).
 CheckReport verify(File& f);
+
+// Mends where the memos lie, on a file this station holds alone (OPEN): the memo file's free
+// list is made anew from the room of its heap pages, then every record that names the memo
+// place of a record before it gets a copy of that memo of its own. Each step is committed as
+// updates are, so a kill leaves a sound file that a second run mends further. Returns an error
+// code (5 when the file is not held alone).
+int repairMemos(File& f);
 
 // Copies the data, memo and key files into destDir as one consistent image: waits for a running
 // update to finish and holds off new ones only while copying. Returns an error code.

@@ -16,10 +16,14 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <unordered_map>
 
 namespace melvora::store::memo {
@@ -357,8 +361,7 @@ std::uint32_t oldPageBytes(int memoSize) {
 // Invariant 12: alone with the file, after the replay at opening, the new file written whole
 // beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  if (m.env->lockedElsewhere(m.disks[0].fd, lay::kOpenLock, 1, F_WRLCK) != 0)
-    fail(E_ACCESS_DENIED);
+  if (m.env->lockedElsewhere(m.disks[0].fd, lay::kOpenLock, 1, F_WRLCK) != 0) failInUse();
   Disk& d = m.disks[1];
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
@@ -486,6 +489,199 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
       h.freeHead >= h.pages || m.extent(1) < off_t(h.pages) * P)
     fail(E_BAD_MEMO_FILE);
+}
+
+// ---- where the memos lie ----
+
+std::uint64_t placeOf(File::Impl& m, std::uint32_t r) {
+  UpdatePages pg(m);
+  const Place pl = locate(pg, Geo(m), r, false);
+  if (!pl.page) return 0;
+  const std::uint8_t* d = pg.read(pl.page) + pl.at;
+  return rd32(d) ? std::uint64_t(rd32(d)) << 16 | rd16(d + 4) : 0;
+}
+
+Places::Places(Env* env) : env_(env) {}
+Places::~Places() {
+  if (fd_ >= 0) env_->close(fd_);
+}
+
+void Places::add(std::uint64_t place, std::uint32_t r) {
+  if (failed_) return;
+  items_.push_back({place, r, 0});
+  if (items_.size() * sizeof(Item) < lay::memoPlaceRunBytes) return;
+  try {
+    spill();
+  } catch (const Fail& f) {
+    failed_ = f.code;
+    items_ = {};
+  }
+}
+
+void Places::spill() {
+  if (fd_ < 0) {
+    // Unnamed, so that checks running at once never meet and a kill leaves nothing behind;
+    // where the file system has no unnamed files, a named one removed at once.
+    const char* t = std::getenv("TMPDIR");
+    const std::string dir = t && *t ? t : "/tmp";
+    fd_ = env_->open(dir, O_TMPFILE | O_RDWR, 0600);
+    for (int i = 0; fd_ < 0 && i < 100; ++i) {
+      const std::string name = dir + "/melvora-places-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(env_->nowMs() + i);
+      fd_ = env_->open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (fd_ >= 0) env_->remove(name);
+    }
+    if (fd_ < 0) fail(errnoCode(errno));
+  }
+  std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+    return a.place != b.place ? a.place < b.place : a.record < b.record;
+  });
+  const off_t start = runs_.empty() ? 0 : runs_.back().second;
+  const std::size_t n = items_.size() * sizeof(Item);
+  if (env_->pwrite(fd_, items_.data(), n, start) != ssize_t(n)) fail(errnoCode(errno));
+  runs_.emplace_back(start, start + off_t(n));
+  items_.clear();
+}
+
+void Places::shared(const std::function<void(std::uint64_t, std::uint32_t, std::uint32_t)>& each) {
+  auto less = [](const Item& a, const Item& b) {
+    return a.place != b.place ? a.place < b.place : a.record < b.record;
+  };
+  if (failed_) fail(failed_);
+  std::uint64_t place = 0;
+  std::uint32_t first = 0;
+  auto visit = [&](const Item& it) {
+    if (it.place == place && first) {
+      each(place, first, it.record);
+    } else {
+      place = it.place;
+      first = it.record;
+    }
+  };
+  if (runs_.empty()) {
+    std::sort(items_.begin(), items_.end(), less);
+    for (const Item& it : items_) visit(it);
+    return;
+  }
+  if (!items_.empty()) spill();
+  items_ = {};
+  // One buffer per run, refilled from the file as it empties.
+  struct Reader {
+    off_t at, end;
+    std::vector<Item> buf;
+    std::size_t pos = 0;
+  };
+  std::vector<Reader> rd;
+  auto fill = [&](Reader& r) {
+    const std::size_t n = std::min<std::size_t>(std::size_t(r.end - r.at) / sizeof(Item), 4096);
+    r.buf.resize(n);
+    r.pos = 0;
+    if (n && env_->pread(fd_, r.buf.data(), n * sizeof(Item), r.at) != ssize_t(n * sizeof(Item)))
+      fail(E_IO);
+    r.at += off_t(n * sizeof(Item));
+    return n > 0;
+  };
+  for (const auto& [from, to] : runs_) rd.push_back({from, to, {}, 0});
+  std::vector<std::size_t> heap;
+  for (std::size_t i = 0; i < rd.size(); ++i)
+    if (fill(rd[i])) heap.push_back(i);
+  auto later = [&](std::size_t a, std::size_t b) {
+    return less(rd[b].buf[rd[b].pos], rd[a].buf[rd[a].pos]);
+  };
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Reader& r = rd[heap.back()];
+    visit(r.buf[r.pos]);
+    if (++r.pos < r.buf.size() || fill(r))
+      std::push_heap(heap.begin(), heap.end(), later);
+    else
+      heap.pop_back();
+  }
+}
+
+void checkFreeList(File::Impl& m, const std::function<void(std::string)>& each) {
+  UpdatePages pg(m);
+  const std::uint32_t pages = pageCount(pg);
+  auto kindOf = [](std::uint8_t k) {
+    return k == kMemoDir ? "a directory page" : k == kMemoTop ? "a top page" : "no heap page";
+  };
+  std::vector<bool> reached(pages, false);
+  std::uint32_t n = rd32(pg.read(0) + kMemoFreeHeadAt);
+  for (std::uint32_t steps = 0; n; ++steps) {
+    const std::string at = "the free list reaches page " + std::to_string(n);
+    if (n >= pages) {
+      each(at + ", beyond the file");
+      break;
+    }
+    if (reached[n]) {
+      each(at + " a second time");
+      break;
+    }
+    if (steps % 4096 == 4095) m.trimCaches();
+    const std::uint8_t* p = pg.read(n);
+    if (p[kMemoKindAt] != kMemoHeap) {
+      each(at + ", " + kindOf(p[kMemoKindAt]));
+      break;
+    }
+    if (!p[kMemoOnListAt]) each(at + ", which is not marked as on it");
+    reached[n] = true;
+    n = rd32(p + kMemoNextAt);
+  }
+  for (std::uint32_t i = 1; i < pages; ++i) {
+    if (i % 4096 == 0) m.trimCaches();
+    const std::uint8_t* p = pg.read(i);
+    if (p[kMemoKindAt] == kMemoHeap && p[kMemoOnListAt] && !reached[i])
+      each("page " + std::to_string(i) + " is marked as on the free list, which does not reach it");
+  }
+}
+
+void rebuildFreeList(File::Impl& m) {
+  UpdatePages pg(m);
+  const Geo g(m);
+  const std::uint32_t pages = pageCount(pg);
+  // An empty list first: from then on every piece committed leaves a list that holds together
+  // (the pages from n up), and a page still marked from before only wastes its room.
+  wr32(pg.write(0) + kMemoFreeHeadAt, 0);
+  m.commit();
+  m.beginWrite();
+  std::uint32_t head = 0;
+  for (std::uint32_t n = pages; n-- > 1;) {
+    if (n % 4096 == 0) m.trimCaches();
+    const std::uint8_t* p = pg.read(n);
+    if (p[kMemoKindAt] != kMemoHeap) continue;
+    const bool roomy = heapOk(p, g.P) && freeBytes(p, g.P) >= g.threshold;
+    const std::uint32_t next = roomy ? head : 0;
+    if (p[kMemoOnListAt] != std::uint8_t(roomy) || rd32(p + kMemoNextAt) != next) {
+      std::uint8_t* w = pg.write(n);
+      w[kMemoOnListAt] = std::uint8_t(roomy);
+      wr32(w + kMemoNextAt, next);
+    }
+    if (roomy) head = n;
+    if (m.dirtyBytes() >= lay::batchBytes) {
+      wr32(pg.write(0) + kMemoFreeHeadAt, head);
+      m.commit();
+      m.beginWrite();
+    }
+  }
+  wr32(pg.write(0) + kMemoFreeHeadAt, head);
+  m.commit();
+}
+
+void copyOwn(File::Impl& m, std::uint32_t r) {
+  UpdatePages pg(m);
+  const Geo g(m);
+  std::string text;
+  load(m, r, text);
+  const std::string c = encode(text);
+  const Place pl = locate(pg, g, r, false);
+  if (!pl.page) return;
+  std::uint32_t to = 0;
+  int e = 0;
+  if (!c.empty()) std::tie(to, e) = alloc(pg, g, c, 0);  // else blank: no chunk at all
+  std::uint8_t* w = pg.write(pl.page) + pl.at;
+  wr32(w, to);
+  wr16(w + 4, std::uint16_t(e));
 }
 
 // ---- scans ----

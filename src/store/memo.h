@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,52 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
              Run& run);
 // Record r's memo from a run into out; false when the pages it needs are damaged.
 bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& out);
+
+// ---- where the memos lie: verify's look and check --repair's mending ----
+
+// Record r's memo place (its heap page and entry as page << 16 | entry); 0 for a blank memo.
+std::uint64_t placeOf(File::Impl& m, std::uint32_t r);
+
+// The memo places of records, sorted in bounded memory as BUILD sorts key entries: runs of at
+// most lay::memoPlaceRunBytes, and when there is more than one, spilled to an unnamed file in
+// the temporary directory and merged.
+class Places {
+ public:
+  explicit Places(Env* env);
+  ~Places();
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+  // A temporary file that cannot be made or written fails `shared` (the adds after it are left
+  // out), not the caller's pass over the records.
+  void add(std::uint64_t place, std::uint32_t r);
+  // After every add: for each place more than one record names, each(place, first, other) for
+  // every record `other` after the first that names it (in record order).
+  void shared(const std::function<void(std::uint64_t, std::uint32_t, std::uint32_t)>& each);
+
+ private:
+  struct Item {
+    std::uint64_t place;
+    std::uint32_t record, pad;
+  };
+  void spill();
+  Env* env_;
+  int fd_ = -1;
+  int failed_ = 0;
+  std::vector<Item> items_;
+  std::vector<std::pair<off_t, off_t>> runs_;  // spilled runs: start, end
+};
+
+// The free list walked from the header, and every heap page's mark held against it: `each`
+// gets a text for every fault (a page beyond the file, a page that is no heap page, one
+// reached twice or not marked, a page marked that the list does not reach).
+void checkFreeList(File::Impl& m, const std::function<void(std::string)>& each);
+
+// With the update byte held exclusively: the free list made anew from every heap page's room,
+// committed a piece at a time (each piece leaves a sound list).
+void rebuildFreeList(File::Impl& m);
+
+// Record r's memo copied into a chunk of its own, its directory entry moved to it; the chunk
+// it named is left to the record that shares it. Needs a sound free list.
+void copyOwn(File::Impl& m, std::uint32_t r);
 
 }  // namespace melvora::store::memo

@@ -51,6 +51,13 @@ int lockErr(int e) {
   if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS || e == EBADF) return E_NO_LOCKS;
   return E_IO;
 }
+void failLock(int e, int disk) {
+  const int code = lockErr(e);
+  throw Fail{code, disk, code == E_ACCESS_DENIED};
+}
+void failInUse(int disk) {
+  throw Fail{E_ACCESS_DENIED, disk, true};
+}
 
 void File::Impl::closeFiles() {
   dropBatch();  // rows of an uncommitted batch were never reported
@@ -111,7 +118,7 @@ void File::Impl::takeHoldSlot() {
       return;
     }
   }
-  fail(E_ACCESS_DENIED);
+  failInUse();  // every slot belongs to a live station
 }
 
 // Invariant 6.
@@ -159,14 +166,18 @@ void File::Impl::openFiles(bool excl) {
     // A station that starts while another has just created the file finds the open byte
     // taken until the creator closes it: it waits a little for that instead of reporting a
     // catalogue that is only being made.
-    const std::int64_t until = env->steadyMs() + 2000;
+    // The two seconds count only the time between tries, not the waits for the update byte
+    // (a bulk load or a rebuild holds it throughout and lets the file go soon after).
+    std::int64_t left = 2000;
     for (;;) {
       lockUpdate(F_WRLCK);
       if (env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
-      const int c = lockErr(errno);
-      if (excl || c != E_ACCESS_DENIED || env->steadyMs() >= until) fail(c);
+      const int e = errno;
+      if (excl || lockErr(e) != E_ACCESS_DENIED || left <= 0) failLock(e);
       unlockUpdate();
+      const std::int64_t slept = env->steadyMs();
       env->sleepMs(20);
+      left -= std::max<std::int64_t>(1, env->steadyMs() - slept);
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
@@ -273,14 +284,19 @@ void File::Impl::createFiles() {
   };
   std::vector<std::string> temps;  // made and not yet renamed into place
   try {
-    if (env->lock(lockFd, 0, 1, F_WRLCK, true) != 0) fail(lockErr(errno), 0);
-    // Made meanwhile by another station (an empty data file is none: see openFiles).
+    if (env->lock(lockFd, 0, 1, F_WRLCK, true) != 0) failLock(errno, 0);
+    // Made meanwhile by another station (an empty data file is none: see openFiles): opened
+    // as any station opens it, shared. That station may well have it open, and asking for it
+    // alone would refuse a catalogue that is only being made.
     if (const int fd = env->open(dat.path, O_RDONLY | kNoFollow, 0); fd >= 0) {
       const bool whole = env->size(fd) > 0;
       env->close(fd);
       if (whole) {
+        // The file is there, so whoever takes the lock next finds it too: nobody needs the
+        // lock file any more (its maker removed the name it had; this one opened it anew).
+        env->remove(lockPath);
         letGo();
-        openFiles(true);
+        openFiles(false);
         return;
       }
     } else if (errno != ENOENT) {
@@ -325,7 +341,7 @@ void File::Impl::createFiles() {
     dat.present = true;
     // The locks of a file live on its data file: taken before any other station can see it.
     lockUpdate(F_WRLCK);
-    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) fail(lockErr(errno), 0);
+    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) failLock(errno, 0);
     auto putInPlace = [&](const std::string& tmp, int d) {
       if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
       temps.erase(std::find(temps.begin(), temps.end(), tmp));

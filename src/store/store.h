@@ -20,7 +20,7 @@ class Env;  // the file layer (env.h); tests put a faulty twin in its place
 enum : int {
   E_OK = 0,
   E_FILE_NOT_FOUND = 2,     // "FILE NOT FOUND"
-  E_ACCESS_DENIED = 5,      // "ACCESS DENIED" (also: OPEN while another station has the file)
+  E_ACCESS_DENIED = 5,      // "ACCESS DENIED"; IN_USE_TEXT when another station holds the file
   E_NOT_AVAILABLE = 33,     // "RECORD NOT AVAILABLE"
   E_NOT_FOUND = 35,         // "RECORD NOT FOUND"
   E_INVALID_KEY_FILE = 38,  // "INVALID KEY FILE"
@@ -43,6 +43,10 @@ enum : int {
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.
 std::string errorText(int code);
+// ERROR's text for 5 when the refusal is another station's lock, not a permission: OPEN or
+// CREATE while another station has the file open, SHARE while one has it alone (a rebuild,
+// a bulk load), every hold slot taken.
+inline constexpr const char* IN_USE_TEXT = "IN USE BY ANOTHER STATION";
 
 enum class Kind : std::uint8_t {
   Text,         // width characters, blank padded on the right
@@ -125,7 +129,9 @@ class File {
   // ---- operations ----
   void SHARE();             // open; other stations may open too. 2, 46, 67, 5, 38, 73 ...
   void OPEN();              // open for this station alone; a missing key file is no error here
-  void CREATE();            // empty data, memo and key files, left open as by OPEN
+  // Empty data, memo and key files, left open as by OPEN; when another station made the file
+  // meanwhile (stations that start together), it is opened as by SHARE instead.
+  void CREATE();
   void CLOSE();             // releases holds; a later operation on a closed file opens it by SHARE
   void BUILD();             // rebuilds every key from the data file (after OPEN)
   void CLEAR(int how = 0);  // 0: blanks and zeros; -1: lowest values; 1: highest values

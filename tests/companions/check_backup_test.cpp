@@ -7,6 +7,7 @@
 #include <set>
 
 #include "helpers.h"
+#include "store/fixture.h"
 
 namespace melvora::companions::testing {
 namespace {
@@ -118,8 +119,23 @@ void garble(const char* file, std::streamoff at) {
   f << std::string(64, '\xAB');
 }
 
+// AUDIO.MEM changed in place, every changed page sealed again: damage that reads well.
+void forgeMemo(const std::function<void(std::vector<std::uint8_t>&, std::uint32_t)>& change) {
+  std::ifstream in("AUDIO.MEM", std::ios::binary);
+  std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  const std::uint32_t P = store::fmt::MemoHeader::decode(b.data()).pageBytes;
+  const std::vector<std::uint8_t> was = b;
+  change(b, P);
+  for (std::size_t pg = 0; pg < b.size() / P; ++pg)
+    if (!std::equal(b.begin() + pg * P, b.begin() + (pg + 1) * P, was.begin() + pg * P))
+      store::fmt::sealPage(&b[pg * P], P);
+  std::ofstream("AUDIO.MEM", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
 // Each case names the disk file that holds the damage, and the closing line offers --repair
-// only where rebuilding the keys mends it.
+// only where rebuilding the keys (and mending where the comments lie) mends it.
 TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   struct Case {
     const char* name;
@@ -152,6 +168,22 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
            fs::rename(std::string(k) + ".old", k);
        },
        "missing record", true},
+      {"two items name one comment",
+       [] {
+         const auto a1 = store::testing::memoPlace("AUDIO.MEM", 1);
+         forgeMemo([&](auto& b, std::uint32_t) {
+           std::copy_n(&b[a1.entry], 6, &b[a1.entry + store::fmt::kMemoDirEntry]);
+         });
+       },
+       "AUDIO.MEM: records 1 and 2 name one memo", true},
+      {"free list reaching the comments' directory",
+       [] {
+         const auto a1 = store::testing::memoPlace("AUDIO.MEM", 1);
+         forgeMemo([&](auto& b, std::uint32_t P) {
+           store::fmt::wr32(&b[store::fmt::kMemoFreeHeadAt], std::uint32_t(a1.entry / P));
+         });
+       },
+       "AUDIO.MEM: the free list reaches page", true},
   };
   for (const auto& c : cases) {
     InDir d;
@@ -173,7 +205,7 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
     auto after = melvora({"check"});
     EXPECT_EQ(after.status, c.repairable ? 0 : 1) << c.name << "\n" << after.out;
     if (c.repairable) {
-      EXPECT_THAT(fix.out, HasSubstr("repaired: keys rebuilt")) << c.name;
+      EXPECT_THAT(fix.out, HasSubstr("keys rebuilt, ")) << c.name << "\n" << fix.out;
       EXPECT_THAT(melvora({"find", "memo"}).out, HasSubstr("A1")) << c.name;
     } else {
       EXPECT_THAT(fix.out, HasSubstr("restore a backup")) << c.name;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -21,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "companions/companions.h"
 #include "data/data.h"
+#include "screen/screen.h"
+#include "shell/shell.h"
 #include "store/maintenance.h"
 #include "store/store.h"
 
@@ -418,6 +423,115 @@ TEST(Stations, StartedTogetherOnAnEmptyDirectoryAllShareTheFiles) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0)
           << "round " << round << ": error code " << WEXITSTATUS(status) - 10;
+    }
+  }
+}
+
+// The same on every file of the catalogue, with what the stations run: the program's opening
+// (which creates the six files), imports (which create the table they fill) and check, all
+// started at once on an empty directory. Every one succeeds and the files verify, holding
+// every imported row.
+TEST(Stations, ProgramImportsAndCheckStartedTogetherOnAnEmptyDirectory) {
+  constexpr int kRows = 150;
+  TempDir rows;
+  for (const char* t : {"audio0", "audio1", "audio2", "video"}) {
+    std::ofstream out(rows.path / (std::string(t) + ".csv"));
+    out << (t[0] == 'a' ? "AUDIO_CODE" : "VIDEO_CODE") << ",ARTIST,TITLE,COMMENT\n";
+    for (int i = 0; i < kRows; ++i)  // codes A0-0 ... V-149
+      out << char(t[0] - 32) << (t[5] ? std::string(1, t[5]) : "") << "-" << i << ",Artist "
+          << i % 9 << ",T,c " << i << "\n";
+  }
+  enum Role { kProgram, kImport, kCheck };
+  struct Who {
+    Role role;
+    std::vector<std::string> args;
+  };
+  const std::vector<Who> stations = {
+      {kProgram, {}},
+      {kProgram, {}},
+      {kImport, {"import", "audio", (rows.path / "audio0.csv").string()}},
+      {kImport, {"import", "audio", (rows.path / "audio1.csv").string()}},
+      {kImport, {"import", "audio", (rows.path / "audio2.csv").string()}},
+      {kImport, {"import", "video", (rows.path / "video.csv").string()}},
+      {kCheck, {"check"}},
+  };
+  for (int round = 0; round < (longRun() ? 20 : 4); ++round) {
+    TempDir dir;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (std::size_t w = 0; w < stations.size(); ++w) {
+      const std::string said = (rows.path / ("said" + std::to_string(w))).string();
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        char c;
+        if (::read(go[0], &c, 1) < 0) _exit(4);  // all start when the pipe closes
+        if (chdir(dir.path.c_str()) != 0) _exit(5);
+        const Who& who = stations[w];
+        if (who.role == kProgram) {
+          screen::Headless term;  // no keys: a program-stop box ends the run
+          screen::Console con(term);
+          data::Context ctx(".", con);
+          try {
+            shell::G_OPENFILES(ctx);
+          } catch (const screen::Headless::ScriptExhausted&) {
+            std::printf("stopped in a box:\n%s\n", term.dump().c_str());
+            std::fflush(stdout);
+            _exit(6);
+          }
+          for (store::File* f :
+               {&ctx.AUDIO, &ctx.VIDEO, &ctx.MEDIA, &ctx.AUD_SEL, &ctx.VID_SEL, &ctx.USER})
+            if (!f->isOpen()) _exit(7);
+          _exit(0);
+        }
+        std::vector<std::string> args = who.args;
+        args.insert(args.begin(), "melvora");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::ostringstream shown;
+        auto* was = std::cout.rdbuf(shown.rdbuf());
+        int status = companions::run(static_cast<int>(args.size()), argv.data());
+        std::cout.rdbuf(was);
+        std::cout << shown.str() << std::flush;
+        std::cerr << std::flush;
+        if (who.role == kCheck && shown.str().find("DAMAGED") != std::string::npos) status = 8;
+        _exit(status);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (std::size_t w = 0; w < pids.size(); ++w) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pids[w], &status, 0), pids[w]);
+      std::ifstream said(rows.path / ("said" + std::to_string(w)));
+      std::string text{std::istreambuf_iterator<char>(said), {}};
+      if (text.size() > 2000) text = text.substr(text.size() - 2000);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "round " << round << ", station " << w << ": status " << status << "\n"
+          << text;
+    }
+    store::Store st(dir.path.string());
+    for (const store::FileDecl* d : {&data::audioDecl(), &data::videoDecl(), &data::mediaDecl(),
+                                     &data::audSelDecl(), &data::vidSelDecl(), &data::userDecl()}) {
+      store::File& f = st.declare(*d);
+      f.SHARE();
+      ASSERT_EQ(st.ERRORCODE(), 0) << d->diskName << ": " << st.ERROR();
+      const auto rep = store::verify(f);
+      EXPECT_TRUE(rep.ok) << d->diskName << ": " << (rep.problems.empty() ? "" : rep.problems[0]);
+      const std::int64_t want = d->name == "AUDIO" ? 3 * kRows : d->name == "VIDEO" ? kRows : 0;
+      EXPECT_EQ(rep.records, want) << d->diskName;
+    }
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+      const std::string n = e.path().filename().string();
+      EXPECT_EQ(n.find(".LCK"), std::string::npos) << n;
+      EXPECT_EQ(n.find(".NEW"), std::string::npos) << n;
     }
   }
 }

@@ -278,6 +278,23 @@ TEST(Opening, FileThatCannotBeMadeInAReadOnlyDirectorySaysSo) {
   EXPECT_TRUE(gridShows(term.atKey[0], "Cannot Share AUDIO - Error: FILE OPENED READ-ONLY"));
 }
 
+// Another station has AUDIO to itself (a rebuild, a bulk import): the box says the file is in
+// use there, not that access is denied.
+TEST(Opening, FileAnotherStationHasAloneIsShownInUse) {
+  TempDir dir;
+  makeCatalogue(dir.path);
+  Station other(dir.path);
+  other.ctx.AUDIO.OPEN();
+  ASSERT_EQ(other.code(), 0) << other.ctx.store.ERROR();
+  Recorder term;
+  screen::Console con(term);
+  data::Context ctx(dir.path.string(), con, std::make_shared<ManualClock>());
+  term.head.push(K_ESC);
+  EXPECT_THROW(shell::G_OPENFILES(ctx), screen::ProgramExit);
+  ASSERT_EQ(term.atKey.size(), 1u);
+  EXPECT_TRUE(gridShows(term.atKey[0], "Cannot Share AUDIO - Error: IN USE BY ANOTHER STATION"));
+}
+
 // ---- the owner's record ----
 
 TEST(Owner, StartReadsRecordOneOfUserOrLeavesTheNameBlank) {

@@ -136,16 +136,28 @@ TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
 
 // Memo places that hold together as pages (their checksums are right) but name what is not
 // there: the read that needs them, a scan and a check report the memo file, and nothing else.
+// Places that read well but are shared, and faults of the free list, only a check finds (the
+// next change of one record would rewrite the other's memo, the next new memo would fail);
+// repairMemos mends them.
 TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
   const std::int64_t r = 200;
   const fs::path mem = path("ITEM.MEM");
   const MemoPlace at = memoPlace(mem, r);
   ASSERT_NE(at.page, 0u);
   const std::uint32_t P = 4096;
+  std::uint32_t freeHead = 0;
+  {
+    std::ifstream in(mem, std::ios::binary);
+    const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    freeHead = fmt::rd32(&b[fmt::kMemoFreeHeadAt]);
+  }
+  ASSERT_NE(freeHead, 0u) << "the fixture's last heap page has room";
+  const std::string dirPage = std::to_string(at.entry / P), head = std::to_string(freeHead);
   struct Case {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> forge;
     int code = E_BAD_MEMO_FILE;
+    std::string found = {};  // reads are sound (code 0); the check's problem
   } cases[] = {
       // the control: the directory page changed after its last entry and sealed again as the
       // others are
@@ -176,10 +188,28 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
          fmt::wr32(&b[std::size_t(top) * P + fmt::kMemoTableBase], 5000);
        }},
       {"top page beyond the file", [&](auto& b) { fmt::wr32(&b[fmt::kMemoTops], 77777); }},
+      {"two records name one memo place",
+       [&](auto& b) { std::copy_n(&b[at.entry], 6, &b[at.entry + fmt::kMemoDirEntry]); }, 0,
+       "ITEM.MEM: records 200 and 201 name one memo"},
+      {"the free list reaches the directory page",
+       [&](auto& b) { fmt::wr32(&b[fmt::kMemoFreeHeadAt], std::uint32_t(at.entry / P)); }, 0,
+       "ITEM.MEM: the free list reaches page " + dirPage + ", a directory page"},
+      {"the free list comes back to its first page",
+       [&](auto& b) { fmt::wr32(&b[std::size_t(freeHead) * P + fmt::kMemoNextAt], freeHead); },
+       0, "ITEM.MEM: the free list reaches page " + head + " a second time"},
+      {"a page marked as on the free list that it does not reach",
+       [&](auto& b) { fmt::wr32(&b[fmt::kMemoFreeHeadAt], 0); }, 0,
+       "ITEM.MEM: page " + head + " is marked as on the free list, which does not reach it"},
   };
+  // Places sorted in runs of 50, so that every check merges runs from its temporary file.
+  const std::size_t runBytes = lay::memoPlaceRunBytes;
+  lay::memoPlaceRunBytes = 50 * 16;
+  // Every file is put back after each case: a repaired one goes on to take changes.
+  const fs::path keep = dir.path / "keep";
+  fs::create_directory(keep);
+  for (const char* f : {"ITEM.DAT", "ITEM.MEM", "ITEM.K01", "ITEM.K02", "ITEM.K03", "ITEM.JNL"})
+    fs::copy_file(path(f), keep / f);
   for (const auto& c : cases) {
-    const std::string keep = mem.string() + ".keep";
-    fs::copy_file(mem, keep, fs::copy_options::overwrite_existing);
     {
       std::ifstream in(mem, std::ios::binary);
       std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
@@ -198,10 +228,36 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
     EXPECT_EQ(s.code(), c.code) << c.what;
     EXPECT_EQ(scanViews(s.f, 2, [](unsigned, const RecordView&) { return true; }), c.code)
         << c.what;
-    EXPECT_EQ(verify(s.f).ok, c.code == 0) << c.what;
+    const CheckReport rep = verify(s.f);
+    EXPECT_EQ(rep.ok, c.code == 0 && c.found.empty()) << c.what;
+    if (!c.found.empty()) {
+      EXPECT_TRUE(rep.mendable && rep.memoPlaces) << c.what;
+      EXPECT_NE(std::find_if(rep.problems.begin(), rep.problems.end(),
+                             [&](const std::string& p) { return p.starts_with(c.found); }),
+                rep.problems.end())
+          << c.what << ": " << (rep.problems.empty() ? "none" : rep.problems[0]);
+      s.f.GET(r + 1);
+      const std::string next = s.f.memo();
+      s.f.CLOSE();
+      s.f.OPEN();
+      EXPECT_EQ(repairMemos(s.f), 0) << c.what << ": " << s.store.ERROR();
+      const CheckReport after = verify(s.f);
+      EXPECT_TRUE(after.ok) << c.what << ": " << (after.problems.empty() ? "" : after.problems[0]);
+      // Each record has its memo to itself now: changing one leaves the other as it read.
+      s.f.GET(r);
+      s.f.setMemo("changed after the repair");
+      s.f.PUT();
+      ASSERT_EQ(s.code(), 0) << c.what << ": " << s.store.ERROR();
+      s.f.GET(r + 1);
+      EXPECT_EQ(s.f.memo(), next) << c.what;
+      for (int i = 0; i < 30; ++i) s.add("R" + std::to_string(i), "after", i);  // new memos fit
+      EXPECT_TRUE(verify(s.f).ok) << c.what;
+    }
     s.f.CLOSE();
-    fs::rename(keep, mem);
+    for (const auto& e : fs::directory_iterator(keep))
+      fs::copy_file(e.path(), dir.path / e.path().filename(), fs::copy_options::overwrite_existing);
   }
+  lay::memoPlaceRunBytes = runBytes;
   EXPECT_TRUE(verify(Station(dir.str()).f).ok);
 }
 
@@ -210,6 +266,26 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
 
 namespace melvora::store::testing {
 namespace {
+
+// Memo places that do not fit in memory go to the temporary directory; when nothing can be
+// made there, check says it did not look for shared memos, and nothing else is taken for
+// damage.
+TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
+  const std::size_t runBytes = lay::memoPlaceRunBytes;
+  const char* was = std::getenv("TMPDIR");
+  const std::string tmp = was ? was : "";
+  lay::memoPlaceRunBytes = 50 * 16;
+  ::setenv("TMPDIR", path("nowhere").c_str(), 1);
+  const CheckReport rep = verify(Station(dir.str()).f);
+  if (was)
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  lay::memoPlaceRunBytes = runBytes;
+  EXPECT_EQ(rep.records, 400);
+  EXPECT_EQ(rep.problems, std::vector<std::string>{"ITEM.MEM: shared memos not looked for: "
+                                                   "FILE NOT FOUND in the temporary directory"});
+}
 
 // Refusals the file system gives: through the file layer, since tests may run as root.
 // A garbled journal header with committed updates behind it that never reached the other
@@ -303,6 +379,7 @@ TEST_F(Damage, PermissionsAndLockRefusal) {
     Station s(dir.str(), env);
     s.f.SHARE();
     EXPECT_EQ(s.code(), c.code) << c.suffix << " " << c.rw << " " << c.lock;
+    EXPECT_EQ(s.store.ERROR(), errorText(c.code)) << "a permission refused is no station's lock";
     EXPECT_FALSE(s.f.isOpen());
     s.f.OPEN();
     EXPECT_EQ(s.code(), c.code) << c.suffix;

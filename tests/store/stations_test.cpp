@@ -85,8 +85,10 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
   ASSERT_TRUE(c.reached());
   Station me(dir.str());
   me.f.OPEN();
+  // Refused by the other station's lock, not by a permission: the code callers test, the
+  // cause in the text.
   EXPECT_EQ(me.code(), E_ACCESS_DENIED);
-  EXPECT_EQ(me.store.ERROR(), "ACCESS DENIED");
+  EXPECT_EQ(me.store.ERROR(), "IN USE BY ANOTHER STATION");
   me.f.SHARE();
   EXPECT_EQ(me.code(), 0);
   me.f.CLOSE();
@@ -100,6 +102,7 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
   Station third(dir.str(), clock);
   third.f.SHARE();
   EXPECT_EQ(third.code(), E_ACCESS_DENIED);
+  EXPECT_EQ(third.store.ERROR(), "IN USE BY ANOTHER STATION");
   EXPECT_GE(clock->ms, 2000);
   c.go();
   EXPECT_EQ(c.wait(), 0);
@@ -470,6 +473,56 @@ TEST_F(Stations, SnapshotWhileAnotherStationWritesIsWhole) {
     auto rep = verify(c.f);
     EXPECT_TRUE(rep.ok) << "round " << round << ": "
                         << (rep.problems.empty() ? "" : rep.problems[0]);
+  }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+// Stations that create a missing file at the same moment: one makes it, every other one finds
+// it made after its turn on the creation lock and opens it as any station does, shared; none
+// is refused. Each then adds a record of its own.
+TEST(StationsCreating, StartedTogetherOnAMissingFileAllGetIt) {
+  constexpr int kStations = 6, kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<std::unique_ptr<Child>> kids;
+    for (int w = 0; w < kStations; ++w)
+      kids.push_back(std::make_unique<Child>([&, w](int, int) {
+        ::close(go[1]);
+        await(go[0]);  // all start when the pipe closes
+        Station s(dir.str());
+        s.store.setDurable(false);
+        s.f.CREATE();
+        if (s.code()) return 10 + s.code() % 100;
+        s.f.CLOSE();
+        s.f.SHARE();
+        if (s.code()) return 120;
+        s.f.CLEAR();
+        s.f.setText(CODE, "S" + std::to_string(w));
+        s.f.GET(0);
+        s.f.ADD();
+        return s.code() ? 121 : 0;
+      }));
+    ::close(go[0]);
+    ::close(go[1]);
+    for (auto& k : kids) EXPECT_EQ(k->wait(), 0) << "round " << round;
+    Station me(dir.str());
+    me.f.SHARE();
+    ASSERT_EQ(me.code(), 0) << me.store.ERROR();
+    EXPECT_EQ(me.f.RECORDS(), kStations);
+    EXPECT_TRUE(verify(me.f).ok);
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+      const std::string n = e.path().filename().string();
+      EXPECT_TRUE(n.ends_with(".DAT") || n.ends_with(".MEM") || n.ends_with(".JNL") ||
+                  n.find(".K0") != std::string::npos)
+          << n << " left behind";
+    }
   }
 }
 
