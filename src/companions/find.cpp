@@ -436,6 +436,8 @@ class Writer {
 // The items of the matching selections' codes are looked up by the code key when there are at
 // most this many; more are found by reading every item.
 constexpr std::size_t kSoughtByKey = 4096;
+// Records the indexes name that one thread reads faster than the workers.
+constexpr std::size_t kFewRecords = 20000;
 
 // Adds to `some` (the items the index named, ascending) the records of the items with the
 // codes in `wanted`, found by the code key, and keeps it ascending. False when the key cannot
@@ -472,9 +474,6 @@ bool soughtItems(store::Store& st, store::File& I, const Library& lib,
 std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
                    bool indexed, const FindFormat& format, FindSink& sink, bool* found) {
   *found = false;
-  const unsigned workers = scanThreads();
-  SortedPieces pieces(kPieceBudget, workers);
-  std::vector<std::string> scratch(workers);
   std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
   store::File& I = *lib.items;
   store::File& S = *lib.sels;
@@ -489,6 +488,18 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   };
   if (auto e = open(I, &itemsMissing); !e.empty()) return e;
   if (auto e = open(S, &selsMissing); !e.empty()) return e;
+  // The records the indexes name, when they can be used; a few are read on this thread alone,
+  // as starting the workers would cost more than reading them.
+  std::vector<std::uint32_t> selsNamed, itemsNamed;
+  const bool selsPicked =
+      indexed && !selsMissing && fromIndex(S, selectionTexts(S, lib.video), nd, selsNamed);
+  const bool itemsPicked =
+      indexed && !itemsMissing && (!items || fromIndex(I, itemTexts(lib), nd, itemsNamed));
+  const bool few = (selsMissing || selsPicked) && (itemsMissing || itemsPicked) &&
+                   selsNamed.size() + itemsNamed.size() <= kFewRecords;
+  const unsigned workers = few ? 1 : scanThreads();
+  SortedPieces pieces(kPieceBudget, workers);
+  std::vector<std::string> scratch(workers);
   if (!selsMissing) {
     auto idx = [&](const char* n) { return S.fieldIndex(n); };
     const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
@@ -498,8 +509,6 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
               fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
     std::vector<std::vector<std::uint64_t>> codes(workers);
     std::vector<std::int64_t> last(workers, -1);  // the record of each worker's last piece
-    std::vector<std::uint32_t> some;
-    const bool picked = indexed && fromIndex(S, selectionTexts(S, lib.video), nd, some);
     auto each = [&](unsigned w, const store::RecordView& v) {
       auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
            act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
@@ -535,16 +544,15 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       if (follows && pieces.extendLast(w, t)) return true;
       return pieces.add(w, pieceKey(code, kSelection, v.number), std::string_view(t).substr(lead));
     };
-    int e = picked ? store::scanViews(S, workers, some, each) : store::scanViews(S, workers, each);
+    int e = selsPicked ? store::scanViews(S, workers, selsNamed, each)
+                       : store::scanViews(S, workers, each);
     if (!pieces.error().empty()) return pieces.error();
     if (e) return codeFailure(S, e);
     wanted = sortedCodes(codes);
   }
   if (!itemsMissing && (items || !wanted.empty())) {
-    std::vector<std::uint32_t> some;
-    const bool picked = indexed && wanted.size() <= kSoughtByKey &&
-                        (!items || fromIndex(I, itemTexts(lib), nd, some)) &&
-                        soughtItems(st, I, lib, wanted, some);
+    const bool picked = itemsPicked && wanted.size() <= kSoughtByKey &&
+                        soughtItems(st, I, lib, wanted, itemsNamed);
     auto each = [&](unsigned w, const store::RecordView& v) {
       auto code = store::viewText(I, v, lib.codeField), artist = store::viewText(I, v, 1),
            title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
@@ -566,7 +574,8 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       format.item(out, it);
       return pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
     };
-    int e = picked ? store::scanViews(I, workers, some, each) : store::scanViews(I, workers, each);
+    int e = picked ? store::scanViews(I, workers, itemsNamed, each)
+                   : store::scanViews(I, workers, each);
     if (!pieces.error().empty()) return pieces.error();
     if (e) return codeFailure(I, e);
   }

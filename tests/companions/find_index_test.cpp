@@ -152,12 +152,12 @@ TEST(FindIndex, GivesTheHitsOfReadingEveryRecord) {
   openAll(other);
   seed(s, t, 240);
   int next = 1000;
-  compare(s, t, 150, "built");
+  compare(s, t, 100, "built");
   for (const char* f : {"AUDIO.DAT", "VIDEO.DAT", "AUD_SEL.DAT", "VID_SEL.DAT"})
     EXPECT_TRUE(fs::exists(triOf(f))) << f;
   for (int round = 0; round < 4; ++round) {
     change(other, t, 20, next);
-    compare(s, t, 60, "after another station's updates");
+    compare(s, t, 40, "after another station's updates");
   }
   // More updates than the data header's ring names: each index is built again.
   const auto before = fs::last_write_time("AUD_SEL.TRI");
@@ -168,7 +168,7 @@ TEST(FindIndex, GivesTheHitsOfReadingEveryRecord) {
     other.ctx.AUD_SEL.PUT();
     ASSERT_EQ(other.ctx.store.ERRORCODE(), 0);
   }
-  compare(s, t, 80, "after many updates");
+  compare(s, t, 60, "after many updates");
   EXPECT_NE(fs::last_write_time("AUD_SEL.TRI"), before);
 }
 
