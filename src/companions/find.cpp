@@ -123,8 +123,9 @@ store::TextIndex selectionTexts(store::File& S, bool video) {
 // that reading them beats reading every record in order.
 bool fromIndex(store::File& f, const store::TextIndex& texts, const Needle& nd,
                std::vector<std::uint32_t>& out) {
-  if (!store::textCandidates(f, texts, nd.n, out)) return false;
-  if (std::int64_t(out.size()) > f.RECORDS() / 4) {
+  const auto most = std::size_t(std::max<std::int64_t>(f.RECORDS(), 0) / 4);
+  if (!store::textCandidates(f, texts, nd.n, out, most)) return false;
+  if (out.size() > most) {
     std::vector<std::uint32_t>().swap(out);
     return false;
   }
@@ -333,6 +334,10 @@ std::vector<std::uint64_t> sortedCodes(std::vector<std::vector<std::uint64_t>>& 
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
   };
+  if (lists.size() == 1) {  // no thread to start for it
+    sortOne(lists[0]);
+    return std::move(lists[0]);
+  }
   {
     std::vector<std::jthread> threads;
     for (auto& l : lists) {

@@ -191,7 +191,40 @@ int scanViews(File& f, unsigned workers,
 
 int scanViews(File& f, unsigned workers, const std::vector<std::uint32_t>& only,
               const std::function<bool(unsigned, const RecordView&)>& each) {
-  return viewsOf(f, workers, &only, each);
+  if (workers > 1) return viewsOf(f, workers, &only, each);
+  // One thread reads through the station's cache: a search asked again, or of the same few
+  // records, reads no page again while nobody changes them.
+  File::Impl& m = f.impl();
+  std::string rec, memoText;
+  try {
+    m.ensureOpen();
+    for (std::size_t i = 0; i < only.size();) {
+      m.beginRead();
+      try {
+        const std::uint32_t slots = m.slotCount();
+        for (const std::size_t end = std::min(only.size(), i + kBatch); i < end; ++i) {
+          const std::uint32_t r = only[i];
+          if (r == 0 || r > slots || !m.live(r)) continue;
+          m.readRecord(r, rec);
+          RecordView v;
+          v.number = r;
+          v.record = rec;
+          if (m.decl.memoSize > 0) {
+            m.loadMemo(r, memoText);
+            v.memo = memoText;
+          }
+          if (!each(0, v)) i = only.size() - 1;
+        }
+      } catch (...) {
+        m.unlockUpdate();
+        throw;
+      }
+      m.unlockUpdate();
+    }
+  } catch (const Fail& e) {
+    return e.code;
+  }
+  return 0;
 }
 
 namespace {

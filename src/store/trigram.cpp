@@ -26,6 +26,7 @@ constexpr std::uint32_t kTriPage = 4096;
 constexpr std::uint32_t kPayload = kTriPage - 4;  // each page: its checksum, then the stream
 constexpr std::uint32_t kDirEntry = 16;           // trigram, count, stream offset of its list
 constexpr std::uint32_t kBlock = 256;             // directory entries per entry of the top list
+constexpr std::size_t kEnough = 16;  // candidates so few that checking them beats another list
 
 // Page 0 of NAME.TRI: 0 checksum, 4 magic, 8 version, 12 page bytes, 16 the index's hash (the
 // texts it covers and the file's layout), 24 updates of the data file when built, 32 their
@@ -424,7 +425,7 @@ int buildTextIndex(File& f, const TextIndex& spec) {
 }
 
 bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
-                    std::vector<std::uint32_t>& out) {
+                    std::vector<std::uint32_t>& out, std::size_t most) {
   out.clear();
   if (folded.size() < 3) return false;
   File::Impl& m = f.impl();
@@ -458,9 +459,12 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
       std::vector<std::uint32_t> cand;
       if (!none && !tris.empty()) {
         std::sort(lists.begin(), lists.end(), [](auto& x, auto& y) { return x.count < y.count; });
+        if (lists[0].count > most) return false;  // the caller reads every record, then
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 0; i < lists.size() && !bad; ++i) {
-          if (i > 0 && (cand.empty() || lists[i].count / 256 > cand.size())) break;
+          // A list costs a few nanoseconds an entry, a candidate a record read: a longer
+          // list than this rules out too little for its cost.
+          if (i > 0 && (cand.size() <= kEnough || lists[i].count / 16 > cand.size())) break;
           if (!rd.range(lists[i].off, lists[i].len, bytes)) {
             bad = true;
             break;
