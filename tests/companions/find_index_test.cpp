@@ -155,10 +155,12 @@ TEST(FindIndex, GivesTheHitsOfReadingEveryRecord) {
   compare(s, t, 100, "built");
   for (const char* f : {"AUDIO.DAT", "VIDEO.DAT", "AUD_SEL.DAT", "VID_SEL.DAT"})
     EXPECT_TRUE(fs::exists(triOf(f))) << f;
+  const auto built = fs::last_write_time("AUD_SEL.TRI");
   for (int round = 0; round < 4; ++round) {
     change(other, t, 20, next);
     compare(s, t, 40, "after another station's updates");
   }
+  EXPECT_EQ(fs::last_write_time("AUD_SEL.TRI"), built) << "the ring named the changed records";
   // More updates than the data header's ring names: each index is built again.
   const auto before = fs::last_write_time("AUD_SEL.TRI");
   for (int i = 0; i < 600; ++i) {
@@ -228,7 +230,9 @@ TEST(FindIndex, AnIndexOfAnotherHistoryOfTheFilesIsNotUsed) {
   Station s;
   openAll(s);
   retitle(s, t, 30);
-  compare(s, t, 80, "after the copy came back");
+  compare(s, t, 40, "after the copy came back");
+  retitle(s, t, 1);  // past the indexes' count now: the ring's entry of it tells them apart
+  compare(s, t, 40, "after the copy came back and one more update");
 }
 
 }  // namespace
