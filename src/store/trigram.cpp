@@ -431,13 +431,21 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
   File::Impl& m = f.impl();
   const std::uint64_t want = specHash(m, spec);
   try {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool built = false, lookedAgain = false;
+    for (;;) {
       Changes c = readChanges(m);
       Reader rd(*m.env);
       std::vector<std::uint32_t> changed;
-      if (!rd.open(triPath(m)) || rd.header().hash != want || !changedSince(m, c, rd.header(), changed)) {
+      const bool opened = rd.open(triPath(m)) && rd.header().hash == want;
+      if (!opened || !changedSince(m, c, rd.header(), changed)) {
+        // built by another station since the count was read: read it again
+        if (opened && rd.header().updates > c.updates && !lookedAgain) {
+          lookedAgain = true;
+          continue;
+        }
         // missing, damaged, of other texts, or stale: built again, once
-        if (attempt > 0 || buildTextIndex(f, spec) != 0) return false;
+        if (built || buildTextIndex(f, spec) != 0) return false;
+        built = true;
         continue;
       }
       // The query's trigrams, rarest first; each list narrows the candidates until the next
@@ -453,7 +461,8 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
         none = none || lists[i].count == 0;
       }
       if (bad) {
-        if (attempt > 0 || buildTextIndex(f, spec) != 0) return false;
+        if (built || buildTextIndex(f, spec) != 0) return false;
+        built = true;
         continue;
       }
       std::vector<std::uint32_t> cand;
@@ -490,7 +499,8 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
           }
         }
         if (bad) {
-          if (attempt > 0 || buildTextIndex(f, spec) != 0) return false;
+          if (built || buildTextIndex(f, spec) != 0) return false;
+          built = true;
           continue;
         }
       }
