@@ -253,7 +253,9 @@ void buildPeer(const fs::path& path, long items) {
 }
 
 struct Peer {
-  explicit Peer(const fs::path& p) { sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr); }
+  explicit Peer(const fs::path& p) {
+    sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  }
   ~Peer() { sqlite3_close(db); }
   // rows of each table (LIMIT n; 0: all, counted)
   long query(const std::string& text, int limit) {
@@ -273,7 +275,8 @@ struct Peer {
   }
   double indexBytes(const char* which) {
     sqlite3_stmt* st = nullptr;
-    const std::string q = std::string("SELECT sum(pgsize) FROM dbstat WHERE name IN (") + which + ")";
+    const std::string q =
+        std::string("SELECT sum(pgsize) FROM dbstat WHERE name IN (") + which + ")";
     sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
     double b = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : 0;
     sqlite3_finalize(st);
@@ -400,9 +403,10 @@ int main() {
                }).seconds;
     const std::string like = "'%" + x.text + "%'";
     peerHead = median(runs, [&] {
-                 pipeline(root, {"sqlite3", dbPath.string(),
-                                 "SELECT doc FROM items WHERE doc LIKE " + like +
-                                     "; SELECT doc FROM sels WHERE doc LIKE " + like},
+                 pipeline(root,
+                          {"sqlite3", dbPath.string(),
+                           "SELECT doc FROM items WHERE doc LIKE " + like +
+                               "; SELECT doc FROM sels WHERE doc LIKE " + like},
                           10);
                }).seconds;
 #endif

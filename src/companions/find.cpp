@@ -115,7 +115,8 @@ store::TextIndex itemTexts(const Library& lib) {
 }
 store::TextIndex selectionTexts(store::File& S, bool video) {
   std::vector<int> f = {S.fieldIndex("TITLE")};
-  if (video) f.insert(f.end(), {S.fieldIndex("DIRECTOR"), S.fieldIndex("ACTOR"), S.fieldIndex("ACTRESS")});
+  if (video)
+    f.insert(f.end(), {S.fieldIndex("DIRECTOR"), S.fieldIndex("ACTOR"), S.fieldIndex("ACTRESS")});
   return {f, data::SEL_MEMO_WIDTH};
 }
 
@@ -500,7 +501,9 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       indexed && !selsMissing && fromIndex(S, selectionTexts(S, lib.video), nd, selsNamed);
   const bool itemsPicked =
       indexed && !itemsMissing && (!items || fromIndex(I, itemTexts(lib), nd, itemsNamed));
+  // (the items of the selections found are then looked up by their key, not read in order)
   const bool few = (selsMissing || selsPicked) && (itemsMissing || itemsPicked) &&
+                   selsNamed.size() <= kSoughtByKey &&
                    selsNamed.size() + itemsNamed.size() <= kFewRecords;
   const unsigned workers = few ? 1 : scanThreads();
   SortedPieces pieces(kPieceBudget, workers);

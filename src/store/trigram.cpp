@@ -161,7 +161,8 @@ class Reader {
     if (off + len > h_.streamBytes) return false;
     const std::uint64_t a = off / kPayload, b = (off + len - 1) / kPayload;
     buf_.resize(std::size_t(b - a + 1) * kTriPage);
-    if (env_.pread(fd_, buf_.data(), buf_.size(), off_t((1 + a) * kTriPage)) != ssize_t(buf_.size()))
+    if (env_.pread(fd_, buf_.data(), buf_.size(), off_t((1 + a) * kTriPage)) !=
+        ssize_t(buf_.size()))
       return false;
     ok_.resize(std::size_t(b - a + 1));
     pagesOk(buf_.data(), ok_.size(), kTriPage, ok_.data());
@@ -169,8 +170,10 @@ class Reader {
       if (!k) return false;
     out.reserve(std::size_t(len));
     for (std::uint64_t pg = a; pg <= b; ++pg) {
-      const std::uint64_t from = std::max(off, pg * kPayload), to = std::min(off + len, (pg + 1) * kPayload);
-      const std::uint8_t* p = buf_.data() + std::size_t(pg - a) * kTriPage + 4 + (from - pg * kPayload);
+      const std::uint64_t from = std::max(off, pg * kPayload),
+                          to = std::min(off + len, (pg + 1) * kPayload);
+      const std::uint8_t* p =
+          buf_.data() + std::size_t(pg - a) * kTriPage + 4 + (from - pg * kPayload);
       out.insert(out.end(), p, p + (to - from));
     }
     return true;
@@ -191,7 +194,8 @@ class Reader {
       (rd32(top_.data() + 4 * mid) <= t ? lo : hi) = mid;
     }
     const std::uint64_t first = std::uint64_t(lo) * kBlock;
-    const std::uint64_t n = std::min<std::uint64_t>(kBlock + 1, h_.lists - first);  // and the next one's start
+    const std::uint64_t n =
+        std::min<std::uint64_t>(kBlock + 1, h_.lists - first);  // and the next one's start
     if (!range(first * kDirEntry, n * kDirEntry, dir_)) return false;
     const std::size_t inBlock = std::size_t(std::min<std::uint64_t>(kBlock, h_.lists - first));
     std::size_t a = 0, z = inBlock;
@@ -206,8 +210,7 @@ class Reader {
     const std::uint8_t* e = dir_.data() + kDirEntry * a;
     l.count = rd32(e + 4);
     l.off = rd64(e + 8);
-    const std::uint64_t end =
-        a + 1 < n ? rd64(e + kDirEntry + 8) : h_.streamBytes;
+    const std::uint64_t end = a + 1 < n ? rd64(e + kDirEntry + 8) : h_.streamBytes;
     if (l.off < h_.postOff || end < l.off || end > h_.streamBytes) return false;
     l.len = end - l.off;
     return true;
@@ -340,14 +343,16 @@ void build(File& f, const TextIndex& spec, int fd) {
   File::Impl& m = f.impl();
   Changes c = readChanges(m);  // every update after this one is named by the ring
   const std::vector<int> fields = indexedFields(m, spec);
-  const std::size_t line = spec.memoLine > 0 && m.decl.memoSize > 0 ? std::size_t(spec.memoLine) : 0;
+  const std::size_t line =
+      spec.memoLine > 0 && m.decl.memoSize > 0 ? std::size_t(spec.memoLine) : 0;
   Builder b;
   int code = scanViews(f, 1, [&](unsigned, const RecordView& v) {
     const std::uint32_t r = std::uint32_t(v.number);
     auto add = [&](std::uint32_t t) { b.add(t, r); };
     for (int fi : fields) trigramsOf(viewText(f, v, fi), add);
     if (line)
-      for (std::size_t at = 0; at < v.memo.size(); at += line) trigramsOf(v.memo.substr(at, line), add);
+      for (std::size_t at = 0; at < v.memo.size(); at += line)
+        trigramsOf(v.memo.substr(at, line), add);
     return true;
   });
   if (code) fail(code);
@@ -451,7 +456,8 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
       // The query's trigrams, rarest first; each list narrows the candidates until the next
       // costs more to read than checking the records it would rule out.
       std::vector<std::uint32_t> tris;
-      trigramsOf(folded, [&](std::uint32_t t) { tris.push_back(t); }, false);
+      trigramsOf(
+          folded, [&](std::uint32_t t) { tris.push_back(t); }, false);
       std::sort(tris.begin(), tris.end());
       tris.erase(std::unique(tris.begin(), tris.end()), tris.end());
       std::vector<Reader::List> lists(tris.size());

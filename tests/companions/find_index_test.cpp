@@ -30,7 +30,9 @@ class AllOf final : public FindFormat {
            s.time;
     for (auto c : s.comment) out += "/" + std::string(c);
   }
-  void close(std::string& out, std::size_t n) const override { out += "}" + std::to_string(n) + "\n"; }
+  void close(std::string& out, std::size_t n) const override {
+    out += "}" + std::to_string(n) + "\n";
+  }
 };
 class Collect final : public FindSink {
  public:
@@ -53,8 +55,8 @@ struct Texts {
   std::mt19937 rng{27};
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
   std::string words(int most) {
-    static const char* const syl[] = {"ka", "mo", "ri", "sea", "night", "the", "ne", " ", "Lo",
-                                      "TI", "a", "\x82t\x82", "x", "ou", "  "};
+    static const char* const syl[] = {"ka", "mo", "ri", "sea",       "night", "the", "ne", " ",
+                                      "Lo", "TI", "a",  "\x82t\x82", "x",     "ou",  "  "};
     std::string s;
     for (int i = 0, n = 1 + pick(most); i < n; ++i) s += syl[pick(15)];
     for (char& c : s)
@@ -90,8 +92,8 @@ void seed(Station& s, Texts& t, int items) {
       const std::string of = t.pick(10) == 0 ? (t.pick(2) ? "" : "NONE" + std::to_string(i)) : code;
       const int number = of.empty() ? (2 * i + n) % 999 + 1 : n;  // blank codes share a key
       if (i % 3 == 2)
-        addVidSel(s, {of, number, t.words(6), t.words(3), t.words(3), t.words(3), n, 10 * n, " 1:00:00",
-                      t.lines()});
+        addVidSel(s, {of, number, t.words(6), t.words(3), t.words(3), t.words(3), n, 10 * n,
+                      " 1:00:00", t.lines()});
       else
         addAudSel(s, of, number, t.words(6), 60 * n, t.lines());
     }
