@@ -71,8 +71,11 @@ class FindSink {
 // Searches ctx's catalogue for `text` (code page 437, not empty) as `melvora find` does; `in` is
 // "audio", "video", "selections" or "all". The libraries are searched in turn (audio, then
 // video), each in a fixed memory whatever it finds. Files not open yet are opened for shared
-// use. *found: something matched. Returns "" or why the search failed.
+// use. *found: something matched. Returns "" or why the search failed. A text of three
+// characters or more reads only the records the files' substring indexes name (built when
+// missing or stale); `indexed` false reads every record, with the same hits.
 std::string findMatches(data::Context& ctx, std::string_view text, std::string_view in,
-                        const FindFormat& format, FindSink& sink, bool* found);
+                        const FindFormat& format, FindSink& sink, bool* found,
+                        bool indexed = true);
 
 }  // namespace melvora::companions

@@ -106,7 +106,32 @@ struct Library {
   store::File* sels;
   int codeField;
   bool video;
+  const char* codeKey;
 };
+
+// What the substring indexes cover: the texts the search below looks in, the memos by line.
+store::TextIndex itemTexts(const Library& lib) {
+  return {{lib.codeField, 1, 2, 3}, data::ITEM_MEMO_WIDTH};
+}
+store::TextIndex selectionTexts(store::File& S, bool video) {
+  std::vector<int> f = {S.fieldIndex("TITLE")};
+  if (video)
+    f.insert(f.end(), {S.fieldIndex("DIRECTOR"), S.fieldIndex("ACTOR"), S.fieldIndex("ACTRESS")});
+  return {f, data::SEL_MEMO_WIDTH};
+}
+
+// The records of f the index names for TEXT, when it can be used and they are few enough
+// that reading them beats reading every record in order.
+bool fromIndex(store::File& f, const store::TextIndex& texts, const Needle& nd,
+               std::vector<std::uint32_t>& out) {
+  const auto most = std::size_t(std::max<std::int64_t>(f.RECORDS(), 0) / 4);
+  if (!store::textCandidates(f, texts, nd.n, out, most)) return false;
+  if (out.size() > most) {
+    std::vector<std::uint32_t>().swap(out);
+    return false;
+  }
+  return true;
+}
 
 // Matches are printed grouped by item code, in the order of the codes as text. Each matching
 // record is made into its piece of output by the worker that finds it; the pieces are then put
@@ -310,6 +335,10 @@ std::vector<std::uint64_t> sortedCodes(std::vector<std::vector<std::uint64_t>>& 
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
   };
+  if (lists.size() == 1) {  // no thread to start for it
+    sortOne(lists[0]);
+    return std::move(lists[0]);
+  }
   {
     std::vector<std::jthread> threads;
     for (auto& l : lists) {
@@ -410,16 +439,47 @@ class Writer {
   std::jthread thread_;
 };
 
+// The items of the matching selections' codes are looked up by the code key when there are at
+// most this many; more are found by reading every item.
+constexpr std::size_t kSoughtByKey = 4096;
+// Records the indexes name that one thread reads faster than the workers.
+constexpr std::size_t kFewRecords = 20000;
+
+// Adds to `some` (the items the index named, ascending) the records of the items with the
+// codes in `wanted`, found by the code key, and keeps it ascending. False when the key cannot
+// be read (a damaged key is read around): every item is read then.
+bool soughtItems(store::Store& st, store::File& I, const Library& lib,
+                 const std::vector<std::uint64_t>& wanted, std::vector<std::uint32_t>& some) {
+  if (wanted.empty()) return true;
+  const store::KeyRef key = I.key(lib.codeKey);
+  if (key.index < 0) return false;
+  const std::size_t had = some.size();
+  for (std::uint64_t c : wanted) {
+    char b[sizeof c];
+    std::memcpy(b, &c, sizeof b);
+    const std::string_view code(b, sizeof b);
+    if (trimmedView(code).empty()) continue;  // the key holds no blank code
+    I.CLEAR();
+    I.setText(lib.codeField, code);
+    I.GET(key);
+    if (st.ERRORCODE() == store::E_OK)
+      some.push_back(std::uint32_t(I.POINTER()));
+    else if (st.ERRORCODE() != store::E_NOT_FOUND)
+      return false;
+  }
+  std::sort(some.begin() + std::ptrdiff_t(had), some.end());  // they came in code order
+  std::inplace_merge(some.begin(), some.begin() + std::ptrdiff_t(had), some.end());
+  some.erase(std::unique(some.begin(), some.end()), some.end());
+  return true;
+}
+
 // Searches one library, reading through the store as another station would and holding
 // nothing, and gives what it found to the sink. Selections are read first, so that the items of
 // those that match are known when the items are read. *found: something matched. "" or the
 // reason.
 std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
-                   const FindFormat& format, FindSink& sink, bool* found) {
+                   bool indexed, const FindFormat& format, FindSink& sink, bool* found) {
   *found = false;
-  const unsigned workers = scanThreads();
-  SortedPieces pieces(kPieceBudget, workers);
-  std::vector<std::string> scratch(workers);
   std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
   store::File& I = *lib.items;
   store::File& S = *lib.sels;
@@ -434,6 +494,20 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   };
   if (auto e = open(I, &itemsMissing); !e.empty()) return e;
   if (auto e = open(S, &selsMissing); !e.empty()) return e;
+  // The records the indexes name, when they can be used; a few are read on this thread alone,
+  // as starting the workers would cost more than reading them.
+  std::vector<std::uint32_t> selsNamed, itemsNamed;
+  const bool selsPicked =
+      indexed && !selsMissing && fromIndex(S, selectionTexts(S, lib.video), nd, selsNamed);
+  const bool itemsPicked =
+      indexed && !itemsMissing && (!items || fromIndex(I, itemTexts(lib), nd, itemsNamed));
+  // (the items of the selections found are then looked up by their key, not read in order)
+  const bool few = (selsMissing || selsPicked) && (itemsMissing || itemsPicked) &&
+                   selsNamed.size() <= kSoughtByKey &&
+                   selsNamed.size() + itemsNamed.size() <= kFewRecords;
+  const unsigned workers = few ? 1 : scanThreads();
+  SortedPieces pieces(kPieceBudget, workers);
+  std::vector<std::string> scratch(workers);
   if (!selsMissing) {
     auto idx = [&](const char* n) { return S.fieldIndex(n); };
     const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
@@ -443,7 +517,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
               fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
     std::vector<std::vector<std::uint64_t>> codes(workers);
     std::vector<std::int64_t> last(workers, -1);  // the record of each worker's last piece
-    int e = store::scanViews(S, workers, [&](unsigned w, const store::RecordView& v) {
+    auto each = [&](unsigned w, const store::RecordView& v) {
       auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
            act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
       const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
@@ -477,13 +551,17 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       format.selection(t, s);
       if (follows && pieces.extendLast(w, t)) return true;
       return pieces.add(w, pieceKey(code, kSelection, v.number), std::string_view(t).substr(lead));
-    });
+    };
+    int e = selsPicked ? store::scanViews(S, workers, selsNamed, each)
+                       : store::scanViews(S, workers, each);
     if (!pieces.error().empty()) return pieces.error();
     if (e) return codeFailure(S, e);
     wanted = sortedCodes(codes);
   }
   if (!itemsMissing && (items || !wanted.empty())) {
-    int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
+    const bool picked = itemsPicked && wanted.size() <= kSoughtByKey &&
+                        soughtItems(st, I, lib, wanted, itemsNamed);
+    auto each = [&](unsigned w, const store::RecordView& v) {
       auto code = store::viewText(I, v, lib.codeField), artist = store::viewText(I, v, 1),
            title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
       const bool inMemo = items && nd.in(v.memo, data::ITEM_MEMO_WIDTH);
@@ -503,7 +581,9 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       out.clear();
       format.item(out, it);
       return pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
-    });
+    };
+    int e = picked ? store::scanViews(I, workers, itemsNamed, each)
+                   : store::scanViews(I, workers, each);
     if (!pieces.error().empty()) return pieces.error();
     if (e) return codeFailure(I, e);
   }
@@ -580,15 +660,15 @@ class CommandSink final : public FindSink {
 }  // namespace
 
 std::string findMatches(data::Context& c, std::string_view text, std::string_view in,
-                        const FindFormat& format, FindSink& sink, bool* found) {
+                        const FindFormat& format, FindSink& sink, bool* found, bool indexed) {
   *found = false;
   Needle nd(upper(text));
-  const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false},
-                          {"video", &c.VIDEO, &c.VID_SEL, 0, true}};
+  const Library libs[] = {{"audio", &c.AUDIO, &c.AUD_SEL, 0, false, "AUDIO_KEY"},
+                          {"video", &c.VIDEO, &c.VID_SEL, 0, true, "VIDEO_KEY"}};
   for (const auto& lib : libs) {
     if (in != "all" && in != "selections" && in != lib.name) continue;
     bool any = false;
-    if (auto e = search(c.store, lib, nd, in != "selections", format, sink, &any); !e.empty())
+    if (auto e = search(c.store, lib, nd, in != "selections", indexed, format, sink, &any); !e.empty())
       return e;
     *found = *found || any;
   }

@@ -107,8 +107,10 @@ int restoreCommand(int argc, char** argv) {
   // a journal of the old files goes too, or it would be replayed onto the restored ones. The
   // collection import's list goes with its catalogue: the backup's, or none.
   std::vector<std::string> names;
-  for (store::File* f : files)
+  for (store::File* f : files) {
     for (const auto& n : store::diskFiles(f->decl())) names.push_back(n);
+    names.push_back(store::textIndexName(f->decl()));  // moved aside: built again when needed
+  }
   names.push_back(COLLECTION_LIST);
   int restored = 0;
   for (const auto& n : names)

@@ -39,6 +39,7 @@ namespace lay {
 constexpr off_t kOpenLock = 0x40000000;
 constexpr off_t kUpdateLock = kOpenLock + 1;
 constexpr off_t kHoldLock = kOpenLock + 2;
+constexpr off_t kIndexLock = kOpenLock + 0x100;  // a station building NAME.TRI
 constexpr off_t kLiveBase = kOpenLock + 0x1000;
 constexpr int kHoldSlots = 128;
 // Journal file: header, hold table, then the frames.

@@ -478,6 +478,27 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
+// Every update names its record in the data header's ring of changes, in the same pages as
+// the update itself, so that a substring index built before it knows what it may be wrong
+// about (format.h, trigram.cpp). The chain takes in what the update wrote, so two histories
+// of a file (a copy put back, then changed otherwise) part at their first different update.
+void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::string_view memo) {
+  const std::uint32_t P = m.disks[0].P;
+  std::uint8_t* p = m.writable(0, 0);
+  const std::uint64_t u = rd64(p + kChangeCount) + 1;
+  std::uint8_t mix[32];
+  wr32(mix, rd32(p + kChangeChain));
+  wr32(mix + 4, r);
+  wr64(mix + 8, u);
+  wr64(mix + 16, hash64(rec.data(), rec.size()));
+  wr64(mix + 24, hash64(memo.data(), memo.size()));
+  const std::uint32_t chain = sum32(mix, sizeof mix);
+  wr64(p + kChangeCount, u);
+  wr32(p + kChangeChain, chain);
+  std::uint8_t* e = changeEntry(p, P, u);
+  wr32(e, r);
+  wr32(e + 4, chain);
+}
 // A successful PUT or DELETE of the held record ends the hold (in a batch, once it commits);
 // the update stands even if the hold table cannot be written (the hold then ends with this
 // station).
@@ -518,6 +539,7 @@ void File::ADD() {
     if (grows) h.slots = r;
     h.live += 1;
     h.encode(m.writable(0, 0));
+    noteChange(m, r, m.rec, m.memo);
     m.writeMemo(r, m.memo);
     if (m.bulk) {
       m.bulkNote(m.rec, r);
@@ -553,6 +575,7 @@ void File::PUT() {
     }
     writeSlot(m, r, kSlotLive, m.rec);
     m.writeMemo(r, m.memo);
+    noteChange(m, r, m.rec, m.memo);
     m.commit();
     endHold(m, r);
   });
@@ -578,6 +601,7 @@ void File::DELETE() {
     h.live -= 1;
     h.encode(m.writable(0, 0));
     m.writeMemo(r, {});  // the slot's next record starts with no memo
+    noteChange(m, r, link, {});
     m.commit();
     endHold(m, r);
     m.current = 0;

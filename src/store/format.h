@@ -103,6 +103,19 @@ struct DataHeader {
   }
 };
 
+// The data header's record of changes, for the substring index (trigram.cpp): 56 the number of
+// updates so far, 64 their chain (a hash over each update's record, number, stamp and
+// station), then from kChangeRing a ring of 8-byte entries, one per update (its record, the
+// chain after it): update u's entry is at (u - 1) % changeRingSize(P). An index built after
+// update c knows which records changed since as long as the ring still holds update c + 1.
+constexpr std::uint32_t kChangeCount = 56, kChangeChain = 64, kChangeRing = 128;
+inline std::uint32_t changeRingSize(std::uint32_t P) {
+  return (P - kChangeRing) / 8;
+}
+inline std::uint8_t* changeEntry(std::uint8_t* page0, std::uint32_t P, std::uint64_t u) {
+  return page0 + kChangeRing + 8 * ((u - 1) % changeRingSize(P));
+}
+
 // A data page: 8 bytes of page header (checksum, spare), then its slots. A
 // record slot is a status byte (1 live, 0 free) and the record; a free slot holds the number of
 // the next free slot right after its status byte.

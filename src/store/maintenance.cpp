@@ -443,7 +443,6 @@ int replaceFiles(Store& st, const std::string& from, const std::vector<std::stri
   }
 }
 
-
 int repairMemos(File& f) {
   File::Impl& m = f.impl();
   run(m, [&] {

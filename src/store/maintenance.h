@@ -103,4 +103,34 @@ int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& 
 int scanViews(File& f, unsigned workers,
               const std::function<bool(unsigned, const RecordView&)>& each);
 
+// As scanViews, for the records listed in `only` (ascending) alone; numbers past the file's end
+// and of deleted records are passed over. Each worker reads the pages from the first to the last
+// listed record of a span of a few pages, so a list of scattered records reads a page or two
+// for each.
+int scanViews(File& f, unsigned workers, const std::vector<std::uint32_t>& only,
+              const std::function<bool(unsigned, const RecordView&)>& each);
+
+// ---- The substring index (NAME.TRI) ----
+// What a file's substring index covers: the text fields named, each one line, and the memo in
+// lines of memoLine characters (0: not the memo). A text's trigrams are those of each line
+// without its trailing blanks, a-z folded to A-Z.
+struct TextIndex {
+  std::vector<int> fields;
+  int memoLine = 0;
+};
+// The records whose covered texts may hold `folded` (folded a-z to A-Z, at least three
+// characters) within one line, in ascending order: every record that does, and some that do
+// not, so each must be checked against the record. An index that is missing, damaged, of
+// other texts or stale (more updates since it was built than the data file's ring of changes
+// names, or another history: a restored copy) is built again first. False when no index can
+// be used (a shorter text, a directory that takes no file, another station building it) or
+// when more than `most` records hold its rarest trigram: the caller reads every record then.
+bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
+                    std::vector<std::uint32_t>& out, std::size_t most = SIZE_MAX);
+// Builds the index anew into NAME.TRI.NEW, synced and renamed over NAME.TRI. Another station
+// building it at the same time: E_ACCESS_DENIED. Returns an error code.
+int buildTextIndex(File& f, const TextIndex& spec);
+// The index's disk name: "AUDIO.TRI" for "AUDIO.DAT".
+std::string textIndexName(const FileDecl& d);
+
 }  // namespace melvora::store

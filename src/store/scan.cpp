@@ -29,6 +29,9 @@ struct Slice {
   std::uint64_t epoch = 0;  // how many times the update byte was taken before this slice
   int code = 0;
   bool salvage = false;        // bad pages are skipped (salvage), not the end of the read
+  // Only these records of [first, last] are visited, when given (sorted, ascending).
+  const std::uint32_t* pick = nullptr;
+  const std::uint32_t* pickEnd = nullptr;
   std::uint32_t badData = 0;   // salvage: the last bad data page reported
 };
 
@@ -79,7 +82,10 @@ void readSlice(File::Impl& m, Slice& s) {
 bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordView&)>& each,
                 const std::function<void(int, std::uint32_t)>* bad = nullptr) {
   if (s.code) return false;
-  for (std::uint32_t r = s.first; r <= s.last && r >= s.first; ++r) {
+  const std::uint32_t* pick = s.pick;
+  for (std::uint32_t r = pick ? (pick < s.pickEnd ? *pick : 0) : s.first;
+       r <= s.last && r >= s.first;
+       r = pick ? (++pick < s.pickEnd ? *pick : 0) : r + 1) {
     const std::uint32_t di = m.dataPage(r) - s.dataPg0;
     if (!s.dataOk[di]) {  // salvage only: a bad page failed the slice otherwise
       if (s.badData != m.dataPage(r)) (*bad)(0, s.badData = m.dataPage(r));
@@ -173,28 +179,99 @@ int shareForScan(File& f) {
   return m.store.ERRORCODE();
 }
 
+namespace {
+int viewsOf(File& f, unsigned workers, const std::vector<std::uint32_t>* only,
+            const std::function<bool(unsigned, const RecordView&)>& each);
+}
+
 int scanViews(File& f, unsigned workers,
               const std::function<bool(unsigned, const RecordView&)>& each) {
+  return viewsOf(f, workers, nullptr, each);
+}
+
+int scanViews(File& f, unsigned workers, const std::vector<std::uint32_t>& only,
+              const std::function<bool(unsigned, const RecordView&)>& each) {
+  if (workers > 1) return viewsOf(f, workers, &only, each);
+  // One thread reads through the station's cache: a search asked again, or of the same few
+  // records, reads no page again while nobody changes them.
+  File::Impl& m = f.impl();
+  std::string rec, memoText;
+  try {
+    m.ensureOpen();
+    for (std::size_t i = 0; i < only.size();) {
+      m.beginRead();
+      try {
+        const std::uint32_t slots = m.slotCount();
+        for (const std::size_t end = std::min(only.size(), i + kBatch); i < end; ++i) {
+          const std::uint32_t r = only[i];
+          if (r == 0 || r > slots || !m.live(r)) continue;
+          m.readRecord(r, rec);
+          RecordView v;
+          v.number = r;
+          v.record = rec;
+          if (m.decl.memoSize > 0) {
+            m.loadMemo(r, memoText);
+            v.memo = memoText;
+          }
+          if (!each(0, v)) i = only.size() - 1;
+        }
+      } catch (...) {
+        m.unlockUpdate();
+        throw;
+      }
+      m.unlockUpdate();
+    }
+  } catch (const Fail& e) {
+    return e.code;
+  }
+  return 0;
+}
+
+namespace {
+
+// scanViews of every record, or of `only`'s: then each worker takes the listed records of a
+// span of at most kCacheRecords at a time, and reads only the pages from the first to the last.
+int viewsOf(File& f, unsigned workers, const std::vector<std::uint32_t>* only,
+            const std::function<bool(unsigned, const RecordView&)>& each) {
   File::Impl& m = f.impl();
   workers = std::clamp(workers, 1u, 64u);
   std::vector<Slice> slices(workers);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> next{0};  // the first record of the chunk no worker has taken yet
   std::uint64_t chunkEnd = 0;
+  std::uint32_t slotsNow = 0;  // the file's slots under the lock held for this chunk
   bool done = false;
   // What a caller's function throws is carried to the calling thread once the chunk is done,
   // so that every thread is always at the same barrier.
   std::vector<std::exception_ptr> thrown(workers);
   // A few pages at a time, taken in turn by whichever worker is free, are read and visited
   // while they are still in that core's cache.
+  // With `only`: the spans of listed records, as indexes into it (span i: [span[i], span[i+1])),
+  // and next/chunkEnd count spans, not records.
+  std::vector<std::size_t> spans;
+  if (only) {
+    for (std::size_t i = 0; i < only->size(); ++i)
+      if (spans.empty() || (*only)[i] - (*only)[spans.back()] >= kCacheRecords) spans.push_back(i);
+    spans.push_back(only->size());
+  }
   auto work = [&](unsigned w) {
     Slice& s = slices[w];
     try {
       for (;;) {
-        const std::uint64_t a = next.fetch_add(kCacheRecords);
-        if (a > chunkEnd || stop.load(std::memory_order_relaxed)) break;
-        s.first = std::uint32_t(a);
-        s.last = std::uint32_t(std::min<std::uint64_t>(chunkEnd, a + kCacheRecords - 1));
+        if (only) {
+          const std::uint64_t i = next.fetch_add(1);
+          if (i >= chunkEnd || stop.load(std::memory_order_relaxed)) break;
+          s.pick = only->data() + spans[i];
+          s.pickEnd = only->data() + spans[i + 1];
+          s.first = *s.pick;
+          s.last = std::min(s.pickEnd[-1], slotsNow);
+          if (s.first > s.last) continue;  // past the file's end now
+        } else {
+          const std::uint64_t a = next.fetch_add(kCacheRecords);
+          if (a > chunkEnd || stop.load(std::memory_order_relaxed)) break;
+          s.first = std::uint32_t(a);
+          s.last = std::uint32_t(std::min<std::uint64_t>(chunkEnd, a + kCacheRecords - 1));
+        }
         readSlice(m, s);
         if (!visitSlice(m, s, [&](const RecordView& v) { return each(w, v); })) {
           stop.store(true, std::memory_order_relaxed);
@@ -238,14 +315,23 @@ int scanViews(File& f, unsigned workers,
   try {
     m.ensureOpen();
     for (std::uint32_t r = 1, slots = 0;;) {
+      if (only && r >= spans.size()) break;  // (r counts spans then, from 1)
       m.beginRead();
       for (auto& s : slices) ++s.epoch;
       try {
-        slots = m.slotCount();
-        next = r;
-        chunkEnd = std::min<std::uint64_t>(
-            slots, std::uint64_t(r) + std::uint64_t(kChunkPerWorker) * started - 1);
-        r = std::uint32_t(chunkEnd + 1);
+        slots = slotsNow = m.slotCount();
+        if (only) {
+          next = r - 1;
+          chunkEnd = std::min<std::uint64_t>(spans.size() - 1,
+                                             r - 1 + (kChunkPerWorker / kCacheRecords) * started);
+          r = std::uint32_t(chunkEnd + 1);
+          slots = std::uint32_t(spans.size() - 1);
+        } else {
+          next = r;
+          chunkEnd = std::min<std::uint64_t>(
+              slots, std::uint64_t(r) + std::uint64_t(kChunkPerWorker) * started - 1);
+          r = std::uint32_t(chunkEnd + 1);
+        }
         runChunk();
       } catch (...) {
         m.unlockUpdate();
@@ -265,6 +351,8 @@ int scanViews(File& f, unsigned workers,
   release();
   return code;
 }
+
+}  // namespace
 
 std::string_view viewText(const File& f, const RecordView& v, int field) {
   const File::Impl& m = f.impl();

@@ -72,6 +72,7 @@ TEST_F(Journalled, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints) {
   b.f.NEXT();
   ASSERT_EQ(artistOf(b, "A"), "first");
   ASSERT_EQ(b.f.memo().substr(0, 9), "memo of A");
+  ASSERT_EQ(b.f.RECORDS(), 2);  // and the header, where every update names its record
   const long quiet = counting->counts().read;
   ASSERT_EQ(artistOf(b, "A"), "first");
   const long cachedRead = counting->counts().read - quiet;

@@ -113,6 +113,42 @@ TEST_F(ScanViews, EveryLiveRecordOnceWhateverTheWorkers) {
   EXPECT_LT(calls, 1000);
 }
 
+TEST_F(ScanViews, ListedRecordsOnlyWhateverTheWorkers) {
+  Station s(dir.str());
+  s.f.SHARE();
+  // runs of neighbours and lone records, deleted ones and numbers past the end among them
+  std::vector<std::uint32_t> listed = {1, 2, 3, 127, 128, 129, 130, 2999, 3000, 3001, 5000};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 600; ++i) listed.push_back(1 + rng() % 3000);
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  std::map<std::int64_t, int> want;
+  for (auto r : listed)
+    if (expected.count(r)) want[r] = 1;
+  for (unsigned workers : {1u, 3u, 8u}) {
+    std::mutex mu;
+    std::map<std::int64_t, int> seen;
+    std::atomic<int> wrong{0};
+    int e = scanViews(s.f, workers, listed, [&](unsigned w, const RecordView& v) {
+      const std::string code = trimmed(viewText(s.f, v, CODE));
+      if (w >= workers || code != "C" + std::to_string(v.number) ||
+          trimmed(v.memo) != "memo of " + code)
+        ++wrong;
+      std::lock_guard<std::mutex> g(mu);
+      ++seen[v.number];
+      return true;
+    });
+    EXPECT_EQ(e, 0) << workers;
+    EXPECT_EQ(wrong, 0) << workers;
+    EXPECT_EQ(seen, want) << workers;
+  }
+  EXPECT_EQ(scanViews(s.f, 4, std::vector<std::uint32_t>{}, [](unsigned, const RecordView&) {
+              ADD_FAILURE() << "nothing listed";
+              return true;
+            }),
+            0);
+}
+
 TEST_F(ScanViews, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
   struct Case {
     const char* file;
