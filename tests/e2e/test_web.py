@@ -90,7 +90,7 @@ class InTheBrowser(unittest.TestCase):
         b.enter()
         text = b.text()
         self.assertIn("Three Short Films", text)
-        self.assertIn("Director Ada Lindqvist", text)
+        self.assertIn("Director\nAda Lindqvist", text)
         self.assertNotIn("Songs of the Lighthouse", text)
 
         b.open(self.server.base + "/")
