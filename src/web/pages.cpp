@@ -125,7 +125,9 @@ ul.sels { margin: .2rem 0 0 1rem; }
 mark { background: #ffe27a; color: #1b1b1b; border-radius: 2px; padding: 0 .05em; }
 .media { color: var(--muted); font-size: .9em; }
 p.back { margin: 0 0 .4rem; }
-nav.item-nav { justify-content: space-between; }
+nav.item-nav { display: grid; grid-template-columns: 1fr auto 1fr; gap: .4rem 1rem; }
+nav.item-nav > * { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+nav.item-nav > :last-child { text-align: right; }
 figure.chart { margin: 1rem 0; max-width: 40rem; }
 figure.chart figcaption { font-weight: 600; margin-bottom: .2rem; }
 svg.bars { font: 13px system-ui, sans-serif; display: block; }

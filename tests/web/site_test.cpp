@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <regex>
 
 #include "companions/helpers.h"
@@ -431,7 +433,42 @@ TEST_F(SiteTest, MissingKeysAreReportedNotRebuilt) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "AUDIO.K02"));
 }
 
-TEST_F(SiteTest, ExportHtmlHoldsEveryItemEscapedWithOneScriptAllowedByItsHash) {
+// The offline page's data: the base64 text of its data block, unpacked.
+std::string offlineData(const std::string& page) {
+  const std::string open = "<pre id=\"d\" hidden>";
+  const std::size_t at = page.find(open), end = page.find("</pre>", at);
+  if (at == std::string::npos || end == std::string::npos) return "";
+  static const std::string b64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string packed;
+  unsigned v = 0;
+  int bits = 0;
+  for (std::size_t i = at + open.size(); i < end && page[i] != '='; ++i) {
+    v = (v << 6) | static_cast<unsigned>(b64.find(page[i]));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      packed += char((v >> bits) & 0xFF);
+    }
+  }
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buf[1 << 14];
+  int r;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (r == Z_OK);
+  inflateEnd(&z);
+  return r == Z_STREAM_END ? out : "";
+}
+
+TEST_F(SiteTest, ExportHtmlHoldsEveryItemAsTextWithOneScriptAllowedByItsHash) {
   const std::string out = (dir.path() / "catalogue.html").string();
   std::string a0 = "melvora", a1 = "export", a2 = "html", a3 = "-o", a4 = out;
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
@@ -442,19 +479,50 @@ TEST_F(SiteTest, ExportHtmlHoldsEveryItemEscapedWithOneScriptAllowedByItsHash) {
   ASSERT_EQ(status, 0);
   const std::string page = readFile(out);
   EXPECT_THAT(page, HasSubstr("script-src 'sha256-"));
-  EXPECT_THAT(page, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"));
-  EXPECT_THAT(page, HasSubstr("Ada Lindqvist"));
-  EXPECT_THAT(page, HasSubstr("Long play \xC2\xA3"));
   std::size_t scripts = 0;
   for (std::size_t at = page.find("<script"); at != std::string::npos;
        at = page.find("<script", at + 1))
     ++scripts;
   EXPECT_EQ(scripts, 1u);
-  std::size_t articles = 0;
-  for (std::size_t at = page.find("<article>"); at != std::string::npos;
-       at = page.find("<article>", at + 1))
-    ++articles;
-  EXPECT_EQ(articles, 47u);  // 46 audio, 1 video
+  EXPECT_THAT(page, Not(HasSubstr("alert(1)")));  // every text is in the packed data
+
+  const std::string data = offlineData(page);
+  ASSERT_FALSE(data.empty());
+  // texts as JSON strings, which the page's script only ever puts on the page as text; each
+  // control byte as its picture, the comment's lines joined by \n
+  for (const char* t : {"\"<script>alert(1)</script>\"", "\"Tom & \\\"Jerry's\\\"\"",
+                        "\"line \xE2\x98\xBA with a \xE2\x86\x90[2J control\\n\\nthird & last\"",
+                        "\"Long play \xC2\xA3\"", "\"Ada Lindqvist\"", "\"The Ferry\"",
+                        "\"sel & comment\""})
+    EXPECT_THAT(data, HasSubstr(t));
+  for (unsigned char c : data) EXPECT_GE(c, 0x20) << int(c);
+  // every item once, in code order within its library; repeated texts once
+  std::size_t last = 0;
+  for (int i = 0; i < 45; ++i) {
+    const std::size_t at = data.find("[\"" + code(i) + "\",");
+    ASSERT_NE(at, std::string::npos) << code(i);
+    EXPECT_GT(at, last);
+    last = at;
+  }
+  EXPECT_THAT(data, HasSubstr("[\"ESC\","));
+  EXPECT_THAT(data, HasSubstr("\"v\":[[\"V1\","));
+  std::size_t lps = 0;
+  for (std::size_t at = data.find("\"LP\""); at != std::string::npos;
+       at = data.find("\"LP\"", at + 1))
+    ++lps;
+  EXPECT_EQ(lps, 2u);  // the shared text, and the media type's own record
+  // the filter's folded text of each item, in the same order, each ended by U+0001
+  const std::size_t h = data.find("\"h\":\"");
+  ASSERT_NE(h, std::string::npos);
+  const std::string hay = data.substr(h);
+  std::size_t ends = 0;
+  for (std::size_t at = hay.find("\\u0001"); at != std::string::npos;
+       at = hay.find("\\u0001", at + 1))
+    ++ends;
+  EXPECT_EQ(ends, 47u);
+  EXPECT_THAT(hay, HasSubstr("\\nV1\\nSTUDIO\\nFILMS\\nVHS\\n\\nTAPE\\nTHE FERRY\\nA NOTE"
+                             "\\nADA LINDQVIST\\nTOM VELL\\nINES MARR\\u0001"));
+  EXPECT_THAT(hay, HasSubstr("\\nLONG PLAY \xC2\xA3"));  // the media type's name
   EXPECT_FALSE(std::filesystem::exists(out + ".part"));
 }
 
