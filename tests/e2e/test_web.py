@@ -67,6 +67,15 @@ def get(port, path, headers=None):
     return r.status, dict(r.getheaders()), body
 
 
+def wait_for(b, expr, timeout=20):
+    """Until the page's script has done what EXPR tests."""
+    deadline = time.time() + timeout
+    while not b.eval(expr):
+        if time.time() > deadline:
+            raise AssertionError("still not so: " + expr)
+        time.sleep(0.02)
+
+
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class InTheBrowser(unittest.TestCase):
     @classmethod
@@ -119,11 +128,10 @@ class InTheBrowser(unittest.TestCase):
         self.assertIn("7 items", r.stderr)
         b = self.browser
         b.open("file://" + out)
+        wait_for(b, "document.documentElement.getAttribute('data-ready')=='1'")
         self.assertIn("7 items", b.eval("document.getElementById('n').textContent"))
         b.type("#q", "LINDQ")
-        b.eval("new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,50);});})")
-        self.assertEqual(b.eval("document.getElementById('n').textContent"),
-                         "1 of 7 items match")
+        wait_for(b, "document.getElementById('n').textContent=='1 of 7 items match'")
         visible = b.text()
         self.assertIn("Three Short Films", visible)
         self.assertNotIn("Songs of the Lighthouse", visible)
@@ -238,14 +246,6 @@ class AtBothSizes(unittest.TestCase):
             finally:
                 b.close()
 
-    @staticmethod
-    def wait_for(b, expr, timeout=10):
-        deadline = time.time() + timeout
-        while not b.eval(expr):
-            if time.time() > deadline:
-                raise AssertionError("still not so: " + expr)
-            time.sleep(0.02)
-
     def test_search_from_an_item_page_pages_to_the_last_hit(self):
         def check(b, phone):
             b.open(self.server.base + "/audio/item?code=A0002")
@@ -315,10 +315,10 @@ class AtBothSizes(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         def check(b, phone):
             b.open("file://" + out)
-            self.wait_for(b, "document.documentElement.getAttribute('data-ready')=='1'")
+            wait_for(b, "document.documentElement.getAttribute('data-ready')=='1'")
             self.assertEqual(b.eval("document.getElementById('n').textContent"), "237 items")
             b.type("#q", "paper")
-            self.wait_for(b, "document.getElementById('n').textContent=='1 of 237 items match'")
+            wait_for(b, "document.getElementById('n').textContent=='1 of 237 items match'")
             b.eval("document.querySelector('#pad .row:not([hidden])').click()")
             shown = b.eval("document.getElementById('det').innerText")
             for t in ("Three Short Films", "Paper Boats", "Director", "Ada Lindqvist",

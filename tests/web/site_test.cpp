@@ -354,9 +354,12 @@ TEST_F(NarrowedLists, AnItemLeadsToItsNeighboursInTheOrderItCameFromAndBack) {
     Reply r = site.answer("GET", target);
     ASSERT_EQ(r.status, 200) << target;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.body, m, std::regex("<dt>Code</dt><dd><span class=\"code\">([^<]*)<")));
+    ASSERT_TRUE(std::regex_search(r.body, m,
+                                  std::regex("<dt>Code</dt><dd><span class=\"code\">([^<]*)<")));
     seen.push_back(m[1]);
-    if (guard == 0) EXPECT_THAT(r.body, HasSubstr("<span>Previous</span>"));
+    if (guard == 0) {
+      EXPECT_THAT(r.body, HasSubstr("<span>Previous</span>"));
+    }
     target = href(r.body, "Next: [^<]*");
   }
   EXPECT_EQ(seen, byBo);
