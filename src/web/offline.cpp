@@ -58,25 +58,28 @@ const char* const SCRIPT = R"((function(){
 'use strict';
 var $=function(id){return document.getElementById(id);};
 var q=$('q'),n=$('n'),list=$('list'),pad=$('pad'),det=$('det'),lib=$('lib');
-var T,M,I=[],hay='',starts=null,orders={},order='code',shownIdx=[],rowH=0,pool=[],want=null;
+var T,M,hay='',starts=null,orders={},order='code',shownIdx=[],rowH=0,pool=[],want=null;
 // capitals for a-z only, as the catalogue's own search folds them
 var fold=function(s){return /[^\x00-\x7f]/.test(s)?s.replace(/[a-z]+/g,function(m){return m.toUpperCase();}):s.toUpperCase();};
 function time(h){if(!h)return'';var s=Math.floor((h-1)/100);return Math.floor(s/3600)+':'+('0'+Math.floor(s/60)%60).slice(-2)+':'+('0'+s%60).slice(-2);}
 function total(h){var s=Math.floor(h/100);return Math.floor(s/3600)+':'+('0'+Math.floor(s/60)%60).slice(-2)+':'+('0'+s%60).slice(-2);}
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
 // an item: [video, code, artist, title, media, comment, sels]
-function item(a,video){return{v:video,c:a[0],a:T[a[1]],t:a[2],m:T[a[3]],k:a[4],s:a[5]||[]};}
+// an item as the page shows it, made when it is shown (R holds the arrays of the file)
+var R=[],nA=0;
+function item(k){var a=R[k];return{v:k>=nA,c:a[0],a:T[a[1]],t:a[2],m:T[a[3]],k:a[4],s:a[5]||[]};}
 // The file holds one folded text of every item (hay), each ended by U+0001: where each starts.
 function index(){
   if(starts)return;
-  starts=new Int32Array(I.length+1);var at=0;
-  for(var i=0;i<I.length;i++){starts[i]=at;at=hay.indexOf('\u0001',at)+1;}
-  starts[I.length]=at;
+  starts=new Int32Array(R.length+1);var at=0;
+  for(var i=0;i<R.length;i++){starts[i]=at;at=hay.indexOf('\u0001',at)+1;}
+  starts[R.length]=at;
 }
 function sorted(by){
   if(orders[by])return orders[by];
-  var idx=new Array(I.length);for(var i=0;i<I.length;i++)idx[i]=i;
-  var key=I.map(function(it){return fold(by=='title'?it.t:it.a)+'\u0000'+fold(it.c);});
+  var idx=new Array(R.length);for(var i=0;i<R.length;i++)idx[i]=i;
+  if(by=='code')return orders[by]=idx;
+  var key=R.map(function(a){return fold(by=='title'?a[2]:T[a[1]])+'\u0000'+fold(a[0]);});
   idx.sort(function(x,y){return key[x]<key[y]?-1:key[x]>key[y]?1:x-y;});
   return orders[by]=idx;
 }
@@ -84,24 +87,24 @@ function run(){
   want=null;
   var t=fold(q.value.trim()),only=lib.value,base=sorted(order),hit=null;
   if(t){
-    index();hit=new Uint8Array(I.length);var at=0,lo,hi,mid;
+    index();hit=new Uint8Array(R.length);var at=0,lo,hi,mid;
     for(;;){
       var p=hay.indexOf(t,at);if(p<0)break;
-      lo=0;hi=I.length;while(hi-lo>1){mid=(lo+hi)>>1;if(starts[mid]<=p)lo=mid;else hi=mid;}
+      lo=0;hi=R.length;while(hi-lo>1){mid=(lo+hi)>>1;if(starts[mid]<=p)lo=mid;else hi=mid;}
       if(p+t.length<starts[lo+1])hit[lo]=1;
       at=starts[lo+1];
     }
   }
   var out=[];
-  for(var i=0;i<base.length;i++){var k=base[i];if(hit&&!hit[k])continue;if(only&&(only=='v')!=I[k].v)continue;out.push(k);}
+  for(var i=0;i<base.length;i++){var k=base[i];if(hit&&!hit[k])continue;if(only&&(only=='v')!=(k>=nA))continue;out.push(k);}
   shownIdx=out;
-  n.textContent=t||only?out.length+' of '+I.length+' items match':I.length+' items';
+  n.textContent=t||only?out.length+' of '+R.length+' items match':R.length+' items';
   pad.style.height=out.length*rowH+'px';
   for(var j=0;j<pool.length;j++)pool[j].i=-1;
   draw();
 }
 function fill(r,k){
-  var it=I[k];r.i=k;
+  var it=item(k);r.i=k;
   r.c.textContent=it.c;r.l.textContent=it.v?'Video':'Audio';r.m.textContent=it.m;
   r.a.textContent=it.a?it.a+' \u2014 ':'';r.t.textContent=it.t;
 }
@@ -124,7 +127,7 @@ function draw(){
   }
 }
 function show(k){
-  var it=I[k];det.textContent='';
+  var it=item(k);det.textContent='';
   var close=el('button','close','Close');close.addEventListener('click',hide);
   det.append(close,el('h2','',it.t||'(no title)'));
   var dl=el('dl','item');
@@ -161,8 +164,7 @@ if(typeof DecompressionStream!='function'){n.textContent='This browser cannot un
 var packed=new Blob([bytes(atob($('d').textContent))]);
 new Response(packed.stream().pipeThrough(new DecompressionStream('gzip'))).text().then(function(s){
   var D=JSON.parse(s);T=D.t;hay=D.h;M={};for(var i=0;i<D.m.length;i++)M[fold(D.m[i][0])]=D.m[i][1];
-  for(var a=0;a<D.a.length;a++)I.push(item(D.a[a],false));
-  for(var v=0;v<D.v.length;v++)I.push(item(D.v[v],true));
+  nA=D.a.length;R=D.a.concat(D.v);
   var probe=el('div','row');probe.append(el('div','l1','x'),el('div','l2','x'));pad.appendChild(probe);
   rowH=probe.getBoundingClientRect().height||56;pad.removeChild(probe);
   run();document.documentElement.setAttribute('data-ready','1');
