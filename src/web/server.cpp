@@ -580,6 +580,7 @@ struct Server::Impl {
   void respond(Conn& c, const Request* r, const Reply& reply, bool close,
                const std::string& extra = "") {
     setState(c, Answering);
+    if (c.out.size() == c.outAt) c.lastSent = nowMs();  // the write deadline starts now
     serialise(c.out, reply, r && r->method == "HEAD", close);
     if (close) c.closing = true;
     logLine(c.slot->addr, r ? r->method : "", r ? r->target : "", reply.status, reply.body.size(),
@@ -696,6 +697,7 @@ struct Server::Impl {
             }
             // a search answered
             c.searching = false;
+            if (c.out.size() == c.outAt) c.lastSent = nowMs();
             c.out += m.bytes;
             if (m.close) c.closing = true;
             serve(index, c);
