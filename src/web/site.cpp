@@ -258,6 +258,9 @@ class Pages {
     store::File& f = fileNamed(s_, l.file);
     auto o = open(s_, f);
     if (!o.ok) return failure(o.why);
+    // the page's reads as one action, as a lookup table reads its page: the update byte and
+    // the journal looked at once, the rows' data pages read together, no memo
+    store::ReadScope scope(st_, l.rows + 2, false);
     const store::KeyRef key = f.key(l.key);
     const store::KeyDecl& kd = f.decl().keys[static_cast<std::size_t>(key.index)];
     std::vector<int> fields;
@@ -431,6 +434,7 @@ class Pages {
     }
     auto o = open(s_, I);
     if (!o.ok) return failure(o.why);
+    store::ReadScope scope(st_);  // the item, its media and selections as one action
     const int codeField = 0;
     bool found = false;
     if (!o.missing) {
