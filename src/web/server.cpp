@@ -174,7 +174,8 @@ const std::string& dateNow() {
 }
 
 // A reply as bytes on the wire; HEAD and the statuses without a body send none.
-void serialise(std::string& out, const Reply& r, bool head, bool close) {
+// An HTTP/1.0 client keeps the connection only when told so.
+void serialise(std::string& out, const Reply& r, bool head, bool close, bool http10 = false) {
   out += "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nDate: " +
          dateNow() + "\r\n";
   for (const auto& [n, v] : commonHeaders()) {
@@ -188,7 +189,10 @@ void serialise(std::string& out, const Reply& r, bool head, bool close) {
     if (!r.type.empty()) out += "Content-Type: " + r.type + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   }
-  if (close) out += "Connection: close\r\n";
+  if (close)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   if (!head && !bodiless) out += r.body;
 }
@@ -200,7 +204,7 @@ Reply plain(int status, const std::string& text) {
 // A request head as read: what the server and the site look at.
 struct Request {
   std::string method, target, host, cookie, ifNoneMatch;
-  bool keepAlive = true, chunked = false, hasHost = false;
+  bool keepAlive = true, chunked = false, hasHost = false, http10 = false;
   std::size_t bodyBytes = 0;
   int refused = 0;  // a status when the head itself is refused
 };
@@ -234,7 +238,7 @@ Request parseHead(std::string_view head) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') r.refused = 400;
   if (r.target.empty() || r.target.find(' ') != std::string::npos) r.refused = 400;
   if (version == "HTTP/1.0")
-    r.keepAlive = false;
+    r.keepAlive = false, r.http10 = true;
   else if (version != "HTTP/1.1")
     r.refused = 400;
   bool sawLength = false;
@@ -446,7 +450,7 @@ struct Server::Impl {
       const Reply r = answer(j.req);
       Message m(Message::Answered, j.id);
       m.close = !j.req.keepAlive;
-      serialise(m.bytes, r, j.req.method == "HEAD", m.close);
+      serialise(m.bytes, r, j.req.method == "HEAD", m.close, j.req.http10);
       logLine(j.addr, j.req.method, j.req.target, r.status, r.body.size());
       post(*loops[static_cast<std::size_t>(j.loop)], std::move(m));
     }
@@ -581,7 +585,7 @@ struct Server::Impl {
                const std::string& extra = "") {
     setState(c, Answering);
     if (c.out.size() == c.outAt) c.lastSent = nowMs();  // the write deadline starts now
-    serialise(c.out, reply, r && r->method == "HEAD", close);
+    serialise(c.out, reply, r && r->method == "HEAD", close, r && r->http10);
     if (close) c.closing = true;
     logLine(c.slot->addr, r ? r->method : "", r ? r->target : "", reply.status, reply.body.size(),
             extra);
