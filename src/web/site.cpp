@@ -825,6 +825,9 @@ Reply Site::answer(std::string_view method, std::string_view target, std::string
   const std::string cacheKey(target);
   if (auto kept = impl_->cached(cacheKey); kept && kept->changes == changes)
     return answered(kept->reply);
+  // the browser holds this very version, though the cache let it go: nothing to make
+  if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, tag))
+    return Reply{304, "", "", {{"ETag", tag}, {"Cache-Control", "private, no-cache"}}};
   auto c = std::make_shared<Impl::Cached>();
   c->reply = make();
   if (c->reply.status != 200) return c->reply;
