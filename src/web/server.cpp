@@ -197,6 +197,18 @@ void serialise(std::string& out, const Reply& r, bool head, bool close, bool htt
   if (!head && !bodiless) out += r.body;
 }
 
+// Wakes the thread that waits on an eventfd (a counter already full has woken it).
+void nudge(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// The answer sent just before a connection is closed: as much as the socket takes at once.
+void sendLast(int fd, const std::string& bytes) {
+  [[maybe_unused]] const ssize_t n =
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 Reply plain(int status, const std::string& text) {
   return Reply{status, "text/plain; charset=utf-8", text + "\n", {}};
 }
@@ -408,9 +420,7 @@ struct Server::Impl {
       std::lock_guard<std::mutex> g(l.m);
       l.inbox.push_back(std::move(msg));
     }
-    const std::uint64_t one = 1;
-    if (::write(l.wake, &one, sizeof one) < 0) {
-    }
+    nudge(l.wake);
   }
 
   // ---- searches, one thread ----
@@ -570,6 +580,7 @@ struct Server::Impl {
       }
       if (r.target.rfind("/search", 0) == 0 && (r.method == "GET" || r.method == "HEAD")) {
         c.searching = true;
+        r.keepAlive = !close;
         {
           std::lock_guard<std::mutex> g(jobsMutex);
           jobs.push_back({loopIndex, c.slot->id, std::move(r), c.slot->addr});
@@ -637,8 +648,7 @@ struct Server::Impl {
     for (Conn* c : late) {
       std::string bytes;
       serialise(bytes, plain(408, "The request took too long to arrive."), false, true);
-      if (::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      }
+      sendLast(c->fd, bytes);
       logLine(c->slot->addr, "", "", 408, 0);
       closeConn(l, *c);
     }
@@ -655,8 +665,7 @@ struct Server::Impl {
         const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
         if (id == 0) {
           std::uint64_t v;
-          if (::read(l.wake, &v, sizeof v) < 0) {
-          }
+          [[maybe_unused]] const ssize_t got = ::read(l.wake, &v, sizeof v);
           std::vector<Message> inbox;
           {
             std::lock_guard<std::mutex> g(l.m);
@@ -778,12 +787,11 @@ struct Server::Impl {
         slots.emplace(slot->id, slot);
       }
     }
-    if ((slot->id == 0)) {
+    if (slot->id == 0) {
       // every connection is being answered: this one is told so at once
       std::string bytes;
       serialise(bytes, plain(503, "The server is busy; try again in a moment."), false, true);
-      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      }
+      sendLast(fd, bytes);
       ::close(fd);
       logLine(addr, "", "", 503, 0);
       return;
@@ -903,11 +911,7 @@ bool Server::run() {
 
 void Server::stop() {
   impl_->stopping = true;
-  if (impl_->wake >= 0) {
-    const std::uint64_t one = 1;
-    if (::write(impl_->wake, &one, sizeof one) < 0) {
-    }
-  }
+  if (impl_->wake >= 0) nudge(impl_->wake);
 }
 
 }  // namespace melvora::web
