@@ -237,6 +237,60 @@ TEST_F(ServerTest, PipelinedRequestsEachGetTheirAnswerInOrder) {
   }
 }
 
+// What is not a request this server reads gets a clear status and the connection ends;
+// a body is set aside and what follows it answered.
+TEST_F(ServerTest, BrokenHeadsAreRefusedAndBodiesSetAside) {
+  Served s(dir.path());
+  const std::string h = "Host: localhost\r\n";
+  const struct {
+    std::string bytes;
+    int status;
+  } refused[] = {
+      {"GET / HTTP/1.1\r\n" + h + "Host: other\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n" + h + "\r\n", 400},
+      {"GET  / HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost : localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + h + " folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + h + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\n" + h + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"GET /" + std::string(20000, 'a'), 414},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
+  };
+  for (const auto& r : refused) {
+    Socket c(s.port);
+    c.send(r.bytes);
+    auto a = c.read();
+    ASSERT_TRUE(a) << r.bytes.substr(0, 60);
+    EXPECT_EQ(a->status, r.status) << r.bytes.substr(0, 60);
+    EXPECT_THAT(a->head, HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(c.closedWithin(5)) << r.bytes.substr(0, 60);
+  }
+
+  Socket body(s.port);
+  body.send("POST /audio/code HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello" +
+            request("/audio/code"));
+  auto post = body.read();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  auto after = body.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+
+  // HTTP/1.0 keeps its connection only when it asks to, and is told so
+  Socket old(s.port);
+  old.send("GET / HTTP/1.0\r\n" + h + "Connection: keep-alive\r\n\r\n");
+  auto kept = old.read();
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(kept->head, HasSubstr("Connection: keep-alive\r\n"));
+  old.send("GET /media HTTP/1.0\r\n" + h + "\r\n");
+  auto last = old.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_TRUE(old.closedWithin(5));
+}
+
 TEST_F(ServerTest, TheLogNeverShowsTheKeyHoweverItIsSpelt) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   Served s(dir.path(), key);
