@@ -37,7 +37,6 @@ namespace melvora::web {
 namespace {
 
 constexpr std::size_t MAX_HEAD = 16 * 1024;    // request line and headers
-constexpr std::size_t MAX_BODY = 64 * 1024;    // read and set aside: no page takes one
 constexpr std::size_t MAX_PENDING = 256 * 1024;  // answers not yet taken before reading more
 
 std::int64_t nowMs() {
@@ -213,17 +212,10 @@ Reply plain(int status, const std::string& text) {
   return Reply{status, "text/plain; charset=utf-8", text + "\n", {}};
 }
 
-// A request head as read: what the server and the site look at.
-struct Request {
-  std::string method, target, host, cookie, ifNoneMatch;
-  bool keepAlive = true, chunked = false, hasHost = false, http10 = false;
-  std::size_t bodyBytes = 0;
-  int refused = 0;  // a status when the head itself is refused
-};
+}  // namespace
 
-// Parses a head (up to and with its blank line). Lines may end in CRLF or LF.
-Request parseHead(std::string_view head) {
-  Request r;
+RequestHead parseRequestHead(std::string_view head) {
+  RequestHead r;
   std::vector<std::string_view> lines;
   while (!head.empty()) {
     std::size_t nl = head.find('\n');
@@ -297,6 +289,10 @@ Request parseHead(std::string_view head) {
   if (!r.refused && r.bodyBytes > MAX_BODY) r.refused = 413;
   return r;
 }
+
+namespace {
+
+using Request = RequestHead;
 
 // How far a connection has got: waiting for a request (new or kept alive), in the middle of
 // one's head, or answering (its body, its page, or its answer being sent).
@@ -559,7 +555,7 @@ struct Server::Impl {
                 true);
         break;
       }
-      Request r = parseHead(std::string_view(c.in).substr(0, headLen));
+      Request r = parseRequestHead(std::string_view(c.in).substr(0, headLen));
       c.in.erase(0, headLen);
       setState(c, Answering);
       if (r.refused) {

@@ -94,6 +94,20 @@ class Site {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- the server ----
+// A request's head as the server reads it: the request line and the headers the server and
+// the site look at. `refused` is the status when the head itself is refused (400: not HTTP/1.0
+// or 1.1, a broken line, a header repeated or spelt ambiguously, no Host in HTTP/1.1; 413: a
+// body over MAX_BODY). Lines may end in CRLF or LF; `head` is up to its blank line.
+constexpr std::size_t MAX_BODY = 64 * 1024;  // read and set aside: no page takes one
+struct RequestHead {
+  std::string method, target, host, cookie, ifNoneMatch;
+  bool keepAlive = true, chunked = false, hasHost = false, http10 = false;
+  std::size_t bodyBytes = 0;
+  int refused = 0;
+};
+RequestHead parseRequestHead(std::string_view head);
+
 // What one client may take of the server. A request's head must arrive whole within
 // headSeconds of its first byte, a kept-alive connection with no request is closed after
 // idleSeconds, and an answer the client does not take within writeSeconds ends its
