@@ -1,10 +1,15 @@
 // The pages of the web view: routing, the access key, and each page read through a station of
 // the site's own, one table page at a time, as a lookup table reads.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "companions/common.h"
 #include "companions/companions.h"
@@ -495,6 +500,9 @@ class Pages {
     store::File& f = fileNamed(s_, l.file);
     auto o = open(s_, f);
     if (!o.ok) return failure(o.why);
+    // the page's reads as one action, as a lookup table reads its page: the update byte and
+    // the journal looked at once, the rows' data pages read together, no memo
+    store::ReadScope scope(st_, l.rows + 2, false);
     const store::KeyRef key = f.key(l.key);
     const store::KeyDecl& kd = f.decl().keys[static_cast<std::size_t>(key.index)];
     std::vector<int> fields;
@@ -734,6 +742,7 @@ class Pages {
 
     auto o = open(s_, I);
     if (!o.ok) return failure(o.why);
+    store::ReadScope scope(st_);  // the item, its media and selections as one action
     const int codeField = 0;
     bool found = false;
     if (!o.missing) {
@@ -931,22 +940,101 @@ std::string cookieValue(std::string_view cookies, std::string_view name) {
   return "";
 }
 
-}  // namespace
+// Stations that read at once: one per processor. Each read takes the file's update byte
+// shared for one operation; the pages most asked for are answered from the cache after a look
+// at the change counters, which holds the byte for a moment only, so writers find gaps.
+std::size_t stationsWanted() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
 
-// Stations that read at once. Each read takes the file's update byte shared, and a station
-// that wants to write waits until no reader has it; many readers at once could keep it taken
-// without a gap, so the pages share a few stations and the rest of the requests queue.
-constexpr std::size_t STATIONS = 4;
+// The answers kept: the pages asked for again and again, each with the change counters of the
+// files it was made from, good while they are unchanged. Bounded, so a server that runs for
+// days and is asked for every item keeps only the most recent.
+constexpr std::size_t CACHE_BYTES = 64u << 20;
+
+// An HTTP date: Sun, 06 Nov 1994 08:49:37 GMT
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[40];
+  std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return b;
+}
+
+// Whether an If-None-Match value names the tag: a list of tags, weak or strong, or "*".
+bool matchesTag(std::string_view list, std::string_view tag) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view t = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.substr(0, 2) == "W/") t.remove_prefix(2);
+    if (t == "*" || t == tag) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 struct Site::Impl {
   std::string dir, key;
   std::mutex mutex;
   std::condition_variable returned;
   std::vector<std::unique_ptr<Station>> free;
-  std::size_t made = 0;
+  std::size_t made = 0, stations = stationsWanted();
   // One search at a time: a search reads the whole catalogue on every processor, so two at
   // once would only share the processors (and each has its own memory budget).
   std::mutex searching;
+  // Tags of this run's pages: a new program may make other bytes from the same files.
+  const std::string run = [] {
+    char b[24];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(
+                                           std::chrono::system_clock::now().time_since_epoch().count()));
+    return std::string(b);
+  }();
+
+  struct Cached {
+    std::vector<std::uint64_t> changes;
+    Reply reply;
+    std::atomic<std::uint64_t> used{0};
+  };
+  std::shared_mutex cacheMutex;
+  std::unordered_map<std::string, std::shared_ptr<Cached>> cache;
+  std::size_t cachedBytes = 0;
+  std::atomic<std::uint64_t> tick{0};
+
+  std::shared_ptr<Cached> cached(const std::string& target) {
+    std::shared_lock<std::shared_mutex> g(cacheMutex);
+    auto it = cache.find(target);
+    if (it == cache.end()) return nullptr;
+    it->second->used.store(++tick, std::memory_order_relaxed);
+    return it->second;
+  }
+  void keep(const std::string& target, std::shared_ptr<Cached> c) {
+    c->used = ++tick;
+    const std::size_t bytes = target.size() + c->reply.body.size() + 256;
+    std::unique_lock<std::shared_mutex> g(cacheMutex);
+    auto [it, added] = cache.try_emplace(target, c);
+    if (!added) {
+      cachedBytes -= target.size() + it->second->reply.body.size() + 256;
+      it->second = std::move(c);
+    }
+    cachedBytes += bytes;
+    if (cachedBytes <= CACHE_BYTES) return;
+    // over the budget: the least recently asked for eighth goes
+    std::vector<std::pair<std::uint64_t, const std::string*>> ages;
+    for (const auto& [t, e] : cache) ages.emplace_back(e->used.load(), &t);
+    const std::size_t drop = std::max<std::size_t>(1, ages.size() / 8);
+    std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop - 1), ages.end());
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < drop; ++i) gone.push_back(*ages[i].second);
+    for (const auto& t : gone) {
+      auto e = cache.find(t);
+      cachedBytes -= t.size() + e->second->reply.body.size() + 256;
+      cache.erase(e);
+    }
+  }
 
   // One station per request at a time; kept for the next, so files stay open between pages.
   struct Lease {
@@ -962,7 +1050,7 @@ struct Site::Impl {
   };
   Lease lease() {
     std::unique_lock<std::mutex> g(mutex);
-    returned.wait(g, [&] { return !free.empty() || made < STATIONS; });
+    returned.wait(g, [&] { return !free.empty() || made < stations; });
     if (!free.empty()) {
       auto s = std::move(free.back());
       free.pop_back();
@@ -980,7 +1068,53 @@ Site::Site(std::string dir, std::string key) : impl_(std::make_unique<Impl>()) {
 }
 Site::~Site() = default;
 
-Reply Site::answer(std::string_view method, std::string_view target, std::string_view cookie) {
+namespace {
+
+// The files a page is made from, when it is one the cache keeps: the start page, each list's
+// first and last pages (of an artist's or a media type's too), and items. Others (pages deep in a list, searches) are made each time.
+std::vector<store::File*> cacheable(Station& s, const Target& t) {
+  auto& c = s.ctx;
+  const std::string& p = t.path;
+  auto only = [&](std::initializer_list<std::string_view> names) {
+    for (const auto& [n, v] : t.query)
+      if (std::find(names.begin(), names.end(), n) == names.end()) return false;
+    return true;
+  };
+  if (p == "/") return t.query.empty() ? std::vector<store::File*>{&c.AUDIO, &c.AUD_SEL, &c.VIDEO,
+                                                                     &c.VID_SEL, &c.MEDIA}
+                                       : std::vector<store::File*>{};
+  if (p == "/audio/item" || p == "/video/item") {
+    if (!only({"code", "n", "o", "is"})) return {};  // as linked from a list, in its order
+    return p[1] == 'v' ? std::vector<store::File*>{&c.VIDEO, &c.VID_SEL, &c.MEDIA}
+                       : std::vector<store::File*>{&c.AUDIO, &c.AUD_SEL, &c.MEDIA};
+  }
+  for (const auto& l : listings())
+    if (p.size() > 1 && p.substr(1) == l.path)
+      return only({"end", "is"}) ? std::vector<store::File*>{&fileNamed(s, l.file)}
+                           : std::vector<store::File*>{};
+  return {};
+}
+
+// The change counters of the files, 0 for one that is missing; false when one cannot be read
+// (the page then says why).
+bool changesOf(Station& s, const std::vector<store::File*>& files, std::vector<std::uint64_t>* out) {
+  for (store::File* f : files) {
+    auto o = open(s, *f);
+    if (!o.ok) return false;
+    if (o.missing) {
+      out->push_back(0);
+      continue;
+    }
+    out->push_back(f->CHANGES());
+    if (s.ctx.store.ERRORCODE()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Reply Site::answer(std::string_view method, std::string_view target, std::string_view cookie,
+                   std::string_view ifNoneMatch) {
   if (method != "GET" && method != "HEAD") {
     Reply r = errorPage(405, "Not allowed", "This view only reads: it answers GET and HEAD.");
     r.headers.emplace_back("Allow", "GET, HEAD");
@@ -1037,14 +1171,52 @@ Reply Site::answer(std::string_view method, std::string_view target, std::string
     return Pages(*lease.s).search(*t);
   }
   auto lease = impl_->lease();
-  Pages pages(*lease.s);
-  if (p == "/") return pages.start();
-  if (p == "/audio/item" || p == "/video/item") return pages.item(p[1] == 'v', *t);
-  for (const auto& l : listings())
-    if (p.size() > 1 && p.substr(1) == l.path) return pages.listing(l, *t);
-  return errorPage(404, "No such page",
-                   "There is no page " + escape(p) + ". <a href=\"/\">The start page</a> leads "
-                   "to every page.");
+  auto make = [&] {
+    Pages pages(*lease.s);
+    if (p == "/") return pages.start();
+    if (p == "/audio/item" || p == "/video/item") return pages.item(p[1] == 'v', *t);
+    for (const auto& l : listings())
+      if (p.size() > 1 && p.substr(1) == l.path) return pages.listing(l, *t);
+    return errorPage(404, "No such page",
+                     "There is no page " + escape(p) + ". <a href=\"/\">The start page</a> leads "
+                     "to every page.");
+  };
+  const auto files = cacheable(*lease.s, *t);
+  std::vector<std::uint64_t> changes;
+  if (files.empty() || !changesOf(*lease.s, files, &changes)) return make();
+  // The tag names the counters (and this run of the program): equal tags, equal bytes.
+  std::string tag = "\"" + impl_->run;
+  for (std::uint64_t c : changes) {
+    char b[20];
+    std::snprintf(b, sizeof b, "-%llx", static_cast<unsigned long long>(c));
+    tag += b;
+  }
+  tag += '"';
+  auto answered = [&](const Reply& r) {
+    if (ifNoneMatch.empty() || !matchesTag(ifNoneMatch, tag)) return r;
+    Reply same{304, "", "", {}};
+    for (const auto& h : r.headers)
+      if (h.first != "Content-Type") same.headers.push_back(h);
+    return same;
+  };
+  const std::string cacheKey(target);
+  if (auto kept = impl_->cached(cacheKey); kept && kept->changes == changes)
+    return answered(kept->reply);
+  // the browser holds this very version, though the cache let it go: nothing to make
+  if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, tag))
+    return Reply{304, "", "", {{"ETag", tag}, {"Cache-Control", "private, no-cache"}}};
+  auto c = std::make_shared<Impl::Cached>();
+  c->reply = make();
+  if (c->reply.status != 200) return c->reply;
+  c->changes = std::move(changes);
+  c->reply.headers.emplace_back("ETag", tag);
+  // when this server first made it so: no later than the change itself
+  c->reply.headers.emplace_back("Last-Modified", httpDate(std::time(nullptr)));
+  // kept by the browser but asked after each time, so a change shows on the next request
+  c->reply.headers.emplace_back("Cache-Control", "private, no-cache");
+  Reply r = answered(c->reply);
+  impl_->keep(cacheKey, std::move(c));
+  return r;
 }
 
 }  // namespace melvora::web

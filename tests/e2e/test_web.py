@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -180,6 +181,54 @@ class TheServer(unittest.TestCase):
         self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
         _, err = s.stop()
         self.assertNotIn(key, err)  # the log does not show the key
+
+    def test_other_hosts_are_refused(self):
+        s = Server(self.dir)
+        for host, status in (("attacker.example:%d" % s.port, 421), ("attacker.example", 421),
+                             ("records.lan", 421), ("localhost:%d" % s.port, 200)):
+            got, _, body = get(s.port, "/audio/code", {"Host": host})
+            self.assertEqual(got, status, host)
+            if status == 421:
+                self.assertNotIn("Moonfield", body)
+        _, err = s.stop()
+        self.assertIn("GET /audio/code 421 ", err)
+        self.assertIn("host=attacker.example:%d" % s.port, err)
+        s = Server(self.dir, "--host", "records.lan", "--host", "music.lan")
+        for host in ("records.lan", "MUSIC.lan:%d" % s.port):
+            self.assertEqual(get(s.port, "/audio/code", {"Host": host})[0], 200, host)
+        s.stop()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        s = Server(self.dir)
+        four = b"".join(b"GET " + t + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                        for t in (b"/audio/code", b"/nowhere", b"/media"))
+        four += b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(four)
+            got = b""
+            try:
+                while True:
+                    part = c.recv(65536)
+                    if not part:
+                        break
+                    got += part
+            except socket.timeout:
+                pass
+        s.stop()
+        statuses = re.findall(rb"^HTTP/1\.1 (\d+) ", got, re.M)
+        self.assertEqual(statuses, [b"200", b"404", b"200", b"200"])
+
+    def test_the_key_is_not_logged_however_spelt(self):
+        key = "k" * 10 + "0123456789"
+        s = Server(self.dir, "--key", key)
+        enc = "".join("%%%02X" % ord(ch) for ch in key)
+        for target in ("/?key=" + key, "/?%6bey=" + key, "/?%6B%65%79=" + enc, "/?KEY=" + key,
+                       "/?key=" + key + "&key=" + key, "/?k%2565y=" + key, "/?q=" + key.upper()):
+            get(s.port, target)
+        _, err = s.stop()
+        self.assertEqual(len(err.splitlines()), 8, err)  # seven requests and the end
+        self.assertNotIn(key, err.lower())
+        self.assertNotIn(enc[:12], err)
 
     def test_other_addresses_need_a_key(self):
         bad = subprocess.run([MELVORA, "serve", "--listen", "nowhere"], cwd=self.dir,

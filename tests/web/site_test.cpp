@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <map>
 #include <regex>
 
 #include "companions/helpers.h"
@@ -396,6 +397,77 @@ TEST_F(NarrowedLists, TheStartPageDrawsItemsPerMediaTypeWithoutAScript) {
   EXPECT_THAT(body, HasSubstr("<a href=\"/audio/media?is=CD\">"));
   EXPECT_THAT(body, Not(HasSubstr("<script")));
   EXPECT_THAT(body, Not(HasSubstr("style=")));
+}
+
+std::string header(const Reply& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "";
+}
+
+// The pages the cache keeps carry a tag from the change counters, are answered 304 while it
+// holds, and show a change made at another station on the very next request.
+TEST_F(SiteTest, KeptPagesShowAChangeAtTheNextRequestAndAnswerTheirTagWith304) {
+  const char* kept[] = {"/", "/audio/code", "/audio/code?end=1", "/media",
+                        "/audio/item?code=C001", "/video/item?code=V1"};
+  std::map<std::string, std::string> tags;
+  for (const char* t : kept) {
+    Reply r = site.answer("GET", t);
+    ASSERT_EQ(r.status, 200) << t;
+    tags[t] = header(r, "ETag");
+    EXPECT_THAT(tags[t], ::testing::MatchesRegex("\"[0-9a-f-]+\"")) << t;
+    EXPECT_FALSE(header(r, "Last-Modified").empty()) << t;
+    EXPECT_EQ(header(r, "Cache-Control"), "private, no-cache") << t;
+    Reply again = site.answer("GET", t);
+    EXPECT_EQ(again.body, r.body) << t;
+    Reply same = site.answer("GET", t, "", "\"other\", W/" + tags[t]);
+    EXPECT_EQ(same.status, 304) << t;
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_EQ(header(same, "ETag"), tags[t]);
+    EXPECT_EQ(site.answer("GET", t, "", "\"other\"").status, 200) << t;
+  }
+  // deep pages and searches are made each time, with no tag to keep them by
+  for (const char* t : {"/audio/code?from=C02", "/search?q=title"}) {
+    Reply r = site.answer("GET", t);
+    EXPECT_EQ(header(r, "ETag"), "") << t;
+    EXPECT_EQ(site.answer("GET", t, "", "*").status, 200) << t;
+  }
+
+  {
+    Station other(dir.path().string());
+    openAll(other);
+    auto& A = other.ctx.AUD;
+    A.FILE->CLEAR();
+    A.AUDIO_CODE.set("C001");
+    A.FILE->GET(A.AUDIO_KEY);
+    A.TITLE.set("Retitled");
+    A.FILE->PUT();
+    ASSERT_EQ(other.ctx.store.ERRORCODE(), 0);
+    addAudio(other, "C000A", "New", "Added at a station", "CD");
+    addAudio(other, "ZZZ", "Last", "At the end", "CD");
+  }
+  EXPECT_THAT(site.answer("GET", "/audio/item?code=C001").body, HasSubstr("Retitled"));
+  EXPECT_THAT(site.answer("GET", "/audio/code").body, HasSubstr("Added at a station"));
+  EXPECT_THAT(site.answer("GET", "/audio/code?end=1").body, HasSubstr("At the end"));
+  EXPECT_THAT(site.answer("GET", "/").body, HasSubstr("<td>48</td>"));
+  for (const char* t : {"/", "/audio/code", "/audio/code?end=1", "/audio/item?code=C001"}) {
+    Reply r = site.answer("GET", t, "", tags[t]);
+    EXPECT_EQ(r.status, 200) << t;
+    EXPECT_NE(header(r, "ETag"), tags[t]) << t;
+  }
+  // files the change did not touch keep their pages and tags
+  for (const char* t : {"/media", "/video/item?code=V1"})
+    EXPECT_EQ(site.answer("GET", t, "", tags[t]).status, 304) << t;
+
+  // a selection added to an item changes the item's page, through the selections' counter
+  {
+    Station other(dir.path().string());
+    openAll(other);
+    addVidSel(other, {"V1", 2, "A second film", "", "", "", 0, 0, "", {}});
+  }
+  Reply v = site.answer("GET", "/video/item?code=V1", "", tags["/video/item?code=V1"]);
+  EXPECT_EQ(v.status, 200);
+  EXPECT_THAT(v.body, HasSubstr("A second film"));
 }
 
 TEST_F(SiteTest, AccessKeyIsAskedForByEveryRequest) {
