@@ -68,7 +68,7 @@ _melvora() {
     check) opts="--repair" ;;
     render) opts="--pdf --text"; [ $n -eq 0 ] && what=files ;;
     find) opts="--in --json" ;;
-    serve) opts="--listen --key" ;;
+    serve) opts="--listen --key --host" ;;
     backup | restore) [ $n -eq 0 ] && what=dirs ;;
     *) return ;;
   esac

@@ -167,6 +167,16 @@ std::int64_t File::RECORDS() {
   return n;
 }
 
+std::uint64_t File::CHANGES() {
+  std::uint64_t n = 0;
+  run(*impl_, [&] {
+    impl_->beginRead();
+    // a checkpoint moves the counter too, and a new journal starts both afresh
+    n = impl_->jh.counter * 0x9E3779B97F4A7C15ull ^ impl_->jh.gen;
+  });
+  return n;
+}
+
 namespace {
 // A read: finds a record under the read lock, holds it when a HOLD is armed (waiting as the
 // caller asked, with the update byte let go while waiting), and only then fills the buffer.

@@ -191,6 +191,10 @@ class File {
 
   std::int64_t POINTER() const;  // current record number, 0: none
   std::int64_t RECORDS();        // number of records in the file
+  // Where the file's updates stand, read now: it moves with every update any station
+  // commits (and with a new journal), so an equal value means the same contents. For callers
+  // that keep what they read from the file while nothing has changed.
+  std::uint64_t CHANGES();
 
   bool isOpen() const;
 

@@ -121,8 +121,32 @@ ol.sels > li, ul.found > li { padding: .4rem 0; border-bottom: 1px solid var(--l
 ul.sels { margin: .2rem 0 0 1rem; }
 .empty, .more, .error, .name { color: var(--muted); }
 .also { font-size: .85em; }
-@media (max-width: 36rem) { body { font-size: 15px; } th, td { padding: .25rem .3rem; }
-  form.quick { display: none; } }
+.code { white-space: nowrap; overflow-wrap: normal; }
+mark { background: #ffe27a; color: #1b1b1b; border-radius: 2px; padding: 0 .05em; }
+.media { color: var(--muted); font-size: .9em; }
+p.back { margin: 0 0 .4rem; }
+nav.item-nav { display: grid; grid-template-columns: 1fr auto 1fr; gap: .4rem 1rem; }
+nav.item-nav > * { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+nav.item-nav > :last-child { text-align: right; }
+figure.chart { margin: 1rem 0; max-width: 40rem; }
+figure.chart figcaption { font-weight: 600; margin-bottom: .2rem; }
+svg.bars { font: 13px system-ui, sans-serif; display: block; }
+svg.bars a:hover rect, svg.bars a:focus rect { opacity: .8; }
+@media (max-width: 37.5rem) {
+  body { font-size: 15px; }
+  header { padding: .4rem .6rem; }
+  nav.top a { margin-right: .5rem; }
+  form.quick { margin-left: 0; width: 100%; }
+  form.quick input { width: 100%; }
+  main { padding: .4rem .6rem 2rem; }
+  /* lists become cards: one entry a block, each cell under its column's name */
+  table.list thead { display: none; }
+  table.list, table.list tbody, table.list tr, table.list td { display: block; width: 100%; }
+  table.list tr { padding: .4rem 0; border-bottom: 1px solid var(--line); }
+  table.list td { border: 0; padding: .05rem 0; }
+  table.list td::before { content: attr(data-h) " "; color: var(--muted); font-size: .85em;
+    display: inline-block; min-width: 4.5rem; }
+}
 )";
   return css;
 }

@@ -1,20 +1,13 @@
-// melvora serve [--listen ADDR:PORT] [--key KEY]
-#include <httplib.h>
-// The resolver's header, which the HTTP library includes, names two DNS update operations
-// ADD and DELETE as macros: the store's operations have those names.
-#undef ADD
-#undef DELETE
+// melvora serve [--listen ADDR:PORT] [--key KEY] [--host NAME]...
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "companions/common.h"
 #include "web/read.h"
@@ -25,17 +18,15 @@ namespace melvora::web {
 namespace {
 
 const char* const SERVE_HELP =
-    "Usage: melvora serve [--listen ADDR:PORT] [--key KEY]\n"
+    "Usage: melvora serve [--listen ADDR:PORT] [--key KEY] [--host NAME]...\n"
     "Shows the catalogue of the current directory to a web browser, read only, as a station\n"
     "reads it: every page shows the updates finished before it was asked for. It listens on\n"
     "127.0.0.1:8080 unless told otherwise (port 0: any free port). On any address other than\n"
     "the loopback it needs an access key: one is made at start, or given with --key (16 to 128\n"
     "letters, digits, - _ . ~), and printed with the address to open. Each request is logged\n"
-    "on standard error. Ctrl-C (or SIGTERM) ends it.\n";
-
-// Threads that answer connections: enough for a houseful of browsers, each keeping a
-// connection open, without one slow client holding up the rest.
-constexpr int THREADS = 48;
+    "on standard error. It answers only requests for its own address, localhost, 127.0.0.1\n"
+    "or [::1], or for a name given with --host (as often as needed), so that no other web\n"
+    "site can reach it through a name of its own. Ctrl-C (or SIGTERM) ends it.\n";
 
 // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80"; false when it is not one.
 bool splitListen(const std::string& s, std::string* host, int* port) {
@@ -52,130 +43,42 @@ bool splitListen(const std::string& s, std::string* host, int* port) {
   return true;
 }
 
-// The target as logged: without the access key, control bytes shown as \xNN.
-std::string logged(const std::string& target) {
-  std::string t = target;
-  for (std::size_t at = t.find("key="); at != std::string::npos; at = t.find("key=", at + 1)) {
-    if (at > 0 && t[at - 1] != '?' && t[at - 1] != '&') continue;
-    const std::size_t end = t.find('&', at);
-    t.replace(at + 4, end == std::string::npos ? std::string::npos : end - at - 4, "...");
-  }
-  return companions::shown(t, 300);
-}
-
-}  // namespace
-
-struct Server::Impl {
-  Impl(Site& s) : site(s) {}
-  Site& site;
-  int listenFd = -1;
-  httplib::Server http;
-  std::map<std::string, std::pair<std::string, std::string>> statics;  // path: body, type
-  std::mutex logMutex;
-};
-
-Server::Server(Site& site, bool log) : impl_(std::make_unique<Impl>(site)) {
-  // Each request runs on one of many threads, each with an arena of its own, and the
-  // allocator's mmap threshold rises to the largest block a search has freed: a search's
-  // buffers are then kept in the arena of the thread that ran it, and a server that runs for
-  // days grew by most of a search's memory with each new thread a search landed on (to some
-  // 40 MB each). A fixed threshold gives every large block back when it is freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  auto& server = impl_->http;
-  Impl& m = *impl_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
-  server.set_payload_max_length(64 * 1024);
-  // The library's own options (an address used again at once), and the listening socket kept
-  // so that its queue can be lengthened after the bind.
-  server.set_socket_options([&m](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    m.listenFd = sock;
-  });
-  // a page is one write: sent at once rather than held for the client's acknowledgement
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(1000);
-  server.set_read_timeout(10);
-  server.set_write_timeout(10);
-  auto handler = [&m](const httplib::Request& req, httplib::Response& res) {
-    Reply r;
-    if (auto st = m.statics.find(req.target); st != m.statics.end()) {
-      r.body = st->second.first;
-      r.type = st->second.second;
-    } else {
-      try {
-        r = m.site.answer(req.method, req.target, req.get_header_value("Cookie"));
-      } catch (const std::exception& e) {
-        r = Reply{500, "text/plain; charset=utf-8", "The page could not be made.\n", {}};
-        std::lock_guard<std::mutex> g(m.logMutex);
-        std::fprintf(stderr, "melvora serve: %s\n", e.what());
-      }
+// --host NAME, each one given: a name the browsers use for this machine (no port).
+bool hostNames(int argc, char** argv, std::vector<std::string>* names, std::string* bad) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    std::string v;
+    if (a == "--host" && i + 1 < argc)
+      v = argv[++i];
+    else if (a.rfind("--host=", 0) == 0)
+      v = a.substr(7);
+    else {
+      if ((a == "--listen" || a == "--key") && i + 1 < argc) ++i;
+      continue;
     }
-    res.status = r.status;
-    for (const auto& [n, v] : commonHeaders()) res.set_header(n, v);
-    for (const auto& [n, v] : r.headers) res.set_header(n, v);
-    res.set_content(std::move(r.body), r.type);
-  };
-  // Every method reaches the site, which answers the ones it does not take with 405.
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  // What the library refuses itself (a request line too long or broken) still gets a page
-  // with our headers.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                  httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    for (const auto& [n, v] : commonHeaders()) res.set_header(n, v);
-    res.set_content("Bad request (" + std::to_string(res.status) + ").\n",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  if (log)
-    server.set_logger([&m](const httplib::Request& req, const httplib::Response& res) {
-      std::lock_guard<std::mutex> g(m.logMutex);
-      // a request the library refused before reading it whole has no address or method
-      auto field = [](const std::string& v, std::size_t max) {
-        return v.empty() ? std::string("-") : companions::shown(v, max);
-      };
-      std::fprintf(stderr, "%s %s %s %d %zu\n", field(req.remote_addr, 60).c_str(),
-                   field(req.method, 20).c_str(),
-                   req.target.empty() ? "-" : logged(req.target).c_str(), res.status,
-                   res.body.size());
-    });
+    const bool v6 = v.size() > 2 && v.front() == '[' && v.back() == ']';
+    const std::string inner = v6 ? v.substr(1, v.size() - 2) : v;
+    if (inner.empty() || inner.size() > 253 ||
+        inner.find_first_not_of(v6 ? "0123456789abcdefABCDEF:." : "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-_") !=
+            std::string::npos) {
+      *bad = v;
+      return false;
+    }
+    names->push_back(v);
+  }
+  return true;
 }
 
-Server::~Server() = default;
-
-void Server::addStatic(const std::string& path, std::string body, std::string type) {
-  impl_->statics[path] = {std::move(body), std::move(type)};
-}
-
-int Server::bind(const std::string& host, int port) {
-  const int bound = port == 0                               ? impl_->http.bind_to_any_port(host)
-                    : impl_->http.bind_to_port(host, port) ? port
-                                                            : -1;
-  // The library listens with a queue of 5 connections: a houseful of browsers opening pages
-  // at once would see connections refused and tried again a second later.
-  if (bound > 0 && impl_->listenFd >= 0) ::listen(impl_->listenFd, SOMAXCONN);
-  return bound;
-}
-
-bool Server::run() { return impl_->http.listen_after_bind(); }
-void Server::stop() { impl_->http.stop(); }
-
-namespace {
 int serveCommandUnguarded(int argc, char** argv) {
-  companions::Args a = companions::parseArgs(argc, argv, 2, {"--listen", "--key"}, {"--help"});
+  companions::Args a = companions::parseArgs(argc, argv, 2, {"--listen", "--key", "--host"},
+                                                 {"--help"});
   if (a.has("--help")) {
     std::cout << SERVE_HELP;
     return 0;
   }
   if (!a.error.empty() || !a.positional.empty()) {
-    companions::fail("serve", a.error.empty() ? "usage: melvora serve [--listen ADDR:PORT] [--key KEY]"
+    companions::fail("serve", a.error.empty() ? "usage: melvora serve [--listen ADDR:PORT] [--key KEY] [--host NAME]..."
                                               : a.error);
     return 2;
   }
@@ -184,6 +87,12 @@ int serveCommandUnguarded(int argc, char** argv) {
   if (auto l = a.value("--listen"); l && !splitListen(*l, &host, &port)) {
     companions::fail("serve", "--listen takes ADDR:PORT (127.0.0.1:8080, [::1]:8080), not \"" +
                                   companions::shown(*l) + "\"");
+    return 2;
+  }
+  std::vector<std::string> hosts;
+  if (std::string bad; !hostNames(argc, argv, &hosts, &bad)) {
+    companions::fail("serve", "--host takes a name or address without a port (catalogue.lan, "
+                              "192.168.1.5, [fd00::5]), not \"" + companions::shown(bad) + "\"");
     return 2;
   }
   std::string key;
@@ -210,8 +119,20 @@ int serveCommandUnguarded(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Each connection takes a file descriptor: as many as the system lets this process have.
+  if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  // A search's buffers are large: with the allocator's mmap threshold rising to the largest
+  // block freed, they stayed in the arena of whichever thread ran the search, and a server
+  // that ran for days grew by most of a search's memory for each such thread. A fixed
+  // threshold gives every large block back when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Site site(".", key);
-  Server server(site, true);
+  Server server(site, stderr);
+  for (auto& h : hosts) server.allowHost(h);
+  if (!key.empty()) server.hideInLog(key);
   const int asked = port;
   port = server.bind(host, port);
   if (port <= 0) {

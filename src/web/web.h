@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +81,12 @@ class Site {
   Site& operator=(const Site&) = delete;
 
   // method "GET" or "HEAD"; target as sent (path and query, percent-encoded); cookie: the
-  // Cookie header's value ("" if none).
-  Reply answer(std::string_view method, std::string_view target, std::string_view cookie = "");
+  // Cookie header's value ("" if none); ifNoneMatch: the If-None-Match header's value.
+  // The start page, each list's first and last pages and the items come with an ETag made
+  // from the files' change counters, and are kept until a station changes those files; a
+  // request whose If-None-Match names the tag gets 304.
+  Reply answer(std::string_view method, std::string_view target, std::string_view cookie = "",
+               std::string_view ifNoneMatch = "");
 
   struct Impl;
 
@@ -89,22 +94,52 @@ class Site {
   std::unique_ptr<Impl> impl_;
 };
 
-// The HTTP server of serve around a site. Each request is logged on standard error when
-// `log` is set. Thread-safe as Site is; stop() may be called from any thread.
+// ---- the server ----
+// A request's head as the server reads it: the request line and the headers the server and
+// the site look at. `refused` is the status when the head itself is refused (400: not HTTP/1.0
+// or 1.1, a broken line, a header repeated or spelt ambiguously, no Host in HTTP/1.1; 413: a
+// body over MAX_BODY). Lines may end in CRLF or LF; `head` is up to its blank line.
+constexpr std::size_t MAX_BODY = 64 * 1024;  // read and set aside: no page takes one
+struct RequestHead {
+  std::string method, target, host, cookie, ifNoneMatch;
+  bool keepAlive = true, chunked = false, hasHost = false, http10 = false;
+  std::size_t bodyBytes = 0;
+  int refused = 0;
+};
+RequestHead parseRequestHead(std::string_view head);
+
+// What one client may take of the server. A request's head must arrive whole within
+// headSeconds of its first byte, a kept-alive connection with no request is closed after
+// idleSeconds, and an answer the client does not take within writeSeconds ends its
+// connection. At most perAddress connections from one address and `connections` in all: a
+// new one past either takes the place of the one, among those of that address (or all),
+// that has waited longest without a request being answered, so a new client always gets in
+// while any connection merely waits.
+struct ServerLimits {
+  double headSeconds = 5, idleSeconds = 5, writeSeconds = 10;
+  int perAddress = 64, connections = 1024;
+};
+
+// The HTTP server of serve around a site: HTTP/1.1 with keep-alive and pipelining, on
+// threads of its own (one per processor, each answering many connections; searches on one
+// thread apart, so that a long one holds up no other page). It answers only requests whose
+// Host names the address the client reached, localhost, 127.0.0.1, [::1] or a name given to
+// allowHost (with any port or none), so that a web page cannot reach it through a name of its
+// own pointed at this machine; others get 421. Each request is logged on `log` (nullptr:
+// none) without the secret given to hideInLog or any parameter named like a key.
 class Server {
  public:
-  Server(Site& site, bool log);
+  explicit Server(Site& site, std::FILE* log, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Answers `path` with `body` as it is, with the same headers, as a file server would: the
-  // peer the benchmarks compare pages with.
-  void addStatic(const std::string& path, std::string body, std::string type);
+  void allowHost(std::string name);
+  void hideInLog(std::string secret);
   // Binds to host and port (0: any free port); returns the port, or -1.
   int bind(const std::string& host, int port);
   bool run();  // answers until stop()
-  void stop();
+  void stop();  // from any thread
 
   struct Impl;
 

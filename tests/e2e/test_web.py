@@ -9,9 +9,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,6 +68,15 @@ def get(port, path, headers=None):
     return r.status, dict(r.getheaders()), body
 
 
+def wait_for(b, expr, timeout=20):
+    """Until the page's script has done what EXPR tests."""
+    deadline = time.time() + timeout
+    while not b.eval(expr):
+        if time.time() > deadline:
+            raise AssertionError("still not so: " + expr)
+        time.sleep(0.02)
+
+
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class InTheBrowser(unittest.TestCase):
     @classmethod
@@ -90,7 +101,7 @@ class InTheBrowser(unittest.TestCase):
         b.enter()
         text = b.text()
         self.assertIn("Three Short Films", text)
-        self.assertIn("Director Ada Lindqvist", text)
+        self.assertIn("Director\nAda Lindqvist", text)
         self.assertNotIn("Songs of the Lighthouse", text)
 
         b.open(self.server.base + "/")
@@ -118,11 +129,10 @@ class InTheBrowser(unittest.TestCase):
         self.assertIn("7 items", r.stderr)
         b = self.browser
         b.open("file://" + out)
+        wait_for(b, "document.documentElement.getAttribute('data-ready')=='1'")
         self.assertIn("7 items", b.eval("document.getElementById('n').textContent"))
         b.type("#q", "LINDQ")
-        b.eval("new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,50);});})")
-        self.assertEqual(b.eval("document.getElementById('n').textContent"),
-                         "1 of 7 items match")
+        wait_for(b, "document.getElementById('n').textContent=='1 of 7 items match'")
         visible = b.text()
         self.assertIn("Three Short Films", visible)
         self.assertNotIn("Songs of the Lighthouse", visible)
@@ -172,6 +182,54 @@ class TheServer(unittest.TestCase):
         _, err = s.stop()
         self.assertNotIn(key, err)  # the log does not show the key
 
+    def test_other_hosts_are_refused(self):
+        s = Server(self.dir)
+        for host, status in (("attacker.example:%d" % s.port, 421), ("attacker.example", 421),
+                             ("records.lan", 421), ("localhost:%d" % s.port, 200)):
+            got, _, body = get(s.port, "/audio/code", {"Host": host})
+            self.assertEqual(got, status, host)
+            if status == 421:
+                self.assertNotIn("Moonfield", body)
+        _, err = s.stop()
+        self.assertIn("GET /audio/code 421 ", err)
+        self.assertIn("host=attacker.example:%d" % s.port, err)
+        s = Server(self.dir, "--host", "records.lan", "--host", "music.lan")
+        for host in ("records.lan", "MUSIC.lan:%d" % s.port):
+            self.assertEqual(get(s.port, "/audio/code", {"Host": host})[0], 200, host)
+        s.stop()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        s = Server(self.dir)
+        four = b"".join(b"GET " + t + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                        for t in (b"/audio/code", b"/nowhere", b"/media"))
+        four += b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(four)
+            got = b""
+            try:
+                while True:
+                    part = c.recv(65536)
+                    if not part:
+                        break
+                    got += part
+            except socket.timeout:
+                pass
+        s.stop()
+        statuses = re.findall(rb"^HTTP/1\.1 (\d+) ", got, re.M)
+        self.assertEqual(statuses, [b"200", b"404", b"200", b"200"])
+
+    def test_the_key_is_not_logged_however_spelt(self):
+        key = "k" * 10 + "0123456789"
+        s = Server(self.dir, "--key", key)
+        enc = "".join("%%%02X" % ord(ch) for ch in key)
+        for target in ("/?key=" + key, "/?%6bey=" + key, "/?%6B%65%79=" + enc, "/?KEY=" + key,
+                       "/?key=" + key + "&key=" + key, "/?k%2565y=" + key, "/?q=" + key.upper()):
+            get(s.port, target)
+        _, err = s.stop()
+        self.assertEqual(len(err.splitlines()), 8, err)  # seven requests and the end
+        self.assertNotIn(key, err.lower())
+        self.assertNotIn(enc[:12], err)
+
     def test_other_addresses_need_a_key(self):
         bad = subprocess.run([MELVORA, "serve", "--listen", "nowhere"], cwd=self.dir,
                              capture_output=True, text=True)
@@ -194,6 +252,137 @@ class TheServer(unittest.TestCase):
             self.assertEqual(p.wait(timeout=10), 0)
             p.stdout.close()
             p.stderr.close()
+
+
+def collection():
+    """The example catalogue and 230 more items by one artist, so that lists and searches run
+    over several pages."""
+    d = example_catalogue()
+    extra = os.path.join(d, "extra.csv")
+    with open(extra, "w") as f:
+        f.write("AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n")
+        for i in range(230):
+            f.write("A1%03d,Moonfield,Harbour song %d,%s,\n" % (i, i, "LP" if i % 3 else "CD"))
+    subprocess.run([MELVORA, "import", "audio", extra], cwd=d, check=True, capture_output=True)
+    return d
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class AtBothSizes(unittest.TestCase):
+    """The live view and the offline page on a desktop window and at a phone's size."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = collection()
+        cls.server = Server(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def at_both_sizes(self, check):
+        """Runs check(browser, phone) on a desktop window, then at a phone's size."""
+        for phone in (False, True):
+            b = Browser(390, 844) if phone else Browser(1280, 800)
+            try:
+                if phone:
+                    b.call("Emulation.setDeviceMetricsOverride", session=True, width=390,
+                           height=844, deviceScaleFactor=2, mobile=True)
+                with self.subTest(phone=phone):
+                    check(b, phone)
+                    self.assertEqual(b.console_errors(), [])
+            finally:
+                b.close()
+
+    def test_search_from_an_item_page_pages_to_the_last_hit(self):
+        def check(b, phone):
+            b.open(self.server.base + "/audio/item?code=A0002")
+            # the header's search box is there at every width
+            self.assertTrue(b.eval("document.querySelector('form.quick input').offsetWidth>100"))
+            b.type("form.quick input", "harbour")
+            b.enter()
+            text = b.text()
+            self.assertIn("231 items, 1\u2013200 shown", text)
+            self.assertEqual(b.eval("document.querySelectorAll('ul.found > li').length"), 200)
+            self.assertEqual(b.eval("document.querySelector('mark').textContent"), "Harbour")
+            b.follow("nav.pager a[href*='after=']")
+            text = b.text()
+            self.assertIn("231 items, 201\u2013231 shown", text)
+            self.assertEqual(b.eval("document.querySelectorAll('ul.found > li').length"), 31)
+            self.assertIn("Harbour song 229", text)
+            self.assertEqual(b.eval("document.querySelectorAll(\"nav.pager a[href*='after=']\")"
+                                    ".length"), 0)
+            if phone:
+                b.screenshot(os.path.join(SHOTS, "web-phone-search.png"))
+        self.at_both_sizes(check)
+
+    def test_an_artists_list_holds_exactly_their_items_across_pages(self):
+        def check(b, phone):
+            b.open(self.server.base + "/audio/code")
+            b.follow("td a[href='/audio/artist?is=Moonfield']")
+            artists, codes = [], []
+            for _ in range(20):
+                artists += b.eval("Array.from(document.querySelectorAll('td[data-h=Artist]'))"
+                                  ".map(function(e){return e.textContent;})")
+                codes += b.eval("Array.from(document.querySelectorAll('td[data-h=Code]'))"
+                                ".map(function(e){return e.textContent;})")
+                if not b.eval("!!document.querySelector('nav.pager a[href*=\"after=\"]')"):
+                    break
+                b.follow("nav.pager a[href*='after=']")
+            self.assertEqual(len(codes), 231)
+            self.assertEqual(set(artists), {"Moonfield"})
+            self.assertEqual(codes, sorted(codes, key=lambda c: (c != "A0001", c)))
+            # a code is never broken across lines, and on a phone the rows are cards
+            self.assertEqual(b.eval("getComputedStyle(document.querySelector('td.code'))"
+                                    ".whiteSpace"), "nowrap")
+            self.assertEqual(b.eval("getComputedStyle(document.querySelector('table.list td'))"
+                                    ".display"), "block" if phone else "table-cell")
+            # from an item of the list, on to the next one by that artist and back to the list
+            b.follow("td[data-h=Title] a")
+            self.assertIn("Moonfield", b.text())
+            b.follow("a[rel=next]")
+            self.assertIn("Moonfield", b.text())
+            b.screenshot(os.path.join(SHOTS, "web-phone-item.png" if phone else "web-item.png"))
+            b.follow("a[href*='at=']")
+            self.assertIn("Audio items by Moonfield", b.text())
+        self.at_both_sizes(check)
+
+    def test_the_start_page_draws_the_collection(self):
+        def check(b, phone):
+            b.open(self.server.base + "/")
+            self.assertIn("Audio: 235 items", b.text())
+            self.assertGreater(b.eval("document.querySelectorAll('svg.bars rect').length"), 2)
+            b.screenshot(os.path.join(SHOTS, "web-phone-start.png" if phone else
+                                      "web-start.png"))
+        self.at_both_sizes(check)
+
+    def test_the_offline_page_filters_and_shows_an_item(self):
+        out = os.path.join(self.dir, "catalogue.html")
+        r = subprocess.run([MELVORA, "export", "html", "-o", out], cwd=self.dir,
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        def check(b, phone):
+            b.open("file://" + out)
+            wait_for(b, "document.documentElement.getAttribute('data-ready')=='1'")
+            self.assertEqual(b.eval("document.getElementById('n').textContent"), "237 items")
+            b.type("#q", "paper")
+            wait_for(b, "document.getElementById('n').textContent=='1 of 237 items match'")
+            b.eval("document.querySelector('#pad .row:not([hidden])').click()")
+            shown = b.eval("document.getElementById('det').innerText")
+            for t in ("Three Short Films", "Paper Boats", "Director", "Ada Lindqvist",
+                      "Counter", "212.5\u2013401.0"):
+                self.assertIn(t, shown)
+            # by title, at a tap
+            b.eval("document.getElementById('det').hidden=true;"
+                   "document.getElementById('q').value='';"
+                   "document.getElementById('q').dispatchEvent(new Event('input'))")
+            b.eval("document.querySelector('#sort button[value=title]').click()")
+            first = b.eval("document.querySelector('#pad .row:not([hidden]) .t').textContent")
+            self.assertEqual(first, "Caf\u00e9 Nocturne")
+            b.screenshot(os.path.join(SHOTS, "web-offline-phone.png" if phone else
+                                      "web-offline.png"))
+        self.at_both_sizes(check)
 
 
 if __name__ == "__main__":
