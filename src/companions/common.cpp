@@ -44,6 +44,7 @@ Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& va
         val = argv[++i];
       }
       a.values[name] = val;
+      a.lists[name].push_back(val);
     } else if (flagNames.count(name) && !inlineValue) {
       a.flags.insert(name);
     } else {
