@@ -55,6 +55,11 @@ Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& va
   return a;
 }
 
+std::string fileCount(int catalogueFiles, int onDisk) {
+  return std::to_string(catalogueFiles) + " catalogue file" + (catalogueFiles == 1 ? "" : "s") +
+         " (" + std::to_string(onDisk) + " file" + (onDisk == 1 ? "" : "s") + " on disk)";
+}
+
 void fail(std::string_view cmd, std::string_view text) {
   std::cerr << "melvora " << cmd << ": " << text << "\n";
 }

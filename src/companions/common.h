@@ -35,6 +35,10 @@ struct Args {
 Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& valued,
                const std::set<std::string>& flagNames);
 
+// How backup and restore count what they copied, alike: "6 catalogue files (25 files on
+// disk)", a catalogue file being a table's data file with its comment and key files.
+std::string fileCount(int catalogueFiles, int onDisk);
+
 // Prints "melvora CMD: text" on standard error.
 void fail(std::string_view cmd, std::string_view text);
 

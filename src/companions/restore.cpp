@@ -106,7 +106,7 @@ int restoreCommand(int argc, char** argv) {
   for (store::File* f : files)
     for (const auto& n : store::diskFiles(f->decl())) names.push_back(n);
   names.push_back(COLLECTION_LIST);
-  int restored = 0;
+  int restored = 0, onDisk = 0;
   std::vector<std::pair<fs::path, fs::path>> staged;
   for (const auto& n : names) {
     if (!fs::exists(dir / n)) continue;
@@ -137,10 +137,14 @@ int restoreCommand(int argc, char** argv) {
                           "; the old files are in " + saved.string());
       return 1;
     }
-    if (n != COLLECTION_LIST) ++restored;
+    // Counted as backup counts: a journal is the store's working file (the check of the
+    // backup above may have left one), never copied by backup.
+    if (!n.string().ends_with(".JNL")) ++onDisk;
+    for (store::File* f : files)
+      if (n == f->decl().diskName) ++restored;
   }
   c.store.closeAll();
-  std::cout << restored << " files restored from " << dir.string()
+  std::cout << fileCount(restored, onDisk) << " restored from " << dir.string()
             << "; the files they replaced are in " << saved.string() << "\n";
   return 0;
 }
