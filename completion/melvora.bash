@@ -62,7 +62,7 @@ _melvora() {
       if [ "$sub" = discogs ]; then
         opts="--dry-run --again"; [ $n -eq 1 ] && what=files
       else
-        opts="--map --dry-run --as-is --format"
+        opts="--map --fit --dry-run --as-is --format"
         [ $n -eq 0 ] && what=import-tables
         [ $n -eq 1 ] && what=files
       fi ;;

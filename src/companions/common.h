@@ -131,8 +131,11 @@ const char* tableNames();  // "audio, video, ..." for messages
 std::string cell(const Table& t, const Column& c);
 // The index of the column of that name in t.columns, -1 if none.
 int columnIndex(const Table& t, std::string_view name);
-// Puts a UTF-8 value into the record buffer; "" or why it is invalid.
-std::string setCell(const Table& t, const Column& c, std::string_view utf8);
+// Puts a UTF-8 value into the record buffer; "" or why it is invalid. With `fitted`, a
+// character the code page lacks is stored as its nearest and an overlong value (or comment
+// line) is cut, each change added to `fitted` ("TITLE cut to 35 characters").
+std::string setCell(const Table& t, const Column& c, std::string_view utf8,
+                    std::vector<std::string>* fitted = nullptr);
 
 }  // namespace melvora::companions
 

@@ -12,6 +12,7 @@
 
 #include "companions/commands.h"
 #include "companions/csv.h"
+#include "companions/fit.h"
 #include "screen/cp437.h"
 
 namespace melvora::companions {
@@ -28,26 +29,25 @@ const char* const DISCOGS_HELP =
 
 namespace {
 
-// Characters outside code page 437 become '?': a name with one odd letter is still worth
-// keeping, and the row says so.
-std::string lenientCp437(std::string_view utf8, bool* replaced) {
-  std::string out;
+// Characters outside code page 437 become their nearest, as import --fit stores them: a
+// name from abroad is still worth keeping, and the row names each change. Line breaks and
+// tabs become blanks, other control characters and broken UTF-8 '?'.
+std::string lenientCp437(std::string_view utf8, std::vector<std::string>* changed) {
+  std::string clean;
   std::size_t i = 0;
   while (i < utf8.size()) {
     auto ch = screen::decodeUtf8(utf8.substr(i));
-    std::optional<std::uint8_t> b;
-    if (ch) b = screen::fromCodepoint(ch->cp);
-    if (b && *b >= 32 && *b != 0x7F) {
-      out += static_cast<char>(*b);
-    } else if (ch && (ch->cp == '\t' || ch->cp == '\n' || ch->cp == '\r')) {
-      out += ' ';
+    if (ch && (ch->cp == '\t' || ch->cp == '\n' || ch->cp == '\r')) {
+      clean += ' ';
+    } else if (!ch || ch->cp < 32 || ch->cp == 0x7F) {
+      clean += '?';
+      changed->push_back("\"" + shown(utf8.substr(i, ch ? ch->len : 1)) + "\" as \"?\"");
     } else {
-      out += '?';
-      *replaced = true;
+      clean.append(utf8.substr(i, ch->len));
     }
     i += ch ? ch->len : 1;
   }
-  return out;
+  return fitCp437(clean, changed).value_or(std::string());
 }
 
 // "Name (2)" is the site's way of telling artists of one name apart; not part of the name.
@@ -345,20 +345,20 @@ int discogsCommand(int argc, char** argv) {
       noted();
       continue;
     }
-    bool replaced = false;
+    std::vector<std::string> fitted;
     std::vector<std::string> notes;
-    std::string artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &replaced);
-    std::string title = lenientCp437(trim(get("TITLE")), &replaced);
+    std::string artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &fitted);
+    std::string title = lenientCp437(trim(get("TITLE")), &fitted);
     if (artist.size() > 30) artist.resize(30), notes.push_back("artist cut to 30 characters");
     if (title.size() > 35) title.resize(35), notes.push_back("title cut to 35 characters");
     std::string mediaName;
-    std::string media = lenientCp437(mediaOf(trim(get("FORMAT")), &mediaName), &replaced);
-    mediaName = lenientCp437(mediaName, &replaced);
+    std::string media = lenientCp437(mediaOf(trim(get("FORMAT")), &mediaName), &fitted);
+    mediaName = lenientCp437(mediaName, &fitted);
 
     std::vector<std::string> lines;
     const std::size_t W = data::ITEM_MEMO_WIDTH;
     auto part = [&](const char* label, const std::string& v) {
-      std::string t = lenientCp437(trim(v), &replaced);
+      std::string t = lenientCp437(trim(v), &fitted);
       if (!t.empty()) wrap(std::string(label) + t, W, lines);
     };
     part("Label: ", get("LABEL"));
@@ -379,7 +379,11 @@ int discogsCommand(int argc, char** argv) {
       l.resize(W, ' ');
       memo += l;
     }
-    if (replaced) notes.push_back("characters with no code page 437 byte shown as ?");
+    if (!fitted.empty()) {
+      std::string all;
+      for (const auto& f : fitted) all += (all.empty() ? "fitted: " : ", ") + f;
+      notes.insert(notes.begin(), all);
+    }
 
     std::string note;
     for (const auto& n : notes) note += (note.empty() ? " (" : "; ") + n;
@@ -431,8 +435,8 @@ int discogsCommand(int argc, char** argv) {
         break;
       }
     }
-    say << where << (dry ? ": would be added as " : ": added as ") << code << "  "
-        << toUtf8(artist) << " - " << toUtf8(title) << note << "\n";
+    say << where << (dry ? ": would be added as " : ": added as ") << code << "  " << toUtf8(artist)
+        << " - " << toUtf8(title) << note << "\n";
     if (dry) {
       ++added;
       noted();

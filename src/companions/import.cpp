@@ -1,4 +1,5 @@
-// melvora import TABLE FILE [--map FROM=TO]... [--dry-run] [--as-is] [--format csv|json]
+// melvora import TABLE FILE [--map FROM=TO]... [--fit] [--dry-run] [--as-is]
+//                [--format csv|json]
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -15,14 +16,17 @@
 namespace melvora::companions {
 
 const char* const IMPORT_HELP =
-    "Usage: melvora import TABLE FILE [--map FROM=TO]... [--dry-run] [--as-is]\n"
+    "Usage: melvora import TABLE FILE [--map FROM=TO]... [--fit] [--dry-run] [--as-is]\n"
     "                     [--format csv|json]\n"
     "       melvora import discogs FILE [--dry-run] [--again]\n"
     "Adds the rows of FILE (as written by melvora export; \"-\" reads standard input) to TABLE.\n"
     "Columns are found by their header names in any order; missing ones stay blank, others\n"
     "are left out and named. --map FROM=TO (repeatable) takes the file's column FROM as the\n"
     "field TO (--map Album=TITLE). A file that names none of the table's key fields is refused\n"
-    "unless --map or --dry-run is given. Each row\n"
+    "unless --map or --dry-run is given. The files hold code page 437: --fit stores a\n"
+    "character it lacks as its nearest (Á as A, ø as o, other scripts in Latin letters) and\n"
+    "cuts an overlong value, the row naming each change; without it such a row is refused.\n"
+    "Each row\n"
     "is reported: added, refused as a duplicate, or invalid with the reason. Values are stored\n"
     "as the forms store what is typed (codes in capitals, text without leading blanks), and\n"
     "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
@@ -41,13 +45,9 @@ struct Counts {
 class Importer {
  public:
   // countRows: the rows the file holds, counted only if the table holds some (0: not known).
-  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs,
+  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs, bool fit,
            std::function<long()> countRows)
-      : st_(st),
-        t_(t),
-        dry_(dryRun),
-        asIs_(asIs),
-        isOwner_(t.name == "owner"),
+      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), fit_(fit), isOwner_(t.name == "owner"),
         countRows_(std::move(countRows)) {}
 
   // --map FROM=TO, each: the file's column FROM is the field TO. "" or why one is unusable.
@@ -140,6 +140,7 @@ class Importer {
     // Text is kept as the forms keep what is typed (codes in capitals, no leading blanks);
     // the row's report names each value that changed so.
     std::string typed;
+    std::vector<std::string> fitted;
     for (const auto& [col, v] : cells) {
       if (col < 0) continue;
       const Column& c = t_.columns[static_cast<std::size_t>(col)];
@@ -150,8 +151,16 @@ class Importer {
           typed += (typed.empty() ? "; stored as a form would: " : ", ") + c.name + " \"" +
                    shown(rtrim(value)) + "\"";
       }
-      if (auto e = setCell(t_, c, value); !e.empty()) return invalid(c.name + ": " + e);
+      if (auto e = setCell(t_, c, value, fit_ ? &fitted : nullptr); !e.empty()) {
+        const bool fits = e.find("no code page 437 byte") != std::string::npos ||
+                          e.find("longer than") != std::string::npos ||
+                          e.find("more than") != std::string::npos;
+        return invalid(c.name + ": " + e +
+                       (fits && !fit_ ? " (--fit stores it as near as the files allow)" : ""));
+      }
     }
+    for (std::size_t i = 0; i < fitted.size(); ++i)
+      typed += (i ? ", " : "; fitted: ") + fitted[i];
     // the catalogue reads the owner from record 1 only: a second one would never be seen
     if (isOwner_ && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
       ++n_.duplicates;
@@ -331,7 +340,7 @@ class Importer {
   bool bulkTried_ = false, bulk_ = false;
   store::Store& st_;
   const Table& t_;
-  bool dry_, asIs_, isOwner_;
+  bool dry_, asIs_, fit_, isOwner_;
   std::function<long()> countRows_;
   // The fields of the table's unique keys: the ones a row is known by.
   std::vector<int> keyColumns() const {
@@ -404,7 +413,8 @@ long countRows(const std::string& path, Format fmt) {
 }  // namespace
 
 int importCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--format", "--map"}, {"--help", "--dry-run", "--as-is"});
+  Args a = parseArgs(argc, argv, 2, {"--format", "--map"},
+                     {"--help", "--dry-run", "--as-is", "--fit"});
   if (a.has("--help")) {
     std::cout << IMPORT_HELP;
     return 0;
@@ -444,7 +454,8 @@ int importCommand(int argc, char** argv) {
     return 2;
   }
   bool dry = a.has("--dry-run");
-  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), [&] { return countRows(path, fmt); });
+  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), a.has("--fit"),
+               [&] { return countRows(path, fmt); });
   const auto maps = a.lists.find("--map");
   if (maps != a.lists.end())
     if (auto e = imp.renames(maps->second); !e.empty()) {

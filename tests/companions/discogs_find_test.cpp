@@ -48,8 +48,8 @@ TEST(ImportDiscogs, MakesOneItemPerCopyAndAddsOnlyWhatIsNew) {
   EXPECT_THAT(r.out, HasSubstr("row 3: added as 1002  Kasper Brio - Quiet Rooms\n"));
   EXPECT_THAT(r.out, HasSubstr("row 4: added as RU.2  Kasper Brio - Quiet Rooms\n"));
   EXPECT_THAT(r.out, HasSubstr("row 5: added as 21I3V9.1  The Owls, Ada - Night Tape\n"));
-  EXPECT_THAT(r.out, HasSubstr("row 6: added as 1003  Snow Band - Winter ? (characters with no "
-                               "code page 437 byte shown as ?)"));
+  EXPECT_THAT(r.out, HasSubstr("row 6: added as 1003  Snow Band - Winter ? (fitted: "
+                               "\"\xE2\x98\x83\" as \"?\")"));
   EXPECT_THAT(r.out, HasSubstr("row 7: invalid: release_id \"abc\" is not a number"));
   EXPECT_THAT(r.out, HasSubstr("5 added, 0 already in the catalogue, 1 refused"));
   {

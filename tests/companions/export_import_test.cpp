@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "companions/csv.h"
+#include "companions/fit.h"
 #include "helpers.h"
 
 namespace melvora::companions::testing {
@@ -371,6 +372,80 @@ TEST(Import, MapSaysWhichColumnIsWhichAndAHeaderWithoutAKeyFieldIsRefused) {
   EXPECT_EQ(j.status, 0) << j.err;
   EXPECT_THAT(j.out, HasSubstr("left out: \"Year\""));
   EXPECT_EQ(melvora({"export", "audio"}).out, none + "J1,,Quiet,,\n");
+}
+
+// What the code page has stays; what it lacks becomes its nearest, each run named once.
+TEST(Fit, EachCharacterTheCodePageLacksBecomesItsNearest) {
+  struct Case {
+    std::string in, out;  // out in code page 437
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"plain", "plain", {}},
+      {"Caf\xC3\xA9 \xC3\x9F \xCE\xA3", "Caf\x82 \xE1 \xE4", {}},  // é ß Σ have bytes
+      {"\xC3\x81gaetis", "Agaetis", {"\"\xC3\x81\" as \"A\""}},    // Á
+      {"R\xC3\xB8yksopp", "Royksopp", {"\"\xC3\xB8\" as \"o\""}},  // ø
+      {"A\xCC\x81", "A", {"\"\xC3\x81\" as \"A\""}},               // A and a combining acute: Á
+      {"a\xCC\x81", "\xA0", {}},  // a and a combining acute: á has a byte
+      {"\xC5\x92uvre \xE1\xBA\x9E",
+       "OEuvre SS",
+       {"\"\xC5\x92\" as \"OE\"", "\"\xE1\xBA\x9E\" as \"SS\""}},
+      {"\xE3\x83\x92\xE3\x82\xAB\xE3\x83\xAB",
+       "hikaru",
+       {"\"\xE3\x83\x92\xE3\x82\xAB\xE3\x83\xAB\" as \"hikaru\""}},
+      {"\xE2\x98\x83 \xE2\x98\xBA",
+       "? ?",
+       {"\"\xE2\x98\x83\" as \"?\"", "\"\xE2\x98\xBA\" as \"?\""}},  // ☃, and ☺: no control byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::string> changed;
+    EXPECT_EQ(fitCp437(c.in, &changed), c.out);
+    EXPECT_EQ(changed, c.changed);
+  }
+  EXPECT_EQ(fitCp437("bad \xC3", nullptr), std::nullopt);
+}
+
+// Without --fit a name from abroad or an overlong value is refused, saying --fit exists; with
+// it the row is added, naming each change, as near as the files allow.
+TEST(Import, FitStoresTheNearestAndCutsWhatIsTooLong) {
+  InDir d;
+  const std::string csv =
+      "AUDIO_CODE,ARTIST,TITLE,COMMENT\n"
+      "F1,R\xC3\xB8yksopp,Ok,\n"
+      "F2,\xE5\xAE\x87\xE5\xA4\x9A\xE7\x94\xB0,Ok,\"" +
+      std::string(61, 'c') +
+      "\n\xC5\x81\xC3\xB3"
+      "d\xC5\xBA\"\n" +
+      "F3,Plain," + std::string(40, 't') + ",\n";
+  auto refused = melvora({"import", "audio", "-"}, csv);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("row 2 (line 2): invalid: ARTIST: a character with no code "
+                                     "page 437 byte (U+00F8 \"\xC3\xB8\") (--fit stores it"));
+  EXPECT_THAT(refused.out, HasSubstr("row 3 (line 3): invalid: ARTIST: a character with no code "
+                                     "page 437 byte (U+5B87"));
+  EXPECT_THAT(refused.out, HasSubstr("row 4 (line 5): invalid: TITLE: longer than 35 characters "
+                                     "(40) (--fit stores it"));
+  auto fitted = melvora({"import", "audio", "-", "--fit"}, csv);
+  EXPECT_EQ(fitted.status, 0) << fitted.out;
+  EXPECT_THAT(fitted.out,
+              HasSubstr("row 2 (line 2): added; fitted: ARTIST \"\xC3\xB8\" as \"o\"\n"));
+  // á has a byte: what the transliteration gives is kept where the code page allows.
+  EXPECT_THAT(
+      fitted.out,
+      HasSubstr("row 3 (line 3): added; fitted: ARTIST \"\xE5\xAE\x87\xE5\xA4\x9A\xE7\x94\xB0\" "
+                "as \"yu duo ti\xC3\xA1n\", COMMENT line 1 cut to 60 characters, COMMENT "
+                "line 2 \"\xC5\x81\" as \"L\", COMMENT line 2 \"\xC5\xBA\" as \"z\"\n"));
+  EXPECT_THAT(fitted.out, HasSubstr("row 4 (line 5): added; fitted: TITLE cut to 35 characters\n"));
+  EXPECT_EQ(melvora({"export", "audio"}).out,
+            "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n"
+            "F1,Royksopp,Ok,,\n"
+            "F2,yu duo ti\xC3\xA1n,Ok,,\"" +
+                std::string(60, 'c') +
+                "\nL\xC3\xB3"
+                "dz\"\n"
+                "F3,Plain," +
+                std::string(35, 't') + ",,\n");
 }
 
 TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
