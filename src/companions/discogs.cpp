@@ -22,8 +22,10 @@ const char* const DISCOGS_HELP =
     "Adds the rows of a Discogs collection export (CSV) to the audio library: one item per\n"
     "copy, coded by its release id (a second copy of a release gets a code of its own),\n"
     "with the artist, the title, the media type from the format (LP, CD, Cassette ...,\n"
-    "added to the media table when new) and the label, catalogue number, year and notes in\n"
-    "the comment. Run it again after a new export: only the new copies are added. A copy\n"
+    "added to the media table when new) and in the comment the label, catalogue number,\n"
+    "year, media and sleeve condition, rating, folder, date added and notes, as far as its\n"
+    "15 lines go. Characters outside code page 437 are stored as their nearest, as import\n"
+    "--fit stores them. Run it again after a new export: only the new copies are added. A copy\n"
     "added once and deleted in the catalogue since is not added again (the copies added are\n"
     "listed in DISCOGS.LST beside the catalogue); --again adds such copies anyway.\n";
 
@@ -368,6 +370,14 @@ int discogsCommand(int argc, char** argv) {
         std::all_of(rel.begin(), rel.begin() + 4,
                     [](char ch) { return std::isdigit((unsigned char)ch); }))
       lines.push_back("Year: " + rel.substr(0, 4));
+    // What the collector recorded of this copy; the site's default folder says nothing.
+    part("Media condition: ", get("COLLECTION MEDIA CONDITION"));
+    part("Sleeve condition: ", get("COLLECTION SLEEVE CONDITION"));
+    if (std::string rating = trim(get("RATING")); !rating.empty() && rating != "0")
+      part("Rating: ", rating + "/5");
+    if (std::string folder = trim(get("COLLECTIONFOLDER")); folder != "Uncategorized")
+      part("Folder: ", folder);
+    part("Added: ", trim(get("DATE ADDED")).substr(0, 10));
     part("Notes: ", get("COLLECTION NOTES"));
     part("Notes: ", get("NOTES"));
     // the mark stays on the last line whatever is cut, so a later run knows the item
