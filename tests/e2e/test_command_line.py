@@ -149,6 +149,19 @@ class ManualPage(unittest.TestCase):
                      "EXIT STATUS", "ENVIRONMENT", "FILES"):
             self.assertIn(word, self.text)
 
+    def test_lists_the_commands_in_order_and_the_keys_of_the_catalogue(self):
+        commands = self.text[self.text.index(".SH COMMANDS"):self.text.index(".SH ENVIRONMENT")]
+        names = re.findall(r"^([a-z][a-z ]*?)(?: [^\n]*)?\n\.RS 4", commands, re.M)
+        self.assertGreaterEqual(len(names), 11)
+        self.assertEqual(names, sorted(names))
+        keys = self.text[self.text.index(".SH KEYS"):self.text.index(".SH OPTIONS")]
+        for key in ("Enter", "Ins", "Del", "F1", "F2", "F5", "Ctrl-Enter", "Ctrl-J", "Esc",
+                    "Ctrl-Esc", "Ctrl-Q", "PgUp", "PgDn", "Ctrl-PgUp", "Home", "locator",
+                    "Quit"):
+            self.assertIn(key, keys)
+        self.assertIn("orphan", self.entry("check"))
+        self.assertIn("US Letter", self.entry("render"))
+
     def test_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", self.page], capture_output=True, text=True,
                            env=dict(os.environ, MANWIDTH="80", MAN_DISABLE_SECCOMP="1"))

@@ -4,6 +4,7 @@
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -91,6 +92,24 @@ class Package(unittest.TestCase):
         self.assertEqual(run([self.program, "export", "media"], cwd=cat).stdout,
                          "MEDIA_CODE,MEDIA_NAME\nLP,Long play\n")
         self.assertEqual(run([self.program, "check"], cwd=cat).returncode, 0)
+
+    def test_the_manual_pages_first_example_works_from_the_package(self):
+        with gzip.open(os.path.join(self.root, "usr/share/man/man1/melvora.1.gz"), "rt") as f:
+            roff = f.read()
+        examples = roff[roff.index(".SH EXAMPLES"):]
+        block = examples[examples.index(".RS 4\n") + 6:examples.index("\n.P\n.RE")]
+        lines = [l for l in block.splitlines() if l != ".br"]
+        script = re.sub(r"\\f[BIRP]|\\&", "", "\n".join(lines)).replace("\\-", "-")
+        self.assertIn("/usr/share/doc/melvora/examples", script)
+        cat = os.path.join(self.tmp, "example-catalogue")
+        script = (script.replace("/usr/share/doc/melvora/examples",
+                                 os.path.join(self.root, "usr/share/doc/melvora/examples"))
+                  .replace("~/catalogue", cat))
+        script = re.sub(r"(^|\s)melvora ", lambda m: m.group(1) + self.program + " ", script,
+                        flags=re.M)
+        r = run(["bash", "-e", "-c", script])
+        self.assertEqual(r.returncode, 0, script + "\n" + r.stdout + r.stderr)
+        self.assertIn("Lindqvist", r.stdout)  # what the last command found
 
     def test_the_interactive_program_reads_the_help_file_of_the_package(self):
         # The package's help file, changed, so that no other copy could pass for it.
