@@ -18,6 +18,9 @@ MELVORA = os.environ.get("MELVORA_BIN", "")
 BUILD = os.environ.get("MELVORA_BINARY_DIR", "")
 
 
+MAINTAINER = "Pat Packer <pat@example.org>"
+
+
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=240, **kw)
 
@@ -33,7 +36,8 @@ class Package(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="melvora-package-")
         out = os.path.join(cls.tmp, "out")
         made = run(["cpack", "-G", "DEB", "-B", out, "--config",
-                    os.path.join(BUILD, "CPackConfig.cmake")])
+                    os.path.join(BUILD, "CPackConfig.cmake")],
+                   env=dict(os.environ, MELVORA_MAINTAINER=MAINTAINER))
         assert made.returncode == 0, made.stdout + made.stderr
         debs = glob.glob(os.path.join(out, "*.deb"))
         assert len(debs) == 1, debs
@@ -59,6 +63,23 @@ class Package(unittest.TestCase):
         depends = self.field("Depends")
         for lib in ("libc6", "libstdc++6", "libtinfo6", "libcairo2"):
             self.assertIn(lib + " (>=", depends)
+
+    def test_names_the_maintainer_given_at_package_time_and_carries_a_changelog(self):
+        self.assertEqual(self.field("Maintainer"), MAINTAINER)
+        with gzip.open(os.path.join(self.root, "usr/share/doc/melvora/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        version = run([MELVORA, "--version"]).stdout.split()[-1]
+        self.assertTrue(changelog.startswith("melvora (%s) " % version), changelog)
+        self.assertIn("\n -- %s  " % MAINTAINER, changelog)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "usr/share/doc/melvora/copyright")))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/deps --test installs it)")
+        r = run(["lintian", "--pedantic", "--fail-on", "error,warning", self.deb])
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:", "I:", "P:")]
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(tags, [])
 
     def test_holds_the_program_help_manual_page_completion_and_docs(self):
         for path in ("usr/bin/melvora", "usr/share/melvora/MELVORA.HLP",
