@@ -111,8 +111,10 @@ Section rule(int lines) {
 std::string whereItWent(const Printer& printer, bool stopped) {
   constexpr std::size_t kRoom = 46;  // the narrower of the two report menus' note rows
   const bool finishing = printer.finishing();
+  const bool command = !printer.name().empty() && printer.name()[0] == '|';
   const std::string said = finishing ? "Handed to "
                            : stopped ? "Stopped; part sent to "
+                           : command ? "Printed through "
                                      : "Printed to ";
   const std::string after = finishing ? ", still at it" : "";
   std::string name = printer.name();
