@@ -21,7 +21,8 @@ namespace melvora::companions {
 struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // --name VALUE (or --name=VALUE), the last
-  std::map<std::string, std::vector<std::string>> lists;  // every value, for a repeated one
+  // every value of an option, for one that may be repeated (--map)
+  std::map<std::string, std::vector<std::string>> lists;
   std::set<std::string> flags;                // --dry-run
   std::string error;                          // set when the line is not understood
   bool has(const std::string& f) const { return flags.count(f) || values.count(f); }

@@ -23,6 +23,12 @@ def first_session(melvora, directory):
     shots = {}
     env = {"MELVORA_PRINTER": PRINTER,
            "PATH": os.path.dirname(os.path.abspath(melvora)) + ":" + os.environ["PATH"]}
+    # A program built with the sanitizers renders too: fontconfig keeps its cache to the end,
+    # which LeakSanitizer would count against the spooler (as the render tests allow for).
+    suppressions = os.path.join(directory, ".lsan-suppressions")
+    with open(suppressions, "w") as f:
+        f.write("leak:libfontconfig.so\n")
+    env["LSAN_OPTIONS"] = "suppressions=" + suppressions
 
     def settle(s, text):
         s.wait_for(text)
