@@ -33,7 +33,8 @@ _melvora() {
   local n=0 j=$((i + 1)) sub=""
   while [ "$j" -lt "$cword" ]; do
     case ${words[j]} in
-      --format | -o | --in | --pdf | --listen | --key | --name | --address1 | --address2 | --city | --state | --zip)
+      --format | -o | --in | --pdf | --listen | --key | --map | --name | --address1 | --address2 | \
+        --city | --state | --zip)
         j=$((j + 1)) ;;
       -*) ;;
       *) [ $n -eq 0 ] && sub=${words[j]}; n=$((n + 1)) ;;
@@ -45,7 +46,7 @@ _melvora() {
     --format) COMPREPLY=($(compgen -W "csv json" -- "$cur")); return ;;
     --in) COMPREPLY=($(compgen -W "audio video selections all" -- "$cur")); return ;;
     -o | --pdf) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --name | --address1 | --address2 | --city | --state | --zip | --listen | --key) return ;;
+    --name | --address1 | --address2 | --city | --state | --zip | --listen | --key | --map) return ;;
   esac
 
   local opts="" what=""
@@ -55,13 +56,13 @@ _melvora() {
       if [ "$sub" = html ]; then
         opts="-o"
       else
-        opts="--format -o"; [ $n -eq 0 ] && what=export-tables
+        opts="--format -o --salvage"; [ $n -eq 0 ] && what=export-tables
       fi ;;
     import)
       if [ "$sub" = discogs ]; then
         opts="--dry-run --again"; [ $n -eq 1 ] && what=files
       else
-        opts="--dry-run --as-is --format"
+        opts="--map --fit --dry-run --as-is --format"
         [ $n -eq 0 ] && what=import-tables
         [ $n -eq 1 ] && what=files
       fi ;;

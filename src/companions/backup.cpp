@@ -111,12 +111,14 @@ int backupCommand(int argc, char** argv) {
     f->CLOSE();
     ++copied;
   }
+  int onDisk = 0;
   for (const auto& e : fs::directory_iterator(part)) {
     fs::rename(e.path(), dir / e.path().filename(), ec);
     if (ec) return abandon("cannot move " + e.path().string() + " into " + dir.string());
+    ++onDisk;
   }
   fs::remove(part, ec);
-  std::cout << copied << " files backed up in " << dir.string() << "\n";
+  std::cout << fileCount(copied, onDisk) << " backed up in " << dir.string() << "\n";
   return 0;
 }
 

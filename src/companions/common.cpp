@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "companions/fit.h"
 #include "screen/cp437.h"
 #include "store/maintenance.h"
 
@@ -45,6 +46,7 @@ Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& va
         val = argv[++i];
       }
       a.values[name] = val;
+      a.lists[name].push_back(val);
     } else if (flagNames.count(name) && !inlineValue) {
       a.flags.insert(name);
     } else {
@@ -53,6 +55,11 @@ Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& va
     }
   }
   return a;
+}
+
+std::string fileCount(int catalogueFiles, int onDisk) {
+  return std::to_string(catalogueFiles) + " catalogue file" + (catalogueFiles == 1 ? "" : "s") +
+         " (" + std::to_string(onDisk) + " file" + (onDisk == 1 ? "" : "s") + " on disk)";
 }
 
 void fail(std::string_view cmd, std::string_view text) {
@@ -78,10 +85,9 @@ std::string storeFailure(const store::Store& st, const store::File& f) {
 }
 
 std::string codeFailure(const store::File& f, int code) {
-  const bool memo = (code == store::E_BAD_MEMO_FILE || code == store::E_MEMO_NOT_FOUND) &&
-                    f.decl().memoSize > 0;
-  return (memo ? store::diskFiles(f.decl())[1] : f.decl().diskName) + ": " +
-         store::errorText(code);
+  const bool memo =
+      (code == store::E_BAD_MEMO_FILE || code == store::E_MEMO_NOT_FOUND) && f.decl().memoSize > 0;
+  return (memo ? store::diskFiles(f.decl())[1] : f.decl().diskName) + ": " + store::errorText(code);
 }
 
 std::string openShared(store::Store& st, store::File& f, bool create, bool* missing) {
@@ -391,15 +397,26 @@ std::string noControls(std::string_view utf8) {
 
 }  // namespace
 
-std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
+std::string setCell(const Table& t, const Column& c, std::string_view utf8,
+                    std::vector<std::string>* fitted) {
   store::File& f = *t.file;
   std::string why;
+  // Under --fit each character the code page lacks becomes its nearest, each change named.
+  auto convert = [&](std::string_view text,
+                     const std::string& where) -> std::optional<std::string> {
+    if (!fitted) return toCp437(text, &why);
+    std::vector<std::string> changes;
+    auto cp = fitCp437(text, &changes);
+    if (!cp) why = "text that is not UTF-8";
+    for (const auto& ch : changes) fitted->push_back(where + " " + ch);
+    return cp;
+  };
   switch (c.kind) {
     case Col::Text:
     case Col::TimeText:
     case Col::Pattern: {
       if (auto w = noControls(utf8); !w.empty()) return w;
-      auto cp = toCp437(utf8, &why);
+      auto cp = convert(utf8, c.name);
       if (!cp) return why;
       std::string v = rtrim(*cp);
       if (c.kind == Col::TimeText) {
@@ -428,9 +445,13 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
           f.setText(c.field, digits.substr(0, 5) + "-" + digits.substr(5));
         return "";
       }
-      if (static_cast<int>(v.size()) > c.width)
-        return "longer than " + std::to_string(c.width) + " characters (" +
-               std::to_string(v.size()) + ")";
+      if (static_cast<int>(v.size()) > c.width) {
+        if (!fitted)
+          return "longer than " + std::to_string(c.width) + " characters (" +
+                 std::to_string(v.size()) + ")";
+        v = rtrim(v.substr(0, static_cast<std::size_t>(c.width)));
+        fitted->push_back(c.name + " cut to " + std::to_string(c.width) + " characters");
+      }
       f.setText(c.field, v);
       return "";
     }
@@ -460,22 +481,34 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8) {
       std::string memo;
       std::size_t start = 0;
       int line = 0;
+      bool droppedLines = false;
       while (start <= utf8.size()) {
         std::size_t nl = utf8.find('\n', start);
         std::string_view l =
             utf8.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         ++line;
-        auto cp = toCp437(l, &why);
+        auto cp = convert(l, c.name + " line " + std::to_string(line));
         if (!cp) return "line " + std::to_string(line) + " has " + why;
         if (auto w = noControls(*cp); !w.empty())
           return "line " + std::to_string(line) + " has " + w;
         std::string v = rtrim(*cp);
-        if (static_cast<int>(v.size()) > c.width)
-          return "line " + std::to_string(line) + " longer than " + std::to_string(c.width) +
-                 " characters";
+        if (static_cast<int>(v.size()) > c.width) {
+          if (!fitted)
+            return "line " + std::to_string(line) + " longer than " + std::to_string(c.width) +
+                   " characters";
+          v = rtrim(v.substr(0, static_cast<std::size_t>(c.width)));
+          fitted->push_back(c.name + " line " + std::to_string(line) + " cut to " +
+                            std::to_string(c.width) + " characters");
+        }
         if (line > c.lines) {
-          if (!v.empty()) return "more than " + std::to_string(c.lines) + " lines";
+          if (!v.empty()) {
+            if (!fitted) return "more than " + std::to_string(c.lines) + " lines";
+            if (!droppedLines) {
+              fitted->push_back(c.name + " cut to its " + std::to_string(c.lines) + " lines");
+              droppedLines = true;
+            }
+          }
         } else {
           v.resize(static_cast<std::size_t>(c.width), ' ');
           memo += v;

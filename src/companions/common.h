@@ -21,7 +21,9 @@ namespace melvora::companions {
 // ---- command line ----
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // --name VALUE (or --name=VALUE)
+  std::map<std::string, std::string> values;  // --name VALUE (or --name=VALUE), the last
+  // every value of an option, for one that may be repeated (--map)
+  std::map<std::string, std::vector<std::string>> lists;
   std::set<std::string> flags;                // --dry-run
   std::string error;                          // set when the line is not understood
   bool has(const std::string& f) const { return flags.count(f) || values.count(f); }
@@ -34,6 +36,10 @@ struct Args {
 // an option name like any other. "--" ends the options; "-" alone is a positional argument.
 Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& valued,
                const std::set<std::string>& flagNames);
+
+// How backup and restore count what they copied, alike: "6 catalogue files (25 files on
+// disk)", a catalogue file being a table's data file with its comment and key files.
+std::string fileCount(int catalogueFiles, int onDisk);
 
 // Prints "melvora CMD: text" on standard error.
 void fail(std::string_view cmd, std::string_view text);
@@ -127,8 +133,11 @@ const char* tableNames();  // "audio, video, ..." for messages
 std::string cell(const Table& t, const Column& c);
 // The index of the column of that name in t.columns, -1 if none.
 int columnIndex(const Table& t, std::string_view name);
-// Puts a UTF-8 value into the record buffer; "" or why it is invalid.
-std::string setCell(const Table& t, const Column& c, std::string_view utf8);
+// Puts a UTF-8 value into the record buffer; "" or why it is invalid. With `fitted`, a
+// character the code page lacks is stored as its nearest and an overlong value (or comment
+// line) is cut, each change added to `fitted` ("TITLE cut to 35 characters").
+std::string setCell(const Table& t, const Column& c, std::string_view utf8,
+                    std::vector<std::string>* fitted = nullptr);
 
 }  // namespace melvora::companions
 

@@ -14,6 +14,7 @@
 
 #include "companions/commands.h"
 #include "companions/csv.h"
+#include "companions/fit.h"
 #include "screen/cp437.h"
 
 namespace melvora::companions {
@@ -23,33 +24,34 @@ const char* const DISCOGS_HELP =
     "Adds the rows of a Discogs collection export (CSV) to the audio library: one item per\n"
     "copy, coded by its release id (a second copy of a release gets a code of its own),\n"
     "with the artist, the title, the media type from the format (LP, CD, Cassette ...,\n"
-    "added to the media table when new) and the label, catalogue number, year and notes in\n"
-    "the comment. Run it again after a new export: only the new copies are added. A copy\n"
+    "added to the media table when new) and in the comment the label, catalogue number,\n"
+    "year, media and sleeve condition, rating, folder, date added and notes, as far as its\n"
+    "15 lines go. Characters outside code page 437 are stored as their nearest, as import\n"
+    "--fit stores them. Run it again after a new export: only the new copies are added. A copy\n"
     "added once and deleted in the catalogue since is not added again (the copies added are\n"
     "listed in DISCOGS.LST beside the catalogue); --again adds such copies anyway.\n";
 
 namespace {
 
-// Characters outside code page 437 become '?': a name with one odd letter is still worth
-// keeping, and the row says so.
-std::string lenientCp437(std::string_view utf8, bool* replaced) {
-  std::string out;
+// Characters outside code page 437 become their nearest, as import --fit stores them: a
+// name from abroad is still worth keeping, and the row names each change. Line breaks and
+// tabs become blanks, other control characters and broken UTF-8 '?'.
+std::string lenientCp437(std::string_view utf8, std::vector<std::string>* changed) {
+  std::string clean;
   std::size_t i = 0;
   while (i < utf8.size()) {
     auto ch = screen::decodeUtf8(utf8.substr(i));
-    std::optional<std::uint8_t> b;
-    if (ch) b = screen::fromCodepoint(ch->cp);
-    if (b && *b >= 32 && *b != 0x7F) {
-      out += static_cast<char>(*b);
-    } else if (ch && (ch->cp == '\t' || ch->cp == '\n' || ch->cp == '\r')) {
-      out += ' ';
+    if (ch && (ch->cp == '\t' || ch->cp == '\n' || ch->cp == '\r')) {
+      clean += ' ';
+    } else if (!ch || ch->cp < 32 || ch->cp == 0x7F) {
+      clean += '?';
+      changed->push_back("\"" + shown(utf8.substr(i, ch ? ch->len : 1)) + "\" as \"?\"");
     } else {
-      out += '?';
-      *replaced = true;
+      clean.append(utf8.substr(i, ch->len));
     }
     i += ch ? ch->len : 1;
   }
-  return out;
+  return fitCp437(clean, changed).value_or(std::string());
 }
 
 // "Name (2)" is the site's way of telling artists of one name apart; not part of the name.
@@ -382,20 +384,20 @@ int discogsCommand(int argc, char** argv) {
       noted();
       continue;
     }
-    bool replaced = false;
+    std::vector<std::string> fitted;
     std::vector<std::string> notes;
-    std::string artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &replaced);
-    std::string title = lenientCp437(trim(get("TITLE")), &replaced);
+    std::string artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &fitted);
+    std::string title = lenientCp437(trim(get("TITLE")), &fitted);
     if (artist.size() > 30) artist.resize(30), notes.push_back("artist cut to 30 characters");
     if (title.size() > 35) title.resize(35), notes.push_back("title cut to 35 characters");
     std::string mediaName;
-    std::string media = lenientCp437(mediaOf(trim(get("FORMAT")), &mediaName), &replaced);
-    mediaName = lenientCp437(mediaName, &replaced);
+    std::string media = lenientCp437(mediaOf(trim(get("FORMAT")), &mediaName), &fitted);
+    mediaName = lenientCp437(mediaName, &fitted);
 
     std::vector<std::string> lines;
     const std::size_t W = data::ITEM_MEMO_WIDTH;
     auto part = [&](const char* label, const std::string& v) {
-      std::string t = lenientCp437(trim(v), &replaced);
+      std::string t = lenientCp437(trim(v), &fitted);
       if (!t.empty()) wrap(std::string(label) + t, W, lines);
     };
     part("Label: ", get("LABEL"));
@@ -405,6 +407,14 @@ int discogsCommand(int argc, char** argv) {
         std::all_of(rel.begin(), rel.begin() + 4,
                     [](char ch) { return std::isdigit((unsigned char)ch); }))
       lines.push_back("Year: " + rel.substr(0, 4));
+    // What the collector recorded of this copy; the site's default folder says nothing.
+    part("Media condition: ", get("COLLECTION MEDIA CONDITION"));
+    part("Sleeve condition: ", get("COLLECTION SLEEVE CONDITION"));
+    if (std::string rating = trim(get("RATING")); !rating.empty() && rating != "0")
+      part("Rating: ", rating + "/5");
+    if (std::string folder = trim(get("COLLECTIONFOLDER")); folder != "Uncategorized")
+      part("Folder: ", folder);
+    part("Added: ", trim(get("DATE ADDED")).substr(0, 10));
     part("Notes: ", get("COLLECTION NOTES"));
     part("Notes: ", get("NOTES"));
     // the mark stays on the last line whatever is cut, so a later run knows the item
@@ -416,7 +426,11 @@ int discogsCommand(int argc, char** argv) {
       l.resize(W, ' ');
       memo += l;
     }
-    if (replaced) notes.push_back("characters with no code page 437 byte shown as ?");
+    if (!fitted.empty()) {
+      std::string all;
+      for (const auto& f : fitted) all += (all.empty() ? "fitted: " : ", ") + f;
+      notes.insert(notes.begin(), all);
+    }
 
     std::string note;
     for (const auto& n : notes) note += (note.empty() ? " (" : "; ") + n;
@@ -468,8 +482,8 @@ int discogsCommand(int argc, char** argv) {
         break;
       }
     }
-    say << where << (dry ? ": would be added as " : ": added as ") << code << "  "
-        << toUtf8(artist) << " - " << toUtf8(title) << note << "\n";
+    say << where << (dry ? ": would be added as " : ": added as ") << code << "  " << toUtf8(artist)
+        << " - " << toUtf8(title) << note << "\n";
     if (dry) {
       ++added;
       noted();

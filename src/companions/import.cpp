@@ -1,9 +1,11 @@
-// melvora import TABLE FILE [--dry-run] [--as-is] [--format csv|json]
+// melvora import TABLE FILE [--map FROM=TO]... [--fit] [--dry-run] [--as-is]
+//                [--format csv|json]
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "companions/commands.h"
@@ -14,10 +16,17 @@
 namespace melvora::companions {
 
 const char* const IMPORT_HELP =
-    "Usage: melvora import TABLE FILE [--dry-run] [--as-is] [--format csv|json]\n"
-    "       melvora import discogs FILE [--dry-run]\n"
+    "Usage: melvora import TABLE FILE [--map FROM=TO]... [--fit] [--dry-run] [--as-is]\n"
+    "                     [--format csv|json]\n"
+    "       melvora import discogs FILE [--dry-run] [--again]\n"
     "Adds the rows of FILE (as written by melvora export; \"-\" reads standard input) to TABLE.\n"
-    "Columns are found by their header names in any order; missing ones stay blank. Each row\n"
+    "Columns are found by their header names in any order; missing ones stay blank, others\n"
+    "are left out and named. --map FROM=TO (repeatable) takes the file's column FROM as the\n"
+    "field TO (--map Album=TITLE). A file that names none of the table's key fields is refused\n"
+    "unless --map or --dry-run is given. The files hold code page 437: --fit stores a\n"
+    "character it lacks as its nearest (Á as A, ø as o, other scripts in Latin letters) and\n"
+    "cuts an overlong value, the row naming each change; without it such a row is refused.\n"
+    "Each row\n"
     "is reported: added, refused as a duplicate, or invalid with the reason. Values are stored\n"
     "as the forms store what is typed (codes in capitals, text without leading blanks), and\n"
     "the row names each value changed so; --as-is keeps every value as it stands (an export of\n"
@@ -36,30 +45,78 @@ struct Counts {
 class Importer {
  public:
   // countRows: the rows the file holds, counted only if the table holds some (0: not known).
-  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs,
+  Importer(store::Store& st, const Table& t, bool dryRun, bool asIs, bool fit,
            std::function<long()> countRows)
-      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), isOwner_(t.name == "owner"),
+      : st_(st), t_(t), dry_(dryRun), asIs_(asIs), fit_(fit), isOwner_(t.name == "owner"),
         countRows_(std::move(countRows)) {}
 
-  // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
-  std::string header(const std::vector<std::string>& names) {
-    std::set<int> seen;
-    for (const auto& raw : names) {
-      const int found = columnIndex(t_, upper(trim(raw)));
-      if (found >= 0 && !seen.insert(found).second)
-        return "the header names " + t_.columns[static_cast<std::size_t>(found)].name + " twice";
-      if (found < 0)
-        std::cout << "column \"" << shown(raw) << "\" is not a field of " << t_.name
-                  << ": ignored\n";
-      map_.push_back(found);
-    }
-    if (seen.empty()) {
-      std::string all;
-      for (const auto& c : t_.columns) all += (all.empty() ? "" : ", ") + c.name;
-      return "the header names none of the fields of " + t_.name + " (" + all + ")";
+  // --map FROM=TO, each: the file's column FROM is the field TO. "" or why one is unusable.
+  std::string renames(const std::vector<std::string>& maps) {
+    for (const auto& m : maps) {
+      const auto eq = m.find('=');
+      const std::string from = eq == std::string::npos ? "" : upper(trim(m.substr(0, eq)));
+      const std::string to = eq == std::string::npos ? "" : upper(trim(m.substr(eq + 1)));
+      if (from.empty() || to.empty())
+        return "--map takes FROM=TO, a column of the file and a field of " + t_.name + ", not \"" +
+               shown(m) + "\"";
+      const int col = columnIndex(t_, to);
+      if (col < 0)
+        return "--map " + shown(m) + ": " + shown(to) + " is not a field of " + t_.name + " (" +
+               fieldNames() + ")";
+      if (!renamed_.emplace(from, col).second)
+        return "--map names the column " + shown(from) + " twice";
     }
     return "";
   }
+
+  // The field a column of the file stands for: as --map says, or by its name; -1 for none.
+  int columnOf(std::string_view raw) {
+    const std::string name = upper(trim(raw));
+    if (auto it = renamed_.find(name); it != renamed_.end()) {
+      mapped_.insert(name);
+      return it->second;
+    }
+    return columnIndex(t_, name);
+  }
+
+  // Column of each cell of the header; -1 for ignored ones. "" or why the header is unusable.
+  // `strict`: a header that names none of the key fields is refused too, as a spreadsheet's
+  // own column names would fill the wrong fields or none.
+  std::string header(const std::vector<std::string>& names, bool strict) {
+    std::set<int> seen;
+    for (const auto& raw : names) {
+      const int found = columnOf(raw);
+      if (found >= 0 && !seen.insert(found).second)
+        return "the header names " + t_.columns[static_cast<std::size_t>(found)].name + " twice";
+      if (found < 0) {
+        std::cout << "column \"" << shown(raw) << "\" is not a field of " << t_.name
+                  << ": ignored\n";
+        leftOut_.push_back(shown(raw));
+      }
+      map_.push_back(found);
+    }
+    for (const auto& [from, col] : renamed_)
+      if (!mapped_.count(from))
+        return "--map names " + from + ", which the header does not have (" + listed(names) + ")";
+    const std::vector<int> keys = keyColumns();
+    const bool keyNamed =
+        keys.empty() || std::any_of(keys.begin(), keys.end(), [&](int k) { return seen.count(k); });
+    if (seen.empty() || (strict && !keyNamed)) {
+      std::string keyList;
+      for (int k : keys)
+        keyList += (keyList.empty() ? "" : ", ") + t_.columns[static_cast<std::size_t>(k)].name;
+      return std::string("the header names none of ") +
+             (seen.empty() ? "the fields" : "the key fields (" + keyList + ")") + " of " + t_.name +
+             "\n  its columns: " + listed(names) + "\n  the fields:  " + fieldNames() +
+             "\n  say which column is which, e.g. --map " + mapExample(names, keys) +
+             ", or look first with --dry-run";
+    }
+    return "";
+  }
+
+  // The columns of the file that fill no field, for the summary.
+  const std::vector<std::string>& leftOut() const { return leftOut_; }
+  void leaveOut(const std::string& name) { leftOut_.push_back(shown(name)); }
 
   // Returns false when the import must stop (the store failed).
   bool row(long rowNo, long lineNo, const std::vector<std::pair<int, std::string>>& cells,
@@ -83,6 +140,7 @@ class Importer {
     // Text is kept as the forms keep what is typed (codes in capitals, no leading blanks);
     // the row's report names each value that changed so.
     std::string typed;
+    std::vector<std::string> fitted;
     for (const auto& [col, v] : cells) {
       if (col < 0) continue;
       const Column& c = t_.columns[static_cast<std::size_t>(col)];
@@ -93,12 +151,21 @@ class Importer {
           typed += (typed.empty() ? "; stored as a form would: " : ", ") + c.name + " \"" +
                    shown(rtrim(value)) + "\"";
       }
-      if (auto e = setCell(t_, c, value); !e.empty()) return invalid(c.name + ": " + e);
+      if (auto e = setCell(t_, c, value, fit_ ? &fitted : nullptr); !e.empty()) {
+        const bool fits = e.find("no code page 437 byte") != std::string::npos ||
+                          e.find("longer than") != std::string::npos ||
+                          e.find("more than") != std::string::npos;
+        return invalid(c.name + ": " + e +
+                       (fits && !fit_ ? " (--fit stores it as near as the files allow)" : ""));
+      }
     }
+    for (std::size_t i = 0; i < fitted.size(); ++i)
+      typed += (i ? ", " : "; fitted: ") + fitted[i];
     // the catalogue reads the owner from record 1 only: a second one would never be seen
     if (isOwner_ && (ownerTaken_ || (f.isOpen() && f.RECORDS() > 0))) {
       ++n_.duplicates;
-      say(whereOf(at_) + ": refused: the owner's details are there already (melvora owner changes them)");
+      say(whereOf(at_) +
+          ": refused: the owner's details are there already (melvora owner changes them)");
       return true;
     }
     if (dry_) {
@@ -273,8 +340,54 @@ class Importer {
   bool bulkTried_ = false, bulk_ = false;
   store::Store& st_;
   const Table& t_;
-  bool dry_, asIs_, isOwner_;
+  bool dry_, asIs_, fit_, isOwner_;
   std::function<long()> countRows_;
+  // The fields of the table's unique keys: the ones a row is known by.
+  std::vector<int> keyColumns() const {
+    std::vector<int> cols;
+    for (const auto& k : t_.file->decl().keys) {
+      if (!k.unique) continue;
+      for (int field : k.components)
+        for (std::size_t i = 0; i < t_.columns.size(); ++i)
+          if (t_.columns[i].field == field &&
+              std::find(cols.begin(), cols.end(), static_cast<int>(i)) == cols.end())
+            cols.push_back(static_cast<int>(i));
+    }
+    return cols;
+  }
+  std::string fieldNames() const {
+    std::string all;
+    for (const auto& c : t_.columns) all += (all.empty() ? "" : ", ") + c.name;
+    return all;
+  }
+  static std::string listed(const std::vector<std::string>& names) {
+    std::string all;
+    for (const auto& n : names) all += (all.empty() ? "" : ", ") + shown(trim(n));
+    return all;
+  }
+  // A column of the file that fills no field, as the first key field: one whose name is part
+  // of that field's name (Code for AUDIO_CODE) if there is one.
+  std::string mapExample(const std::vector<std::string>& names, const std::vector<int>& keys) {
+    const std::string to = keys.empty() ? t_.columns.front().name
+                                        : t_.columns[static_cast<std::size_t>(keys.front())].name;
+    std::string from;
+    for (const auto& raw : names) {
+      const std::string n = upper(trim(raw));
+      if (n.empty() || columnOf(raw) >= 0) continue;
+      if (from.empty()) from = shown(trim(raw));
+      if (to.find(n) != std::string::npos) {
+        from = shown(trim(raw));
+        break;
+      }
+    }
+    if (from.empty()) from = "COLUMN";
+    if (from.find_first_of(" '\"") != std::string::npos) from = "'" + from + "'";
+    return from + "=" + to;
+  }
+
+  std::map<std::string, int> renamed_;  // --map: the file's column (in capitals) -> field
+  std::set<std::string> mapped_;        // the --map columns the file has
+  std::vector<std::string> leftOut_;
   std::vector<int> map_;
   std::vector<std::set<std::string>> seen_;  // keys of rows a dry run would add
   Counts n_;
@@ -300,7 +413,8 @@ long countRows(const std::string& path, Format fmt) {
 }  // namespace
 
 int importCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--format"}, {"--help", "--dry-run", "--as-is"});
+  Args a = parseArgs(argc, argv, 2, {"--format", "--map"},
+                     {"--help", "--dry-run", "--as-is", "--fit"});
   if (a.has("--help")) {
     std::cout << IMPORT_HELP;
     return 0;
@@ -340,7 +454,14 @@ int importCommand(int argc, char** argv) {
     return 2;
   }
   bool dry = a.has("--dry-run");
-  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), [&] { return countRows(path, fmt); });
+  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), a.has("--fit"),
+               [&] { return countRows(path, fmt); });
+  const auto maps = a.lists.find("--map");
+  if (maps != a.lists.end())
+    if (auto e = imp.renames(maps->second); !e.empty()) {
+      fail("import", e);
+      return 2;
+    }
   std::string fatal;
   if (fmt == Format::Csv) {
     CsvReader r(in);
@@ -354,7 +475,7 @@ int importCommand(int argc, char** argv) {
       fail("import", "the header row is broken: " + err);
       return 2;
     }
-    if (auto e = imp.header(cells); !e.empty()) {
+    if (auto e = imp.header(cells, maps == a.lists.end() && !dry); !e.empty()) {
       fail("import", e);
       return 2;
     }
@@ -383,9 +504,11 @@ int importCommand(int argc, char** argv) {
       row.clear();
       std::set<int> got;
       for (const auto& [k, v] : obj) {
-        const int found = columnIndex(*t, upper(k));
-        if (found < 0 && warned.insert(k).second)
+        const int found = imp.columnOf(k);
+        if (found < 0 && warned.insert(k).second) {
           std::cout << "\"" << shown(k) << "\" is not a field of " << t->name << ": ignored\n";
+          imp.leaveOut(k);
+        }
         if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";
         row.emplace_back(found, v);
       }
@@ -396,7 +519,13 @@ int importCommand(int argc, char** argv) {
   const Counts& n = imp.counts();
   std::cout << n.added << (dry ? " would be added, " : " added, ") << n.duplicates
             << " refused as duplicates, " << n.invalid << " invalid"
-            << (dry ? " (dry run: nothing was changed)" : "") << "\n";
+            << (dry ? " (dry run: nothing was changed)" : "");
+  if (!imp.leftOut().empty()) {
+    std::cout << "; left out: ";
+    for (std::size_t i = 0; i < imp.leftOut().size(); ++i)
+      std::cout << (i ? ", \"" : "\"") << imp.leftOut()[i] << "\"";
+  }
+  std::cout << "\n";
   if (!fatal.empty()) {
     fail("import", fatal + "; the rows before it were " + (dry ? "checked" : "added"));
     return 2;

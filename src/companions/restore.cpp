@@ -112,9 +112,15 @@ int restoreCommand(int argc, char** argv) {
     names.push_back(store::textIndexName(f->decl()));  // moved aside: built again when needed
   }
   names.push_back(COLLECTION_LIST);
-  int restored = 0;
-  for (const auto& n : names)
-    if (n != COLLECTION_LIST && fs::exists(dir / n)) ++restored;
+  int restored = 0, onDisk = 0;
+  for (const auto& n : names) {
+    // Counted as backup counts: a journal is the store's working file (the check of the
+    // backup above may have left one), never copied by backup.
+    if (!fs::exists(dir / n) || n.ends_with(".JNL")) continue;
+    ++onDisk;
+    for (store::File* f : files)
+      if (n == f->decl().diskName) ++restored;
+  }
   std::string where;
   bool committed = false;
   if (const int code = store::replaceFiles(c.store, dir.string(), names, saved.string(), &where,
@@ -132,7 +138,7 @@ int restoreCommand(int argc, char** argv) {
     return 1;
   }
   c.store.closeAll();
-  std::cout << restored << " files restored from " << dir.string()
+  std::cout << fileCount(restored, onDisk) << " restored from " << dir.string()
             << "; the files they replaced are in " << saved.string() << "\n";
   return 0;
 }

@@ -116,6 +116,9 @@ struct Context {
 
   screen::Console& con;
   Procedures proc;
+  // Where a report says that it is printing and, after it, where it went: set by the menu
+  // it is chosen from while that menu is open (empty: nowhere).
+  std::function<void(std::string_view)> note;
 
   // Calls a procedure of the table by name; nothing happens if it is not wired.
   void call(const Procedure& p) {

@@ -327,23 +327,37 @@ class CommandPrinter : public Printer {
       broken_ = true;
       return {Fault::OffLine, 0};
     }
-    const std::optional<int> status = awaitExit(pid_, Clock::now() + stall_, idle_);
-    if (!status) return {Fault::OffLine, 0};  // still at it: a retry waits again
+    // Rendering or queueing the whole job may take longer than any printer stall: a command
+    // still at it is left to finish, and the user goes on. Ctrl-Esc goes on at once.
+    const std::optional<int> status = awaitExit(pid_, Clock::now() + finish_, idle_);
+    if (!status) {
+      leftRunning().push_back(pid_);
+      pid_ = -1;
+      finishing_ = true;
+      dropCopy();
+      return {};
+    }
     pid_ = -1;
     if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
       broken_ = true;
       return {Fault::OffLine, 0};
     }
     broken_ = false;
+    dropCopy();
+    return {};
+  }
+
+  bool finishing() const override { return finishing_; }
+
+ private:
+  void dropCopy() {
     copyLost_ = false;
     if (copy_) {
       std::fclose(copy_);
       copy_ = nullptr;
     }
-    return {};
   }
 
- private:
   void keep(std::string_view bytes) {
     if (copy_ && !bytes.empty() &&
         std::fwrite(bytes.data(), 1, bytes.size(), copy_) != bytes.size())
@@ -384,6 +398,7 @@ class CommandPrinter : public Printer {
     fd_ = fds[1];
     pid_ = pid;
     broken_ = false;
+    finishing_ = false;
     std::fflush(copy_);
     std::rewind(copy_);
     char buf[65536];
@@ -424,6 +439,7 @@ class CommandPrinter : public Printer {
   int fd_ = -1;
   pid_t pid_ = -1;
   bool broken_ = false;
+  bool finishing_ = false;
   std::FILE* copy_ = nullptr;
   bool copyLost_ = false;
 };

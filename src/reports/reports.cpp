@@ -106,6 +106,25 @@ Section rule(int lines) {
   return b.text(1, std::string(80, '\xC4')).end("\r\n\n\r").build();
 }
 
+// The note a report leaves on its menu: where the job went. A long file name keeps its end
+// (the file's own name), a long command its start (the program it runs).
+std::string whereItWent(const Printer& printer, bool stopped) {
+  constexpr std::size_t kRoom = 46;  // the narrower of the two report menus' note rows
+  const bool finishing = printer.finishing();
+  const bool command = !printer.name().empty() && printer.name()[0] == '|';
+  const std::string said = finishing ? "Handed to "
+                           : stopped ? "Stopped; part sent to "
+                           : command ? "Printed through "
+                                     : "Printed to ";
+  const std::string after = finishing ? ", still at it" : "";
+  std::string name = printer.name();
+  const std::size_t room = kRoom - said.size() - after.size();
+  if (name.size() > room)
+    name = name[0] == '|' ? name.substr(0, room - 3) + "..."
+                          : "..." + name.substr(name.size() - (room - 3));
+  return said + name + after;
+}
+
 void walk(data::Context& ctx, Printer& printer, Def& d) {
   File& F = *d.file;
   Walk w;
@@ -116,6 +135,10 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
   const File::Buffer saved = F.buffer();
   F.CLEAR(-1);
 
+  auto note = [&ctx](std::string_view text) {
+    if (ctx.note) ctx.note(text);
+  };
+  note("Printing...  Ctrl-Esc stops the report");
   Device dev(printer, ctx.con);
   dev.open();
 
@@ -214,6 +237,7 @@ void walk(data::Context& ctx, Printer& printer, Def& d) {
   layout.close();
   dev.close();
   dev.stopAsked();  // nor are keys typed while the last page went out taken by the menu
+  note(whereItWent(printer, stopped));
 
   // Back to the record the caller had, buffer and all; a record another station deleted
   // meanwhile leaves the file without a current one.

@@ -31,6 +31,24 @@ void runMenu(data::Context& ctx, const MenuDecl& menu) {
   auto scr = ctx.con.open(std::move(decl));
   ctx.con.cursorHide();
 
+  // The note row belongs to this menu while it is open; a note the user has read goes with
+  // the menu.
+  struct NoteScope {
+    data::Context& ctx;
+    std::function<void(std::string_view)> saved;
+    ~NoteScope() { ctx.note = std::move(saved); }
+  } noteScope{ctx, ctx.note};
+  if (menu.noteWidth > 0) {
+    ctx.note = [&ctx, &menu](std::string_view text) {
+      std::string line(text.substr(0, static_cast<std::size_t>(menu.noteWidth)));
+      screen::blankUndisplayable(line);
+      line.resize(static_cast<std::size_t>(menu.noteWidth), ' ');
+      ctx.con.screenColours();
+      ctx.con.showText(menu.noteRow, menu.noteCol, line);
+      ctx.con.refresh();
+    };
+  }
+
   // The three fields come last among the items, whatever else counts as a field.
   const int exitStop = scr->fieldCount() - 2;
   const int entryStop = exitStop + 1;

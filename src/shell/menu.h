@@ -19,6 +19,8 @@ struct MenuDecl {
   screen::ScreenDecl screen;     // the window with its frames, texts and shadows
   int stopRow = 1, stopCol = 1;  // where the stops and the menu field lie
   int itemFg = -1, itemBg = -1;  // the colour of the area the items stand on
+  // A free row of the window where the reports it calls leave their note (width 0: none).
+  int noteRow = 0, noteCol = 0, noteWidth = 0;
   std::vector<MenuEntry> entries;
 };
 

@@ -72,6 +72,11 @@ MenuDecl reportMenu(const ReportWindow& w, std::vector<MenuEntry> entries) {
   };
   m.stopRow = 1;
   m.stopCol = w.stopCol;
+  // The last row inside the box lies below every item: a report chosen here says on it that
+  // it prints and where it went.
+  m.noteRow = w.rows - 2;
+  m.noteCol = 3;
+  m.noteWidth = w.cols - 5;
   m.entries = std::move(entries);
   return m;
 }

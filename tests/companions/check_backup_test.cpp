@@ -420,7 +420,14 @@ TEST(Backup, CopyTakenWhileAStationWritesHoldsOnlyWholeUpdates) {
 TEST(Restore, RefusedWhileAStationHasTheFilesOpenThenPutsTheBackupBack) {
   InDir d;
   seedThree();
-  ASSERT_EQ(melvora({"backup", "copy"}).status, 0);
+  writeFile("DISCOGS.LST", "1 1\n");  // counted on disk, though no table's
+  auto b = melvora({"backup", "copy"});
+  ASSERT_EQ(b.status, 0);
+  // Both count the same things: the tables' files, and every file on disk with them.
+  std::size_t inCopy = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("copy")) ++inCopy;
+  const std::string count = "6 catalogue files (" + std::to_string(inCopy) + " files on disk)";
+  EXPECT_EQ(b.out, count + " backed up in copy\n");
   {
     Station s;
     openAll(s);
@@ -442,6 +449,7 @@ TEST(Restore, RefusedWhileAStationHasTheFilesOpenThenPutsTheBackupBack) {
   }
   auto r = melvora({"restore", "copy"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(count + " restored from copy;"));
   EXPECT_EQ(melvora({"find", "LATE"}).status, 1);
   EXPECT_THAT(melvora({"find", "Gamma"}).out, HasSubstr("A3"));
   EXPECT_EQ(melvora({"check"}).status, 0);

@@ -20,7 +20,7 @@ const char* const kHeader =
 // code page 437 and a broken id.
 const char* const kRows =
     "\"AB 123\",Moonfield (2),\"Songs, Vol. 1\",\"North Lane, South Lane\",\"LP, Album\",4,"
-    "1977,1001,Uncategorized,2020-01-02 10:00:00,Very Good Plus (VG+),,\"Signed \"\"copy\"\"\"\n"
+    "1977,1001,Jazz,2020-01-02 10:00:00,Very Good Plus (VG+),Good (G),\"Signed \"\"copy\"\"\"\n"
     "CD-9,Kasper Brio,Quiet Rooms,Harbour,\"CD, Album, RE\",,0,1002,Uncategorized,"
     "2020-01-03 10:00:00,,,\n"
     "CD-9,Kasper Brio,Quiet Rooms,Harbour,\"CD, Album, RE\",,0,1002,Uncategorized,"
@@ -48,8 +48,8 @@ TEST(ImportDiscogs, MakesOneItemPerCopyAndAddsOnlyWhatIsNew) {
   EXPECT_THAT(r.out, HasSubstr("row 3: added as 1002  Kasper Brio - Quiet Rooms\n"));
   EXPECT_THAT(r.out, HasSubstr("row 4: added as RU.2  Kasper Brio - Quiet Rooms\n"));
   EXPECT_THAT(r.out, HasSubstr("row 5: added as 21I3V9.1  The Owls, Ada - Night Tape\n"));
-  EXPECT_THAT(r.out, HasSubstr("row 6: added as 1003  Snow Band - Winter ? (characters with no "
-                               "code page 437 byte shown as ?)"));
+  EXPECT_THAT(r.out, HasSubstr("row 6: added as 1003  Snow Band - Winter ? (fitted: "
+                               "\"\xE2\x98\x83\" as \"?\")"));
   EXPECT_THAT(r.out, HasSubstr("row 7: invalid: release_id \"abc\" is not a number"));
   EXPECT_THAT(r.out, HasSubstr("5 added, 0 already in the catalogue, 1 refused"));
   {
@@ -58,11 +58,15 @@ TEST(ImportDiscogs, MakesOneItemPerCopyAndAddsOnlyWhatIsNew) {
     EXPECT_EQ(
         comment(s, "1001"),
         (std::vector<std::string>{"Label: North Lane, South Lane", "Catalogue number: AB 123",
-                                  "Year: 1977", "Notes: Signed \"copy\"", "Discogs release 1001"}));
+                                  "Year: 1977", "Media condition: Very Good Plus (VG+)",
+                                  "Sleeve condition: Good (G)", "Rating: 4/5", "Folder: Jazz",
+                                  "Added: 2020-01-02", "Notes: Signed \"copy\"",
+                                  "Discogs release 1001"}));
     EXPECT_EQ(s.ctx.AUD.MEDIA.get(), "LP      ");
     EXPECT_EQ(comment(s, "RU.2"),
               (std::vector<std::string>{"Label: Harbour", "Catalogue number: CD-9",
-                                        "Notes: second copy", "Discogs release 1002, copy 2"}));
+                                        "Added: 2020-01-03", "Notes: second copy",
+                                        "Discogs release 1002, copy 2"}));
     EXPECT_EQ(s.ctx.AUD.MEDIA.get(), "CD      ");
     EXPECT_EQ(comment(s, "21I3V9.1").at(2), "Year: 1985");
     EXPECT_EQ(s.ctx.AUD.MEDIA.get(), "CASSETTE");
@@ -85,6 +89,30 @@ TEST(ImportDiscogs, MakesOneItemPerCopyAndAddsOnlyWhatIsNew) {
   auto other = melvora({"import", "discogs", "other.csv"});
   EXPECT_EQ(other.status, 2);
   EXPECT_THAT(other.err, HasSubstr("no column release_id"));
+}
+
+// What the collector recorded comes before the notes, and the comment keeps to its 15 lines
+// with the release line last: long notes are what is cut.
+TEST(ImportDiscogs, TheCollectorsRecordKeepsWithinTheComment) {
+  InDir d;
+  std::string notes;
+  for (int i = 0; i < 200; ++i) notes += "word" + std::to_string(i) + " ";
+  writeFile("collection.csv", std::string(kHeader) +
+                                  "AB,Artist,Title,Label,LP,5,1990,42,Shelf 3,2021-05-06 07:08:09,"
+                                  "Mint (M),Near Mint (NM or M-)," + notes + "\n");
+  auto r = melvora({"import", "discogs", "collection.csv"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(comment cut to fit)"));
+  Station s;
+  openAll(s);
+  const std::vector<std::string> lines = comment(s, "42");
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 8),
+            (std::vector<std::string>{"Media condition: Mint (M)",
+                                      "Sleeve condition: Near Mint (NM or M-)", "Rating: 5/5",
+                                      "Folder: Shelf 3", "Added: 2021-05-06"}));
+  EXPECT_EQ(lines[8].rfind("Notes: word0 word1", 0), 0u);
+  EXPECT_EQ(lines.back(), "Discogs release 42");
 }
 
 TEST(ImportDiscogs, ACodeTakenByAnotherItemIsNotOverwritten) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "companions/csv.h"
+#include "companions/fit.h"
 #include "helpers.h"
 
 namespace melvora::companions::testing {
@@ -66,9 +67,15 @@ TEST(Csv, RecordsCrossTheReadBufferAndOnlyAWholeByteOrderMarkIsSkipped) {
   EXPECT_EQ(n, rows);
 
   const std::pair<std::string, std::vector<std::string>> marks[] = {
-      {"\xEF\xBB\xBF" "A,B\n", {"A", "B"}},
+      {"\xEF\xBB\xBF"
+       "A,B\n",
+       {"A", "B"}},
       {"\xEF\xBB", {"\xEF\xBB"}},
-      {"\xEF" "A,B\n", {"\xEF" "A", "B"}},
+      {"\xEF"
+       "A,B\n",
+       {"\xEF"
+        "A",
+        "B"}},
       {"A,\xEF\xBB\xBF\n", {"A", "\xEF\xBB\xBF"}},
   };
   for (const auto& [input, want] : marks) {
@@ -290,6 +297,157 @@ TEST(Import, NumbersTimesAndHeadersAreChecked) {
   EXPECT_EQ(melvora({"import", "audio", "nowhere.csv"}).status, 2);
 }
 
+// A spreadsheet's own column names: refused whole until --map says which is which (or a dry
+// run looks), then every mapped column fills its field and the summary names the rest.
+TEST(Import, MapSaysWhichColumnIsWhichAndAHeaderWithoutAKeyFieldIsRefused) {
+  const std::string sheet =
+      "Code,Artist,Album,Format,Year,Notes\n"
+      "A1,Sigur,Agaetis byrjun,CD,1999,first\n"
+      "A2,Kings,Quiet,LP,2001,\n";
+  const std::vector<std::string> fullMap = {"--map",        "Code=AUDIO_CODE",    "--map",
+                                            "album=title",  "--map=Format=MEDIA", "--map",
+                                            "Notes=COMMENT"};
+  struct Case {
+    std::vector<std::string> args;  // after "import audio -"
+    int status;
+    std::vector<std::string> out, err;  // each a part of standard output or error
+    std::string exported;               // the table afterwards
+  };
+  const std::string none = "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n";
+  const Case cases[] = {
+      {{},
+       2,
+       {},
+       {"the header names none of the key fields (AUDIO_CODE) of audio",
+        "its columns: Code, Artist, Album, Format, Year, Notes",
+        "the fields:  AUDIO_CODE, ARTIST, TITLE, MEDIA, COMMENT", "--map Code=AUDIO_CODE"},
+       none},
+      {{"--dry-run"},
+       0,
+       {"row 3 (line 3): would be added",
+        "left out: \"Code\", \"Album\", \"Format\", \"Year\", \"Notes\""},
+       {},
+       none},
+      {fullMap,
+       0,
+       {"2 added, 0 refused as duplicates, 0 invalid; left out: \"Year\"\n"},
+       {},
+       none + "A1,Sigur,Agaetis byrjun,CD,first\nA2,Kings,Quiet,LP,\n"},
+      // One --map is enough to say the file is meant: the rest fill nothing.
+      {{"--map", "Album=TITLE"},
+       0,
+       {"left out: \"Code\", \"Format\", \"Year\", \"Notes\""},
+       {},
+       none + ",Sigur,Agaetis byrjun,,\n,Kings,Quiet,,\n"},
+      {{"--map", "Cod=AUDIO_CODE"},
+       2,
+       {},
+       {"--map names COD, which the header does not have"},
+       none},
+      {{"--map", "Code=CODE"}, 2, {}, {"CODE is not a field of audio (AUDIO_CODE, ARTIST"}, none},
+      {{"--map", "Code"}, 2, {}, {"--map takes FROM=TO"}, none},
+      {{"--map", "Code=AUDIO_CODE", "--map", "Artist=AUDIO_CODE"},
+       2,
+       {},
+       {"the header names AUDIO_CODE twice"},
+       none},
+  };
+  for (const Case& c : cases) {
+    std::string named;
+    for (const auto& a : c.args) named += a + " ";
+    SCOPED_TRACE(named);
+    InDir d;
+    std::vector<std::string> args = {"import", "audio", "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = melvora(args, sheet);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto& o : c.out) EXPECT_THAT(r.out, HasSubstr(o));
+    for (const auto& e : c.err) EXPECT_THAT(r.err, HasSubstr(e));
+    EXPECT_EQ(melvora({"export", "audio"}).out, c.exported);
+  }
+  // JSON keys are mapped the same way.
+  InDir d;
+  auto j = melvora({"import", "audio", "-", "--map", "Album=TITLE", "--map", "Code=AUDIO_CODE"},
+                   "[{\"Code\":\"J1\",\"Album\":\"Quiet\",\"Year\":2001}]");
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_THAT(j.out, HasSubstr("left out: \"Year\""));
+  EXPECT_EQ(melvora({"export", "audio"}).out, none + "J1,,Quiet,,\n");
+}
+
+// What the code page has stays; what it lacks becomes its nearest, each run named once.
+TEST(Fit, EachCharacterTheCodePageLacksBecomesItsNearest) {
+  struct Case {
+    std::string in, out;  // out in code page 437
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"plain", "plain", {}},
+      {"Caf\xC3\xA9 \xC3\x9F \xCE\xA3", "Caf\x82 \xE1 \xE4", {}},  // é ß Σ have bytes
+      {"\xC3\x81gaetis", "Agaetis", {"\"\xC3\x81\" as \"A\""}},    // Á
+      {"R\xC3\xB8yksopp", "Royksopp", {"\"\xC3\xB8\" as \"o\""}},  // ø
+      {"A\xCC\x81", "A", {"\"\xC3\x81\" as \"A\""}},               // A and a combining acute: Á
+      {"a\xCC\x81", "\xA0", {}},  // a and a combining acute: á has a byte
+      {"\xC5\x92uvre \xE1\xBA\x9E",
+       "OEuvre SS",
+       {"\"\xC5\x92\" as \"OE\"", "\"\xE1\xBA\x9E\" as \"SS\""}},
+      {"\xE3\x83\x92\xE3\x82\xAB\xE3\x83\xAB",
+       "hikaru",
+       {"\"\xE3\x83\x92\xE3\x82\xAB\xE3\x83\xAB\" as \"hikaru\""}},
+      {"\xE2\x98\x83 \xE2\x98\xBA",
+       "? ?",
+       {"\"\xE2\x98\x83\" as \"?\"", "\"\xE2\x98\xBA\" as \"?\""}},  // ☃, and ☺: no control byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::string> changed;
+    EXPECT_EQ(fitCp437(c.in, &changed), c.out);
+    EXPECT_EQ(changed, c.changed);
+  }
+  EXPECT_EQ(fitCp437("bad \xC3", nullptr), std::nullopt);
+}
+
+// Without --fit a name from abroad or an overlong value is refused, saying --fit exists; with
+// it the row is added, naming each change, as near as the files allow.
+TEST(Import, FitStoresTheNearestAndCutsWhatIsTooLong) {
+  InDir d;
+  const std::string csv =
+      "AUDIO_CODE,ARTIST,TITLE,COMMENT\n"
+      "F1,R\xC3\xB8yksopp,Ok,\n"
+      "F2,\xE5\xAE\x87\xE5\xA4\x9A\xE7\x94\xB0,Ok,\"" +
+      std::string(61, 'c') +
+      "\n\xC5\x81\xC3\xB3"
+      "d\xC5\xBA\"\n" +
+      "F3,Plain," + std::string(40, 't') + ",\n";
+  auto refused = melvora({"import", "audio", "-"}, csv);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("row 2 (line 2): invalid: ARTIST: a character with no code "
+                                     "page 437 byte (U+00F8 \"\xC3\xB8\") (--fit stores it"));
+  EXPECT_THAT(refused.out, HasSubstr("row 3 (line 3): invalid: ARTIST: a character with no code "
+                                     "page 437 byte (U+5B87"));
+  EXPECT_THAT(refused.out, HasSubstr("row 4 (line 5): invalid: TITLE: longer than 35 characters "
+                                     "(40) (--fit stores it"));
+  auto fitted = melvora({"import", "audio", "-", "--fit"}, csv);
+  EXPECT_EQ(fitted.status, 0) << fitted.out;
+  EXPECT_THAT(fitted.out,
+              HasSubstr("row 2 (line 2): added; fitted: ARTIST \"\xC3\xB8\" as \"o\"\n"));
+  // á has a byte: what the transliteration gives is kept where the code page allows.
+  EXPECT_THAT(
+      fitted.out,
+      HasSubstr("row 3 (line 3): added; fitted: ARTIST \"\xE5\xAE\x87\xE5\xA4\x9A\xE7\x94\xB0\" "
+                "as \"yu duo ti\xC3\xA1n\", COMMENT line 1 cut to 60 characters, COMMENT "
+                "line 2 \"\xC5\x81\" as \"L\", COMMENT line 2 \"\xC5\xBA\" as \"z\"\n"));
+  EXPECT_THAT(fitted.out, HasSubstr("row 4 (line 5): added; fitted: TITLE cut to 35 characters\n"));
+  EXPECT_EQ(melvora({"export", "audio"}).out,
+            "AUDIO_CODE,ARTIST,TITLE,MEDIA,COMMENT\n"
+            "F1,Royksopp,Ok,,\n"
+            "F2,yu duo ti\xC3\xA1n,Ok,,\"" +
+                std::string(60, 'c') +
+                "\nL\xC3\xB3"
+                "dz\"\n"
+                "F3,Plain," +
+                std::string(35, 't') + ",,\n");
+}
+
 TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
   InDir d;
   // a list where an object belongs, a number of 100 digits, an unclosed string at the end
@@ -298,7 +456,9 @@ TEST(Import, HostileJsonAndCsvNeverStopTheGoodRows) {
       " {\"AUDIO_CODE\":[1,2]},\n"
       " 17,\n"
       " {\"AUDIO_CODE\":\"J2\",\"TITLE\":\"ok\"},\n"
-      " {\"AUDIO_CODE\":" + std::string(100, '7') + "},\n"
+      " {\"AUDIO_CODE\":" +
+      std::string(100, '7') +
+      "},\n"
       " {\"AUDIO_CODE\":\"J3\",\"TITLE\":\"never closed}]";
   auto r = melvora({"import", "audio", "-"}, json);
   EXPECT_EQ(r.status, 2);
@@ -368,8 +528,8 @@ TEST(Import, JsonValuesAreKeptAsWrittenAndOversizedOnesRefuseTheirRowAlone) {
   EXPECT_THAT(r.out, HasSubstr("row " + last + " (line " + last + "): added"));
 
   // objects one per line, a value alone among them; nesting without end is no row
-  auto lines = melvora({"import", "media", "-"},
-                       "{\"MEDIA_CODE\":\"M1\"}\n17\n{\"MEDIA_CODE\":\"M2\"},\n");
+  auto lines =
+      melvora({"import", "media", "-"}, "{\"MEDIA_CODE\":\"M1\"}\n17\n{\"MEDIA_CODE\":\"M2\"},\n");
   EXPECT_THAT(lines.out, HasSubstr("row 1 (line 1): added"));
   EXPECT_THAT(lines.out, HasSubstr("row 2 (line 2): invalid: not an object"));
   EXPECT_THAT(lines.out, HasSubstr("row 3 (line 3): added"));

@@ -3,6 +3,7 @@ command, the manual page against the program's own --help texts, and bash comple
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -97,6 +98,12 @@ class DashC(Base):
         self.assertEqual(os.listdir(self.here), [])
 
 
+def main_commands(main_help):
+    """The commands melvora --help lists, one a line with what it does."""
+    listed = main_help.split("beside running stations:\n", 1)[1].split("\nRun ", 1)[0]
+    return [l.split()[0] for l in listed.splitlines() if not l.startswith("   ")]
+
+
 def usage_words(text):
     """The subcommands and options a help text's usage lines name."""
     lines = [l for l in text.splitlines() if l.startswith(("Usage:", "       melvora", "      "))]
@@ -123,8 +130,7 @@ class ManualPage(unittest.TestCase):
 
     def test_names_every_command_and_option_of_the_help_texts(self):
         main = subprocess.run([MELVORA, "--help"], capture_output=True, text=True).stdout
-        listed = re.search(r"beside running stations:\n\s+(.*)\n", main).group(1)
-        commands = [c.strip() for c in listed.split(",")]
+        commands = main_commands(main)
         self.assertIn("import", commands)
         options = self.text[self.text.index(".SH OPTIONS"):self.text.index(".SH COMMANDS")]
         for opt in re.findall(r"^\s+(-\S+)", main, re.M):
@@ -142,6 +148,19 @@ class ManualPage(unittest.TestCase):
         for word in ("MELVORA_PRINTER", "MELVORA.HLP", "AUDIO.DAT", "DISCOGS.LST",
                      "EXIT STATUS", "ENVIRONMENT", "FILES"):
             self.assertIn(word, self.text)
+
+    def test_lists_the_commands_in_order_and_the_keys_of_the_catalogue(self):
+        commands = self.text[self.text.index(".SH COMMANDS"):self.text.index(".SH ENVIRONMENT")]
+        names = re.findall(r"^([a-z][a-z ]*?)(?: [^\n]*)?\n\.RS 4", commands, re.M)
+        self.assertGreaterEqual(len(names), 11)
+        self.assertEqual(names, sorted(names))
+        keys = self.text[self.text.index(".SH KEYS"):self.text.index(".SH OPTIONS")]
+        for key in ("Enter", "Ins", "Del", "F1", "F2", "F5", "Ctrl-Enter", "Ctrl-J", "Esc",
+                    "Ctrl-Esc", "Ctrl-Q", "PgUp", "PgDn", "Ctrl-PgUp", "Home", "locator",
+                    "Quit"):
+            self.assertIn(key, keys)
+        self.assertIn("orphan", self.entry("check"))
+        self.assertIn("US Letter", self.entry("render"))
 
     def test_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", self.page], capture_output=True, text=True,
@@ -200,6 +219,40 @@ class Completion(Base):
             s.send("Tab")
             s.type("x")
             s.wait_for("$ melvora -C . import discogs x")
+
+
+class CompletionLists(unittest.TestCase):
+    """Each command's --help against what the completion offers after a dash."""
+
+    def setUp(self):
+        if not os.access(MELVORA, os.X_OK):
+            self.skipTest("MELVORA_BIN does not name the program")
+        self.script = os.path.join(SOURCE, "completion", "melvora.bash")
+
+    def complete(self, *words):
+        """What the completion offers for `melvora WORDS...`, the last word being typed."""
+        line = " ".join(shlex.quote(w) for w in ("melvora",) + words)
+        r = subprocess.run(["bash", "--norc", "--noprofile", "-c",
+                            '. "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _melvora; '
+                            'printf "%%s\\n" "${COMPREPLY[@]}"' % (line, len(words)),
+                            "bash", self.script], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.stderr, "")
+        return set(r.stdout.split())
+
+    def test_every_option_of_every_command_is_offered_and_no_other(self):
+        main = subprocess.run([MELVORA, "--help"], capture_output=True, text=True).stdout
+        commands = main_commands(main)
+        self.assertEqual(self.complete("-"), set(re.findall(r"^\s+(-\S+)", main, re.M)))
+        self.assertEqual(self.complete(""), set(commands) | {"-C", "--help", "--version"})
+        for command in commands + ["import discogs", "export html"]:
+            with self.subTest(command):
+                text = subprocess.run([MELVORA, *command.split(), "--help"], capture_output=True,
+                                      text=True).stdout
+                if command == "import":  # its help names discogs' usage too
+                    text = "\n".join(l for l in text.splitlines() if "discogs" not in l)
+                self.assertTrue(text.startswith("Usage: melvora " + command), text)
+                self.assertEqual(self.complete(*command.split(), "-"),
+                                 usage_words(text) | {"--help"})
 
 
 if __name__ == "__main__":

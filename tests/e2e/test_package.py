@@ -4,6 +4,7 @@
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,9 @@ from tmux_driver import Session  # noqa: E402
 
 MELVORA = os.environ.get("MELVORA_BIN", "")
 BUILD = os.environ.get("MELVORA_BINARY_DIR", "")
+
+
+MAINTAINER = "Pat Packer <pat@example.org>"
 
 
 def run(argv, **kw):
@@ -32,7 +36,8 @@ class Package(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="melvora-package-")
         out = os.path.join(cls.tmp, "out")
         made = run(["cpack", "-G", "DEB", "-B", out, "--config",
-                    os.path.join(BUILD, "CPackConfig.cmake")])
+                    os.path.join(BUILD, "CPackConfig.cmake")],
+                   env=dict(os.environ, MELVORA_MAINTAINER=MAINTAINER))
         assert made.returncode == 0, made.stdout + made.stderr
         debs = glob.glob(os.path.join(out, "*.deb"))
         assert len(debs) == 1, debs
@@ -58,6 +63,23 @@ class Package(unittest.TestCase):
         depends = self.field("Depends")
         for lib in ("libc6", "libstdc++6", "libtinfo6", "libcairo2"):
             self.assertIn(lib + " (>=", depends)
+
+    def test_names_the_maintainer_given_at_package_time_and_carries_a_changelog(self):
+        self.assertEqual(self.field("Maintainer"), MAINTAINER)
+        with gzip.open(os.path.join(self.root, "usr/share/doc/melvora/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        version = run([MELVORA, "--version"]).stdout.split()[-1]
+        self.assertTrue(changelog.startswith("melvora (%s) " % version), changelog)
+        self.assertIn("\n -- %s  " % MAINTAINER, changelog)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "usr/share/doc/melvora/copyright")))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/deps --test installs it)")
+        r = run(["lintian", "--pedantic", "--fail-on", "error,warning", self.deb])
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:", "I:", "P:")]
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(tags, [])
 
     def test_holds_the_program_help_manual_page_completion_and_docs(self):
         for path in ("usr/bin/melvora", "usr/share/melvora/MELVORA.HLP",
@@ -91,6 +113,24 @@ class Package(unittest.TestCase):
         self.assertEqual(run([self.program, "export", "media"], cwd=cat).stdout,
                          "MEDIA_CODE,MEDIA_NAME\nLP,Long play\n")
         self.assertEqual(run([self.program, "check"], cwd=cat).returncode, 0)
+
+    def test_the_manual_pages_first_example_works_from_the_package(self):
+        with gzip.open(os.path.join(self.root, "usr/share/man/man1/melvora.1.gz"), "rt") as f:
+            roff = f.read()
+        examples = roff[roff.index(".SH EXAMPLES"):]
+        block = examples[examples.index(".RS 4\n") + 6:examples.index("\n.P\n.RE")]
+        lines = [l for l in block.splitlines() if l != ".br"]
+        script = re.sub(r"\\f[BIRP]|\\&", "", "\n".join(lines)).replace("\\-", "-")
+        self.assertIn("/usr/share/doc/melvora/examples", script)
+        cat = os.path.join(self.tmp, "example-catalogue")
+        script = (script.replace("/usr/share/doc/melvora/examples",
+                                 os.path.join(self.root, "usr/share/doc/melvora/examples"))
+                  .replace("~/catalogue", cat))
+        script = re.sub(r"(^|\s)melvora ", lambda m: m.group(1) + self.program + " ", script,
+                        flags=re.M)
+        r = run(["bash", "-e", "-c", script])
+        self.assertEqual(r.returncode, 0, script + "\n" + r.stdout + r.stderr)
+        self.assertIn("Lindqvist", r.stdout)  # what the last command found
 
     def test_the_interactive_program_reads_the_help_file_of_the_package(self):
         # The package's help file, changed, so that no other copy could pass for it.

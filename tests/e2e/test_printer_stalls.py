@@ -1,7 +1,7 @@
 """A report printing on a printer that takes no more bytes, or on a spooler that does not end:
 SIGTERM, SIGHUP and SIGINT still end the program with the terminal restored and the files
 closed; a spooler cut off in the middle of its job is ended, one that has the whole job is
-left to finish it."""
+left to finish it, and the menu comes back saying where the report went."""
 
 import array
 import fcntl
@@ -139,6 +139,43 @@ class StalledPrinter(unittest.TestCase):
                 # The files were closed cleanly: the next start opens them without a rebuild.
                 with Session([MELVORA], cwd=self.dir) as s:
                     self.assertEqual(s.starts_clean_and_quits(), (0, True))
+
+    def test_a_spooler_with_the_whole_job_is_left_to_finish_and_the_menu_says_where_it_went(self):
+        pidfile = os.path.join(self.dir, "spooler.pid")
+        out = os.path.join(self.dir, "spool.prn")
+        cases = [
+            # Renders for longer than any printer stall once it has the whole job.
+            ("|cat > '%s'; echo $$ > '%s'; exec sleep 1000" % (out, pidfile),
+             "Handed to |cat > "),
+            ("", "Printed to PRINTER.PRN"),
+        ]
+        for printer, note in cases:
+            with self.subTest(printer or "the default"):
+                spooler = None
+                try:
+                    with Session([MELVORA], cwd=self.dir,
+                                 env={"MELVORA_PRINTER": printer}) as s:
+                        self.start_report(s)
+                        s.wait_for(note)
+                        self.assertNotIn("Printer off-line", s.text())
+                        self.assertIn("Report by Code", s.text())
+                        if printer:
+                            spooler = self.pid_of_spooler(s, pidfile)
+                            self.assertFalse(gone(spooler))
+                            self.assertIn(", still at it", s.text())
+                        # The menu takes keys again: Esc leaves it, and the note with it.
+                        s.send("Escape")
+                        s.wait_gone("Melvora Audio Reports")
+                        self.assertNotIn(note, s.text())
+                    path = out if printer else os.path.join(self.dir, "PRINTER.PRN")
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), reports_expected.audio_reports(
+                            "Pat Collector", self.items, {})[0])
+                    if spooler is not None:
+                        self.assertFalse(gone(spooler))
+                finally:
+                    if spooler is not None and not gone(spooler):
+                        os.kill(spooler, signal.SIGKILL)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // The real printers: a file, /dev/full, a path that cannot be opened, a spooler command.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,10 +157,9 @@ TEST(Printers, UnopenablePathLeavesOutEachRefusedWriteAndGetsTheRestOnceItOpens)
     std::size_t prompts;
     std::string printed;
   };
-  for (const Case& c : {Case{"fail throughout", 'F', 0, 4, ""},
-                        Case{"ignore throughout", 'I', 0, 4, ""},
-                        Case{"back after the header failed", 'F', 2, 2,
-                             kClosing + footer(0, "  1")}}) {
+  for (const Case& c :
+       {Case{"fail throughout", 'F', 0, 4, ""}, Case{"ignore throughout", 'I', 0, 4, ""},
+        Case{"back after the header failed", 'F', 2, 2, kClosing + footer(0, "  1")}}) {
     SCOPED_TRACE(c.name);
     Catalogue cat;
     const fs::path dir = cat.dir.path / "not-yet";
@@ -456,32 +455,59 @@ TEST(StalledPrinters, SpoolerThatStopsReadingIsOffLineAndEndsWithTheProgram) {
   }
 }
 
-// A spooler that has the whole job and does not end: off-line after the time limit, R waits
-// again, I goes on and leaves it to finish; keys typed meanwhile are dropped.
-TEST(StalledPrinters, SpoolerThatDoesNotEndIsOffLineAndIsLeftToFinish) {
-  Library cat;
-  const std::string expected = cat.expected(Report::A_RPT_COD);
-  const fs::path out = cat.dir.path / "spool.prn";
-  const fs::path pid = cat.dir.path / "pid";
-  auto p = commandPrinter("cat > '" + out.string() + "'; echo $$ > '" + pid.string() +
-                          "'; exec sleep 60");
-  p->setStall(50ms);
-  cat.desk.onPrompt = [&] {
-    if (cat.desk.prompts.size() == 1) cat.desk.typeAfter(cat.desk.checks, 'q');
+// A spooler that has taken the whole job is busy, not off-line, however long it takes: no
+// prompt, the report returns after the finish time (or at once on Ctrl-Esc) and the spooler
+// is left to finish. One that fails within that time is a refused job.
+TEST(StalledPrinters, SpoolerWithTheWholeJobIsLeftToFinishAndPromptsOnlyWhenItFails) {
+  struct Case {
+    const char* name;
+    const char* tail;  // what the spooler does once it has the job
+    std::chrono::milliseconds finish;
+    bool ctrlEsc;
+    bool prompts, finishing;
   };
-  cat.desk.answer({'R', 'I'});
-  printReport(cat.ctx, Report::A_RPT_COD, *p);
-  p.reset();
-  EXPECT_EQ(cat.desk.prompts.size(), 2u);
-  EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
-  EXPECT_EQ(cat.desk.typedLeft(), 0u);
-  EXPECT_EQ(cat.desk.beeps, 0);
-  EXPECT_EQ(slurp(out), expected);
-  const pid_t spooler = pidIn(pid);
-  ASSERT_GT(spooler, 0);
-  EXPECT_FALSE(processGone(spooler));
-  kill(spooler, SIGKILL);
-  waitpid(spooler, nullptr, 0);
+  const Case cases[] = {
+      {"does not end", "exec sleep 60", 50ms, false, false, true},
+      {"does not end, Ctrl-Esc", "exec sleep 60", kForever, true, false, true},
+      {"ends well", "exit 0", kForever, false, false, false},
+      {"fails", "exit 3", kForever, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library cat;
+    const std::string expected = cat.expected(Report::A_RPT_COD);
+    const fs::path out = cat.dir.path / "spool.prn";
+    const fs::path pid = cat.dir.path / "pid";
+    auto p =
+        commandPrinter("cat > '" + out.string() + "'; echo $$ > '" + pid.string() + "'; " + c.tail);
+    // A stall limit shorter than the finish time: the spooler's wait is no stall.
+    p->setStall(20ms);
+    p->setFinish(c.finish);
+    if (c.ctrlEsc) {
+      cat.desk.onCheck = [&] {
+        if (cat.desk.typedLeft() == 0 && !slurp(pid).empty())
+          cat.desk.typeAfter(cat.desk.checks, screen::K_CTRL_ESC);
+      };
+    }
+    cat.desk.answer({'F'});
+    printReport(cat.ctx, Report::A_RPT_COD, *p);
+    EXPECT_EQ(p->finishing(), c.finishing);
+    p.reset();
+    EXPECT_EQ(cat.desk.prompts.size(), c.prompts ? 1u : 0u);
+    if (c.prompts) {
+      EXPECT_TRUE(allShow(cat.desk.prompts, "Printer off-line"));
+    }
+    EXPECT_EQ(slurp(out), expected);
+    const pid_t spooler = pidIn(pid);
+    ASSERT_GT(spooler, 0);
+    if (c.finishing) {
+      EXPECT_FALSE(processGone(spooler));
+      // In a group of its own, so that a signal to the program's group does not reach it.
+      EXPECT_EQ(getpgid(spooler), spooler);
+      kill(spooler, SIGKILL);
+      waitpid(spooler, nullptr, 0);
+    }
+  }
 }
 
 TEST(StalledPrinters, HangupWhileASpoolerWithTheWholeJobRunsEndsTheProgramNotTheSpooler) {
@@ -489,6 +515,7 @@ TEST(StalledPrinters, HangupWhileASpoolerWithTheWholeJobRunsEndsTheProgramNotThe
   const fs::path pid = cat.dir.path / "pid";
   auto p = commandPrinter("cat > /dev/null; echo $$ > '" + pid.string() + "'; exec sleep 60");
   p->setStall(kForever);
+  p->setFinish(kForever);
   cat.desk.onCheck = [&] {
     if (cat.desk.typedLeft() == 0 && !slurp(pid).empty())
       cat.desk.typeAfter(cat.desk.checks, screen::K_HANGUP);

@@ -247,9 +247,10 @@ TEST_F(MenuScreens, F1InEachScreen) {
   }
 }
 
-// A real report prints with its menu left on display as it was, and the menu then waits
-// with the highlight on the report's item.
-TEST_F(MenuScreens, ReportPrintsUnderItsUnchangedMenu) {
+// A real report prints with its menu left on display as it was but for the row below the
+// items, which then tells where the report went; the menu waits with the highlight on the
+// report's item.
+TEST_F(MenuScreens, ReportPrintsUnderItsMenuAndSaysWhereItWent) {
   shell::G_OPENFILES(s.ctx);
   s.ctx.AUD.FILE->CLEAR();
   s.ctx.AUD.AUDIO_CODE.set("A1");
@@ -269,7 +270,15 @@ TEST_F(MenuScreens, ReportPrintsUnderItsUnchangedMenu) {
     unsetenv("MELVORA_PRINTER");
   EXPECT_TRUE(waits);
   ASSERT_EQ(s.term.atKey.size(), 4u);
-  EXPECT_EQ(s.term.atLastRead, s.term.atKey[3]);
+  Grid before = s.term.atKey[3], after = s.term.atLastRead;
+  // The last row inside the box (screen row 19, columns 18 to 63), white on brown.
+  const std::string note = textOf(after, 19, 18, 46);
+  EXPECT_EQ(note.rfind("Printed to ", 0), 0u) << note;
+  EXPECT_NE(note.find("paper.prn"), std::string::npos) << note;
+  EXPECT_EQ(cellOf(after, 19, 18), (Cell{'P', 15, 6}));
+  EXPECT_EQ(textOf(before, 19, 17, 48), std::string(48, ' '));
+  for (std::size_t c = 17; c < 17 + 46; ++c) after[18][c] = before[18][c];
+  EXPECT_EQ(after, before);
   EXPECT_EQ(cellOf(s.term.atLastRead, 14, 32), (Cell{'R', 15, 0}));  // "Report by Title"
   std::ifstream in(paper, std::ios::binary);
   const std::string printed((std::istreambuf_iterator<char>(in)), {});
