@@ -20,7 +20,7 @@ struct Fail {
 }
 // Fail::disk of the journal, which is none of the pager's disks.
 constexpr int kJournalDisk = -2;
-// Fail::disk of a swap's log (SWAP.LOG, invariant 16).
+// Fail::disk of a swap's log (SWAP.LOG, invariant 18).
 constexpr int kSwapDisk = -3;
 inline constexpr const char* kSwapLog = "SWAP.LOG";
 

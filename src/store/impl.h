@@ -287,7 +287,7 @@ struct File::Impl : Pager {
   void clearSlot(int i);
 };
 
-// Finishes a swap of files cut short (invariant 16; maintenance.cpp), if the directory holds
+// Finishes a swap of files cut short (invariant 18; maintenance.cpp), if the directory holds
 // one: called before any file of it is opened or created.
 void finishSwap(Store::Impl& s);
 

@@ -243,7 +243,7 @@ int rebuildKeys(File& f) {
   return m.store.ERRORCODE();
 }
 
-// ---- swapping files (invariant 16) ----
+// ---- swapping files (invariant 18) ----
 
 namespace {
 

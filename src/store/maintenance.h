@@ -54,7 +54,7 @@ bool openElsewhere(File& f);
 int rebuildKeys(File& f);
 
 // Puts the files `names` of the directory `from` in place of the store directory's own, all
-// in one step (invariant 16): the files replaced, and those of `names` that `from` lacks, are
+// in one step (invariant 18): the files replaced, and those of `names` that `from` lacks, are
 // moved into `aside`, a directory (in the store's) made beforehand. A crash leaves the old
 // files or the new ones: a station that opens a file finishes a swap it finds cut short.
 // `failedName`: the file a failure concerns; `committed`: the swap got past its commit point,
