@@ -203,6 +203,33 @@ int replayLostJournal(File& f) {
   return code;
 }
 
+JournalBacklog journalBacklog(File& f) {
+  File::Impl& m = f.impl();
+  JournalBacklog b;
+  try {
+    m.ensureOpen();
+    m.beginRead();
+    try {
+      for (std::size_t d = 0; d < m.disks.size(); ++d) {
+        const Disk& k = m.disks[d];
+        if (!k.present || k.fd < 0) continue;
+        b.pages += k.journalled.size();
+        const off_t size = m.env->size(k.fd), end = m.extent(int(d));
+        if (size < 0 || end < 0) fail(E_IO, int(d));
+        b.growBytes += std::uint64_t(end - size);
+      }
+    } catch (const Fail&) {
+      m.unlockUpdate();
+      throw;
+    }
+    m.unlockUpdate();
+    b.noRoom = m.noRoom;
+  } catch (const Fail& e) {
+    b.code = e.code;
+  }
+  return b;
+}
+
 bool openElsewhere(File& f) {
   File::Impl& m = f.impl();
   try {

@@ -173,6 +173,14 @@ int shareForScan(File& f) {
   return m.store.ERRORCODE();
 }
 
+int shareAroundJournal(File& f) {
+  File::Impl& m = f.impl();
+  m.skipBadKeys = m.aroundNext = true;
+  f.SHARE();
+  m.skipBadKeys = m.aroundNext = false;
+  return m.store.ERRORCODE();
+}
+
 int scanViews(File& f, unsigned workers,
               const std::function<bool(unsigned, const RecordView&)>& each) {
   File::Impl& m = f.impl();

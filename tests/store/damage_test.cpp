@@ -282,6 +282,138 @@ TEST_F(Damage, GarbledJournalHeaderAfterACheckpointReplaysNothingOld) {
   EXPECT_TRUE(verify(s.f).ok);
 }
 
+std::vector<std::uint8_t> bytesOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Appends to the journal at p one commit whose frames all check out, as a station would write
+// it: one frame of `type` for page `page` of disk file `disk` with `payload`, the commit frame
+// with its chain, and the header's tail and counter moved over them.
+void appendCommit(const fs::path& p, std::uint32_t type, std::uint32_t disk, std::uint32_t page,
+                  const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> b = bytesOf(p);
+  fmt::JournalHeader h;
+  ASSERT_TRUE(fmt::JournalHeader::decode(b.data(), fmt::kJournalHeaderBytes, h));
+  std::vector<std::uint8_t> frames(2 * fmt::kFrameHeadBytes + payload.size() + 8);
+  fmt::FrameHead{fmt::kMagicFrame, type, h.gen, disk, page, std::uint32_t(payload.size()), 0}
+      .encode(frames.data(), payload.data());
+  std::copy(payload.begin(), payload.end(), frames.begin() + fmt::kFrameHeadBytes);
+  std::uint8_t* commit = &frames[fmt::kFrameHeadBytes + payload.size()];
+  fmt::wr64(commit + fmt::kFrameHeadBytes, fmt::FrameHead::decode(frames.data()).chain(h.gen));
+  fmt::FrameHead{fmt::kMagicFrame, fmt::kFrameCommit, h.gen, 0, 1, 8, 0}.encode(
+      commit, commit + fmt::kFrameHeadBytes);
+  if (b.size() < h.tail + frames.size()) b.resize(h.tail + frames.size());
+  std::copy(frames.begin(), frames.end(), b.begin() + std::ptrdiff_t(h.tail));
+  h.tail += frames.size();
+  h.counter += 1;
+  h.encode(b.data());
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A commit whose checks are all right but that names a page no update could have reached: the
+// first opener's replay and the stations that read it beside report the journal and make no
+// file longer; salvage reads around it, writing nothing, and the repair replays the commits
+// before it. A page just past the file is how a file grows, and is replayed.
+TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) {
+  constexpr std::uint32_t P = 4096;
+  const std::uint32_t pages = std::uint32_t(fs::file_size(path("ITEM.DAT")) / P);
+  std::vector<std::uint8_t> image(P, 0x41);
+  fmt::sealPage(image.data(), P);
+  const std::vector<std::uint8_t> runs = {8, 0, 4, 0, 'f', 'o', 'r', 'g'};
+  struct Case {
+    const char* what;
+    std::uint32_t type, disk, page;
+    bool garbled;
+  } cases[] = {
+      {"a page just past the data file", fmt::kFramePage, 0, pages, false},
+      {"a page two past the data file", fmt::kFramePage, 0, pages + 1, true},
+      {"page 0x0FFFFFFF of the data file", fmt::kFramePage, 0, 0x0FFFFFFF, true},
+      {"page 0xFFFFFFFF of the data file", fmt::kFramePage, 0, 0xFFFFFFFF, true},
+      {"changes to page 0x0FFFFFFF of a key file", fmt::kFrameChanges, 3, 0x0FFFFFFF, true},
+      {"changes to a page just past the data file", fmt::kFrameChanges, 0, pages, true},
+  };
+  const fs::path keep = dir.path / "keep";
+  fs::create_directory(keep);
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.is_regular_file()) fs::copy_file(e.path(), keep / e.path().filename());
+  // No disk file of this small catalogue comes near a megabyte, unless a frame made it long.
+  auto noneGrew = [](const fs::path& d) {
+    for (const char* f : {"ITEM.DAT", "ITEM.MEM", "ITEM.K01", "ITEM.K02", "ITEM.K03"})
+      EXPECT_LT(fs::file_size(d / f), 1u << 20) << f;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(keep))
+      fs::copy_file(e.path(), dir.path / e.path().filename(), fs::copy_options::overwrite_existing);
+    const fs::path crash = dir.path / "crash";
+    fs::remove_all(crash);
+    fs::create_directory(crash);
+    const int code = c.garbled ? E_BAD_JOURNAL : 0;
+    {
+      Station a(dir.str());
+      a.f.SHARE();
+      for (int i = 0; i < 5; ++i) a.add("NEW" + std::to_string(i), "late");
+      appendCommit(path("ITEM.JNL"), c.type, c.disk, c.page,
+                   c.type == fmt::kFramePage ? image : runs);
+      // The files as a power loss leaves them: the commits are in the journal alone.
+      for (const auto& e : fs::directory_iterator(dir.path))
+        if (e.is_regular_file()) fs::copy_file(e.path(), crash / e.path().filename());
+      Station b(dir.str());  // opens beside a: reads the frames into its journalled pages
+      b.f.SHARE();
+      EXPECT_EQ(b.code(), code);
+      a.f.GET(std::int64_t{1});  // a catches up with the commit
+      EXPECT_EQ(a.code(), code);
+      if (c.garbled) {
+        EXPECT_EQ(a.store.ERRORFILE(), "ITEM.JNL");
+        EXPECT_EQ(a.store.ERROR(), "INVALID JOURNAL FILE");
+      }
+    }  // the last to close checkpoints
+    noneGrew(dir.path);
+    const std::vector<std::uint8_t> journal = bytesOf(crash / "ITEM.JNL");
+    auto framesKept = [&] {
+      const std::vector<std::uint8_t> now = bytesOf(crash / "ITEM.JNL");
+      const auto base = std::size_t(lay::kFrameBase);
+      ASSERT_EQ(now.size(), journal.size());
+      EXPECT_TRUE(std::equal(now.begin(), now.begin() + 64, journal.begin()));
+      EXPECT_TRUE(std::equal(now.begin() + base, now.end(), journal.begin() + base));
+    };
+    Station s(crash.string());
+    s.f.SHARE();
+    EXPECT_EQ(s.code(), code);
+    noneGrew(crash);
+    if (!c.garbled) {
+      EXPECT_EQ(s.f.RECORDS(), 405);
+      EXPECT_EQ(fs::file_size(crash / "ITEM.DAT"), std::uintmax_t(pages + 1) * P);
+      continue;
+    }
+    EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL");
+    framesKept();
+    ASSERT_EQ(shareAroundJournal(s.f), 0) << s.store.ERROR();
+    int read = 0;
+    EXPECT_EQ(salvage(
+                  s.f, [](int, std::uint32_t) { ADD_FAILURE() << "nothing is damaged"; },
+                  [&](std::int64_t) { return ++read, true; }),
+              0);
+    EXPECT_EQ(read, 405);
+    s.f.CLEAR();
+    s.f.setText(CODE, "LATER");
+    s.f.GET(0);
+    s.f.ADD();
+    EXPECT_EQ(s.code(), E_BAD_JOURNAL);
+    s.f.CLOSE();
+    framesKept();
+    noneGrew(crash);
+    EXPECT_EQ(replayLostJournal(s.f), 0) << s.store.ERROR();
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    EXPECT_EQ(s.f.RECORDS(), 405);
+    EXPECT_TRUE(verify(s.f).ok);
+    noneGrew(crash);
+  }
+}
+
 TEST_F(Damage, PermissionsAndLockRefusal) {
   struct Case {
     std::string suffix;
