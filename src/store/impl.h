@@ -234,8 +234,9 @@ struct File::Impl : Pager {
   // The commits in b (n bytes of frames) applied to the journalled pages; returns the bytes of
   // the whole commits; `garbled`: a commit that checks out names a page its file cannot hold.
   std::size_t takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled);
-  // Invariant 16: whether page pg of disk d may be framed, `grown` pages framed whole so far.
-  bool frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown);
+  // Invariant 16: whether page pg of disk d may be framed, `grown` pages framed whole so far
+  // in the walk; `asked`: the file's length was asked in this walk.
+  bool frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked);
   void checkpoint();
   void writeJournalledInPlace();
   void syncAll();

@@ -504,6 +504,7 @@ struct Frame {
 // commit that names a page its file cannot hold (invariant 16) ends it too, and sets
 // `walked.garbled`: no update made that commit.
 struct Walked {
+  bool sized = false;  // the files' lengths before the walk are known (replay asks first)
   std::size_t valid = 0;
   bool garbled = false;
 };
@@ -515,6 +516,7 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
   std::vector<Frame> pending;
   std::vector<std::uint8_t> scratch;
   std::vector<std::uint64_t> grown(disks.size(), 0);
+  std::vector<char> asked(disks.size(), walked.sized);  // a file's length: once a walk at most
   bool outside = false;  // a frame of the commit in hand names a page past its file's bound
   std::uint64_t chain = gen;
   std::size_t at = 0, done = 0;
@@ -540,7 +542,7 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
       // A frame past the bound may be what is left of an update that never happened (an
       // erased commit's frames behind a shorter one): only a whole commit is judged by it.
       if (f.type == kFramePage) ++grown[f.disk];
-      if (!m.frameFits(f.disk, f.page, grown[f.disk])) outside = true;
+      if (!m.frameFits(f.disk, f.page, grown[f.disk], asked[f.disk])) outside = true;
       chain = f.chain(chain);
       pending.push_back({f, payload});
     } else if (f.type == kFrameCommit) {
@@ -564,17 +566,20 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 
 // Invariant 16: a generation makes a file longer only by pages framed whole, each new page the
 // one just past the file as it then was. So a frame may name a page of disk d only below the
-// pages the file holds (the journalled ones with it) plus the pages framed whole so far in the
-// walk (`grown`, this frame's among them): anything past that no update wrote, and replaying
-// it would make the file as long as the page number says. The file's size is asked only for a
-// page past what this station already knows it holds.
-bool File::Impl::frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown) {
+// pages the file held when the walk began (its length, or past it the journalled pages) plus
+// the pages framed whole so far in the walk (`grown`, this frame's among them): anything past
+// that no update wrote, and replaying it would make the file as long as the page number says.
+// The file's length is asked only for a page past what this station already knows it holds,
+// once a walk (it does not change while other stations' frames are read; replay asks first).
+bool File::Impl::frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked) {
   Disk& k = disks[d];
   if (!k.present || k.fd < 0) return true;  // its frames are passed over
   if (pg < k.heldPages + grown) return true;
-  const off_t end = extent(int(d));
-  if (end < 0) fail(E_IO, int(d));
-  k.heldPages = std::max<std::uint64_t>(k.heldPages, (std::uint64_t(end) + k.P - 1) / k.P);
+  if (asked) return false;
+  asked = 1;
+  const off_t size = env->size(k.fd);
+  if (size < 0) fail(E_IO, int(d));
+  k.heldPages = std::max<std::uint64_t>(k.heldPages, (std::uint64_t(size) + k.P - 1) / k.P);
   return pg < k.heldPages + grown;
 }
 
@@ -611,6 +616,7 @@ std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& g
   garbled = walked.garbled;
   for (auto [d, pg] : touched) {
     Disk& k = disks[d];
+    k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);
     JournalPage& j = k.journalled[pg];
     j.ok = pageOk(j.data.data(), k.P);
     if (auto c = k.cache.find(pg); c != k.cache.end()) {
@@ -698,8 +704,16 @@ void File::Impl::replay() {
     const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
     buf.resize(n > 0 ? std::size_t(n) : 0);
   }
+  // The files' lengths before the walk writes anything: the frames' bound starts there.
+  for (auto& k : disks) {
+    if (!k.present || k.fd < 0) continue;
+    const off_t size = env->size(k.fd);
+    if (size < 0) fail(E_IO, int(&k - disks.data()));
+    k.heldPages = (std::uint64_t(size) + k.P - 1) / k.P;
+  }
   std::vector<std::uint8_t> page;
   Walked walked;
+  walked.sized = true;
   walkCommits(buf.data(), buf.size(), jh.gen, *this, walked, [&](const std::vector<Frame>& fs) {
     for (const Frame& fr : fs) {
       Disk& k = disks[fr.f.disk];
@@ -736,6 +750,7 @@ void File::Impl::replay() {
   if (env->sync(jnlFd) != 0 && durable) fail(E_IO);
   eraseFirstFrame();
   dropCaches();
+  for (auto& k : disks) k.heldPages = 0;  // a bulk load cut short left shorter files
   seenGen = jh.gen;
   seenCounter = jh.counter;
 }
