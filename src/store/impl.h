@@ -251,6 +251,11 @@ struct File::Impl : Pager {
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
   fmt::DataHeader dataHeader() { return fmt::DataHeader::decode(page(0, 0)); }
   std::uint32_t slotCount() { return dataHeader().slots; }
+  // As slotCount, checked against the data pages the file holds (or the journal past it) when
+  // it is larger than any count checked before: a header page may come from a frame whose
+  // checks are right but that no update wrote, and a whole-file read must not walk its count.
+  std::uint32_t checkedSlots();
+  std::uint32_t slotsChecked = 0;
   std::uint32_t liveCount() { return dataHeader().live; }
   bool live(std::uint32_t r);
   void readRecord(std::uint32_t r, std::string& out);  // without the memo

@@ -200,6 +200,7 @@ void File::Impl::forgetJournal() {
   dropCaches();
   for (auto& k : disks) k.heldPages = 0;
   through = false;
+  slotsChecked = 0;
   readTail = lay::kFrameBase;
   seenGen = seenCounter = ~0ull;
 }

@@ -35,7 +35,7 @@ CheckReport verify(File& f) {
   try {
     m.ensureOpen();
     m.beginRead();
-    const std::uint32_t slots = m.slotCount();
+    const std::uint32_t slots = m.checkedSlots();
     const std::uint32_t liveHdr = m.liveCount();
     std::uint32_t live = 0;
     std::vector<bool> isLive(std::size_t(slots) + 1, false);

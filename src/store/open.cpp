@@ -95,6 +95,7 @@ void File::Impl::closeFiles() {
   }
   readTail = lay::kFrameBase;
   through = noRoom = readsAround = false;
+  slotsChecked = 0;
   if (jnlFd >= 0) env->close(jnlFd);
   jnlFd = -1;
   jnlSize = -1;

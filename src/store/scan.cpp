@@ -126,7 +126,7 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
       ++s.epoch;
       std::uint32_t slots;
       try {
-        slots = m.slotCount();
+        slots = m.checkedSlots();
         s.first = r;
         s.last = std::uint32_t(std::min<std::uint64_t>(slots, std::uint64_t(r) + kBatch - 1));
         readSlice(m, s);
@@ -249,7 +249,7 @@ int scanViews(File& f, unsigned workers,
       m.beginRead();
       for (auto& s : slices) ++s.epoch;
       try {
-        slots = m.slotCount();
+        slots = m.checkedSlots();
         next = r;
         chunkEnd = std::min<std::uint64_t>(
             slots, std::uint64_t(r) + std::uint64_t(kChunkPerWorker) * started - 1);

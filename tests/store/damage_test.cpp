@@ -385,6 +385,32 @@ TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) 
   }
 }
 
+// A header page that a commit brings, its checks right, with a count of slots far past the
+// file: a whole-file read reports the data file at once instead of walking the count (salvage
+// named every page past the end, one by one).
+TEST_F(Damage, ACommittedHeaderCountingSlotsPastTheFileIsReportedNotWalked) {
+  constexpr std::uint32_t P = 4096;
+  std::vector<std::uint8_t> header = bytesOf(path("ITEM.DAT"));
+  header.resize(P);
+  fmt::DataHeader h = fmt::DataHeader::decode(header.data());
+  h.slots = 50000000;
+  h.encode(header.data());
+  fmt::sealPage(header.data(), P);
+  Station s(dir.str());
+  s.f.SHARE();
+  ASSERT_EQ(s.code(), 0);
+  appendCommit(path("ITEM.JNL"), fmt::kFramePage, 0, 0, header);
+  const auto rep = verify(s.f);
+  ASSERT_EQ(rep.problems.size(), 1u);
+  EXPECT_EQ(rep.problems[0], "ITEM.DAT: INVALID DATA FILE");
+  EXPECT_EQ(scanViews(s.f, 2, [](unsigned, const RecordView&) { return true; }), E_BAD_DATA_FILE);
+  int bad = 0;
+  EXPECT_EQ(salvage(
+                s.f, [&](int, std::uint32_t) { ++bad; }, [](std::int64_t) { return true; }),
+            E_BAD_DATA_FILE);
+  EXPECT_EQ(bad, 0);
+}
+
 TEST_F(Damage, PermissionsAndLockRefusal) {
   struct Case {
     std::string suffix;
