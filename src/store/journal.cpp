@@ -200,7 +200,6 @@ void File::Impl::forgetJournal() {
   dropCaches();
   for (auto& k : disks) k.heldPages = 0;
   through = false;
-  slotsChecked = 0;
   readTail = lay::kFrameBase;
   seenGen = seenCounter = ~0ull;
 }
@@ -705,9 +704,10 @@ void File::Impl::replay() {
     const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
     buf.resize(n > 0 ? std::size_t(n) : 0);
   }
-  // The files' lengths before the walk writes anything: the frames' bound starts there.
+  // The files' lengths before the walk writes anything: the frames' bound starts there (a
+  // journal at rest has no frame to judge).
   for (auto& k : disks) {
-    if (!k.present || k.fd < 0) continue;
+    if (!k.present || k.fd < 0 || buf.size() < kFrameHeadBytes) continue;
     const off_t size = env->size(k.fd);
     if (size < 0) fail(E_IO, int(&k - disks.data()));
     k.heldPages = (std::uint64_t(size) + k.P - 1) / k.P;

@@ -206,6 +206,7 @@ int replayLostJournal(File& f) {
 JournalBacklog journalBacklog(File& f) {
   File::Impl& m = f.impl();
   JournalBacklog b;
+  if (!m.noRoom) return b;  // what waits goes in place at the next checkpoint: nothing to tell
   try {
     m.ensureOpen();
     m.beginRead();

@@ -65,14 +65,15 @@ int shareForScan(File& f);
 // CLOSE. Returns an error code.
 int shareAroundJournal(File& f);
 
-// The committed pages the journal holds that are not yet in the file's own disk files, and
-// whether this station found no room to write them there (its replay or checkpoint failed
-// with E_DISK_FULL: it reads through the journal meanwhile).
+// Whether this station found no room to write the journal's committed pages into the file's
+// own disk files (its replay or checkpoint failed with E_DISK_FULL: it reads through the
+// journal meanwhile), and then how many pages wait and by how much the files must grow to
+// take them (read as a reader reads; nothing is read when it found room).
 struct JournalBacklog {
   bool noRoom = false;
   std::uint64_t pages = 0;
-  std::uint64_t growBytes = 0;  // by how much the disk files must grow to take them
-  int code = 0;                 // an error code when the file could not be read
+  std::uint64_t growBytes = 0;
+  int code = 0;  // an error code when the file could not be read
 };
 JournalBacklog journalBacklog(File& f);
 

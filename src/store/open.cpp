@@ -217,6 +217,7 @@ void File::Impl::openFiles(bool excl) {
       slots = h.slots;
       if (extent(0) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
         fail(E_BAD_DATA_FILE, 0);
+      slotsChecked = slots;
     }
     if (decl.memoSize > 0) checkMemoFile(slots);
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {

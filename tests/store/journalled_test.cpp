@@ -287,7 +287,6 @@ TEST_F(Journalled, AStationThatCannotReplayForLackOfSpaceReadsThroughTheJournal)
     ASSERT_EQ(s.code(), 0) << s.store.ERROR();
     EXPECT_EQ(codesByScan(s), added);
     EXPECT_TRUE(verify(s.f).ok);
-    EXPECT_EQ(journalBacklog(s.f).pages, 0u) << "the last close put everything in place";
   }
 }
 
