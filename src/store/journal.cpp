@@ -708,9 +708,9 @@ void File::Impl::replay() {
   // journal at rest has no frame to judge).
   for (auto& k : disks) {
     if (!k.present || k.fd < 0 || buf.size() < kFrameHeadBytes) continue;
-    const off_t size = env->size(k.fd);
-    if (size < 0) fail(E_IO, int(&k - disks.data()));
-    k.heldPages = (std::uint64_t(size) + k.P - 1) / k.P;
+    const off_t len = env->size(k.fd);
+    if (len < 0) fail(E_IO, int(&k - disks.data()));
+    k.heldPages = (std::uint64_t(len) + k.P - 1) / k.P;
   }
   std::vector<std::uint8_t> page;
   Walked walked;
