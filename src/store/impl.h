@@ -123,7 +123,7 @@ struct File::Impl : Pager {
   bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
   bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
   bool aroundNext = false;  // the next open reads around a journal it cannot replay
-  // Reading through the journal instead of replaying it (invariant 17): the journalled pages
+  // Reading through the journal instead of replaying it (invariant 20): the journalled pages
   // hold every commit the frames prove, for the header seen then (seenGen, seenCounter).
   bool through = false;
   bool noRoom = false;  // this station's last replay or checkpoint found the disk full
@@ -223,7 +223,7 @@ struct File::Impl : Pager {
   void commit();
   void growJournal(off_t end);
   void replay();
-  // Invariant 17: replays the journal, or reads through it when the disk has no room for its
+  // Invariant 20: replays the journal, or reads through it when the disk has no room for its
   // pages in place. `again`: tries the replay even if it found no room for this header before.
   void replayOrReadThrough(bool again);
   // The journalled pages built from every commit the frames prove, the journal read to its end
@@ -234,7 +234,7 @@ struct File::Impl : Pager {
   // The commits in b (n bytes of frames) applied to the journalled pages; returns the bytes of
   // the whole commits; `garbled`: a commit that checks out names a page its file cannot hold.
   std::size_t takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled);
-  // Invariant 16: whether page pg of disk d may be framed, `grown` pages framed whole so far
+  // Invariant 19: whether page pg of disk d may be framed, `grown` pages framed whole so far
   // in the walk; `asked`: the file's length was asked in this walk.
   bool frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked);
   void checkpoint();

@@ -501,7 +501,7 @@ struct Frame {
 // bytes of those commits, and in `walked.valid` those of every frame that checked out. A torn
 // or garbled frame, one of another generation, runs that do not fit the page, or a commit
 // whose chain does not match end the walk: that update never happened (invariant 5). A whole
-// commit that names a page its file cannot hold (invariant 16) ends it too, and sets
+// commit that names a page its file cannot hold (invariant 19) ends it too, and sets
 // `walked.garbled`: no update made that commit.
 struct Walked {
   bool sized = false;  // the files' lengths before the walk are known (replay asks first)
@@ -564,7 +564,7 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 
 }  // namespace
 
-// Invariant 16: a generation makes a file longer only by pages framed whole, each new page the
+// Invariant 19: a generation makes a file longer only by pages framed whole, each new page the
 // one just past the file as it then was. So a frame may name a page of disk d only below the
 // pages the file held when the walk began (its length, or past it the journalled pages) plus
 // the pages framed whole so far in the walk (`grown`, this frame's among them): anything past
@@ -641,7 +641,7 @@ void File::Impl::catchUp() {
   readTail = to;
 }
 
-// Invariant 17. REQUIRES: the update byte exclusively, unless around.
+// Invariant 20. REQUIRES: the update byte exclusively, unless around.
 void File::Impl::readThrough(bool around) {
   forgetJournal();
   const off_t size = env->size(jnlFd);
@@ -670,7 +670,7 @@ void File::Impl::readThrough(bool around) {
   through = true;
 }
 
-// Invariant 17. REQUIRES: the update byte exclusively, the header just read.
+// Invariant 20. REQUIRES: the update byte exclusively, the header just read.
 void File::Impl::replayOrReadThrough(bool again) {
   if (!again && readingThrough()) return;  // no room for this journal's pages, found before
   if (readsAround) return readThrough(true);
@@ -733,7 +733,7 @@ void File::Impl::replay() {
         fail(errnoCode(errno));
     }
   });
-  // Invariant 16: a garbled commit is reported, and the journal left as it is; the repair
+  // Invariant 19: a garbled commit is reported, and the journal left as it is; the repair
   // replays the commits before it.
   if (walked.garbled && !replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).

@@ -36,7 +36,7 @@ struct Disk {
   std::unordered_map<std::uint32_t, JournalPage> journalled;  // committed since the last checkpoint
   std::vector<std::vector<std::uint8_t>> spare;              // evicted buffers, reused
   // Pages the file was found to hold (with the journalled ones) in the journal's current
-  // generation: where the bound on the pages its frames may name starts (invariant 16).
+  // generation: where the bound on the pages its frames may name starts (invariant 19).
   std::uint64_t heldPages = 0;
 };
 
