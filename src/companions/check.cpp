@@ -14,7 +14,9 @@ const char* const CHECK_HELP =
     "Usage: melvora check [--repair]\n"
     "Verifies the six files of the catalogue in the current directory while stations work:\n"
     "headers, checksums, every key against the records, every comment. Prints what it found\n"
-    "for each file; the exit status is 1 when a file is damaged. --repair rebuilds the keys\n"
+    "for each file; the exit status is 1 when a file is damaged, and 4 when nothing is\n"
+    "damaged but the disk is too full to write committed updates from the journals into the\n"
+    "files (they are kept there, and read from there meanwhile). --repair rebuilds the keys\n"
     "of damaged files, gives records that share a comment a copy each, makes the comments'\n"
     "free list anew, and replays the committed updates a journal with a lost header holds;\n"
     "it needs the file to itself, so close the catalogue on every station first. It also\n"
@@ -234,6 +236,13 @@ void codeNotes(const Lib& lib) {
               << " (an item added with their code lists them)\n";
 }
 
+// Free space asked of the user, rounded up: "12 KiB", "3 MiB".
+std::string roomText(std::uint64_t bytes) {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * KiB;
+  return bytes < MiB ? std::to_string((bytes + KiB - 1) / KiB) + " KiB"
+                     : std::to_string((bytes + MiB - 1) / MiB) + " MiB";
+}
+
 // missing: the files that are not there
 void notes(data::Context& c, const std::set<const store::File*>& missing) {
   if (c.VID_SEL.isOpen()) counterNotes(c.VID_SEL, c.SEL);
@@ -259,6 +268,10 @@ int checkCommand(int argc, char** argv) {
   auto& st = s.ctx.store;
   bool damaged = false, unrepaired = false;
   bool keyDamage = false, otherDamage = false;  // what --repair mends, and what it cannot
+  // A disk too full to write the journals' committed updates into the files is no damage:
+  // they are read from the journal, and written in by the first station that finds room.
+  bool full = false;
+  std::uint64_t needed = 0;
   std::set<const store::File*> missing;
   for (store::File* f :
        {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
@@ -274,6 +287,11 @@ int checkCommand(int argc, char** argv) {
     }
     bool keysOnly = true;
     bool memoPlaces = false;  // comments that records share, the comments' free list
+    if (openErr == store::E_DISK_FULL) {
+      std::cout << name << ": not checked, the disk is full (" << storeFailure(st, *f) << ")\n";
+      full = true;
+      continue;
+    }
     if (openErr) {
       problems.push_back("cannot be opened: " + storeFailure(st, *f));
       // What --repair mends: keys it rebuilds, a journal whose committed updates it replays.
@@ -288,7 +306,16 @@ int checkCommand(int argc, char** argv) {
       if (!r.ok && problems.empty()) problems.push_back("damaged");
     }
     if (problems.empty()) {
-      std::cout << name << ": ok, " << records << " record" << (records == 1 ? "" : "s") << "\n";
+      std::cout << name << ": ok, " << records << " record" << (records == 1 ? "" : "s");
+      if (const store::JournalBacklog b = store::journalBacklog(*f); b.noRoom) {
+        full = true;
+        needed += b.growBytes;
+        std::cout << "; the disk is full: " << b.pages << " page" << (b.pages == 1 ? "" : "s")
+                  << " of committed updates wait in " << store::diskFiles(f->decl()).back()
+                  << ", and writing them into the files needs " << roomText(b.growBytes)
+                  << " of free space";
+      }
+      std::cout << "\n";
       continue;
     }
     damaged = true;
@@ -365,7 +392,14 @@ int checkCommand(int argc, char** argv) {
     std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
                  " (melvora restore DIR), or save what can be read with melvora export TABLE"
                  " --salvage and import it into a fresh directory.\n";
-  return (repair ? unrepaired : damaged) ? 1 : 0;
+  if (full)
+    std::cout << "The disk is full. "
+              << (damaged ? "That is not the damage above: no" : "Nothing is damaged and no")
+              << " update is lost: the updates not yet written into the files are kept in their"
+                 " journals and read from there. Free "
+              << (needed ? "at least " + roomText(needed) + " (more to add records)" : "some space")
+              << " and the catalogue writes them in by itself.\n";
+  return (repair ? unrepaired : damaged) ? 1 : full ? 4 : 0;
 }
 
 }  // namespace melvora::companions

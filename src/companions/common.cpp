@@ -117,10 +117,20 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
   return st.ERRORCODE() ? why() : "";
 }
 
-std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note) {
+std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note,
+                           bool* aroundJournal) {
   note->clear();
   std::string e = openShared(st, f, false, missing);
   const int code = st.ERRORCODE();
+  if (aroundJournal) *aroundJournal = false;
+  if (!e.empty() && code == store::E_BAD_JOURNAL && aroundJournal) {
+    if (store::shareAroundJournal(f) != 0) return storeFailure(st, f);
+    *aroundJournal = true;
+    *note = e +
+            "; read with the updates its frames prove before the damage, without the rest"
+            " (melvora check --repair keeps the ones it proves)";
+    return "";
+  }
   if (e.empty() || (code != store::E_INVALID_KEY_FILE && code != store::E_KEY_FILE_MISSING))
     return e;
   const std::string why = code == store::E_INVALID_KEY_FILE ? storeFailure(st, f) : e;

@@ -63,8 +63,12 @@ std::string openShared(store::Store& st, store::File& f, bool create, bool* miss
 
 // As openShared without creating, for the commands that read in record order (export, find):
 // a key file that is damaged, or missing while another station has the file open, does not
-// stop them. `note` then tells which key was left out; "" otherwise.
-std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note);
+// stop them. `note` then tells which key was left out; "" otherwise. With `aroundJournal`, a
+// journal that cannot be replayed does not stop them either: the file is read with the updates
+// its frames prove before the damage (store::shareAroundJournal), *aroundJournal is set and
+// `note` tells so.
+std::string openForReading(store::Store& st, store::File& f, bool* missing, std::string* note,
+                           bool* aroundJournal = nullptr);
 
 // "AUDIO.K02: INVALID KEY FILE": the store's last error, named by the disk file it concerns
 // (the data file when the store names none).

@@ -12,9 +12,10 @@ const char* const EXPORT_HELP =
     "owner) as UTF-8, to standard output or FILE. CSV has a header row of field names;\n"
     "comments keep their line breaks; times are shown as h:mm:ss. Damaged keys do not stop\n"
     "it: records are read in their own order. --salvage writes every record of a damaged\n"
-    "file that can still be read and names each page that cannot on standard error; the\n"
-    "exit status is then 3 when rows or comments were lost. With import, that is the way\n"
-    "back from damage that check --repair cannot mend.\n"
+    "file that can still be read and names each page that cannot on standard error (with a\n"
+    "journal that cannot be replayed, the updates its frames prove before the damage); the\n"
+    "exit status is then 3 when rows, comments or updates were lost. With import, that is\n"
+    "the way back from damage that check --repair cannot mend.\n"
     "melvora export html [-o FILE] writes the whole catalogue as one offline web page.\n";
 
 int exportCommand(int argc, char** argv) {
@@ -42,10 +43,15 @@ int exportCommand(int argc, char** argv) {
     fail("export", "no table \"" + a.positional[0] + "\"; the tables are " + tableNames());
     return 2;
   }
-  bool missing = false;
+  const bool salvage = a.has("--salvage");
+  bool missing = false, aroundJournal = false;
   std::string note;
-  if (auto e = openForReading(s.ctx.store, *t->file, &missing, &note); !e.empty()) {
-    fail("export", e);
+  if (auto e = openForReading(s.ctx.store, *t->file, &missing, &note,
+                              salvage ? &aroundJournal : nullptr);
+      !e.empty()) {
+    const bool journal = s.ctx.store.ERRORCODE() == store::E_BAD_JOURNAL;
+    fail("export", e + (journal && !salvage ? " (--salvage writes the records that can be read)"
+                                            : ""));
     return 1;
   }
   if (!note.empty()) fail("export", note);
@@ -57,9 +63,8 @@ int exportCommand(int argc, char** argv) {
     fail("export", out.error());
     return 1;
   }
-  const bool salvage = a.has("--salvage");
   const std::vector<std::string> names = store::diskFiles(t->file->decl());
-  bool lost = false;
+  bool lost = aroundJournal;  // the updates from the journal's damage on
   const std::function<void(int, std::uint32_t)> bad = [&](int disk, std::uint32_t n) {
     lost = true;
     if (disk == 0)

@@ -484,11 +484,13 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   store::File& I = *lib.items;
   store::File& S = *lib.sels;
   bool selsMissing = false, itemsMissing = false;
-  // a caller may have opened them already, in its own way; a damaged key is read around
+  // a caller may have opened them already, in its own way; a damaged key or a journal that
+  // cannot be replayed is read around
   std::string note;
+  bool aroundJournal = false;
   auto open = [&](store::File& f, bool* missing) {
     if (f.isOpen()) return std::string();
-    std::string e = openForReading(st, f, missing, &note);
+    std::string e = openForReading(st, f, missing, &note, &aroundJournal);
     if (e.empty() && !note.empty()) fail("find", note);
     return e;
   };

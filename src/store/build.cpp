@@ -209,6 +209,7 @@ void File::BUILD() {
     m.jh.counter += 1;  // invariant 9: other stations drop what they cached of the old keys
     m.writeJournalHeader();
     m.dropCaches();
+    for (auto& k : m.disks) k.heldPages = 0;  // a new tree may be shorter than the old
     m.seenCounter = m.jh.counter;
   });
 }

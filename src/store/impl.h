@@ -122,6 +122,14 @@ struct File::Impl : Pager {
   bool open = false, exclusive = false;
   bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
   bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
+  bool aroundNext = false;  // the next open reads around a journal it cannot replay
+  // Reading through the journal instead of replaying it (invariant 20): the journalled pages
+  // hold every commit the frames prove, for the header seen then (seenGen, seenCounter).
+  bool through = false;
+  bool noRoom = false;  // this station's last replay or checkpoint found the disk full
+  // Opened around a journal that cannot be replayed (salvage, find): nothing in the journal
+  // or in place is written, and every update fails with E_BAD_JOURNAL.
+  bool readsAround = false;
   int jnlFd = -1;
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::vector<std::uint8_t> runBuf;  // the changed runs of the pages being committed
@@ -215,6 +223,20 @@ struct File::Impl : Pager {
   void commit();
   void growJournal(off_t end);
   void replay();
+  // Invariant 20: replays the journal, or reads through it when the disk has no room for its
+  // pages in place. `again`: tries the replay even if it found no room for this header before.
+  void replayOrReadThrough(bool again);
+  // The journalled pages built from every commit the frames prove, the journal read to its end
+  // as replay reads it; around: a garbled commit ends them instead of failing, and nothing is
+  // written.
+  void readThrough(bool around);
+  bool readingThrough() const { return through && jh.gen == seenGen && jh.counter == seenCounter; }
+  // The commits in b (n bytes of frames) applied to the journalled pages; returns the bytes of
+  // the whole commits; `garbled`: a commit that checks out names a page its file cannot hold.
+  std::size_t takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled);
+  // Invariant 19: whether page pg of disk d may be framed, `grown` pages framed whole so far
+  // in the walk; `asked`: the file's length was asked in this walk.
+  bool frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked);
   void checkpoint();
   void writeJournalledInPlace();
   void syncAll();
@@ -229,6 +251,11 @@ struct File::Impl : Pager {
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
   fmt::DataHeader dataHeader() { return fmt::DataHeader::decode(page(0, 0)); }
   std::uint32_t slotCount() { return dataHeader().slots; }
+  // As slotCount, checked against the data pages the file holds (or the journal past it) when
+  // it is larger than any count checked before: a header page may come from a frame whose
+  // checks are right but that no update wrote, and a whole-file read must not walk its count.
+  std::uint32_t checkedSlots();
+  std::uint32_t slotsChecked = 0;
   std::uint32_t liveCount() { return dataHeader().live; }
   bool live(std::uint32_t r);
   void readRecord(std::uint32_t r, std::string& out);  // without the memo

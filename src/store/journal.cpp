@@ -62,6 +62,14 @@ void File::Impl::readJournalHeader() {
     return;
   }
   // No usable header: a journal that was never written, was cut or was garbled.
+  if (readsAround) {
+    // Read around it: the frames behind it count from the generation of the first, and
+    // nothing is written.
+    jh = JournalHeader{};
+    if (const auto gen = firstFrameGeneration()) jh.gen = jh.counter = *gen;
+    jh.tail = lay::kFrameBase;
+    return;
+  }
   if (lockHeld != F_WRLCK) {
     // Let go before asking for the exclusive lock: two readers upgrading at once would wait
     // on each other for ever.
@@ -129,11 +137,11 @@ void File::Impl::beginRead() {
   if (scoped && lockHeld == F_RDLCK && s.scopes > 0) return;  // checked for this action
   lockUpdate(F_RDLCK);
   readJournalHeader();
-  if (jh.dirty) {
+  if (jh.dirty && !readingThrough()) {
     unlockUpdate();  // never upgrade in place (see readJournalHeader)
     lockUpdate(F_WRLCK);
     readJournalHeader();
-    if (jh.dirty) replay();
+    if (jh.dirty) replayOrReadThrough(false);
     lockUpdate(F_RDLCK);
   }
   noteJournal();
@@ -173,6 +181,7 @@ ReadScope::~ReadScope() {
 // over from the pages in place.
 void File::Impl::noteJournal() {
   if (jh.gen == seenGen && jh.counter == seenCounter) return;
+  if (readsAround) return readThrough(true);
   if (jh.gen != seenGen || jh.tail <= readTail) forgetJournal();
   if (jh.tail > readTail) {
     try {
@@ -189,6 +198,8 @@ void File::Impl::noteJournal() {
 void File::Impl::forgetJournal() {
   dropJournalled();
   dropCaches();
+  for (auto& k : disks) k.heldPages = 0;
+  through = false;
   readTail = lay::kFrameBase;
   seenGen = seenCounter = ~0ull;
 }
@@ -198,9 +209,15 @@ void File::Impl::beginWrite() {
   trimCaches();
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
+  if (readsAround) fail(E_BAD_JOURNAL, kJournalDisk);
   lockUpdate(F_WRLCK);
   readJournalHeader();
-  if (jh.dirty) replay();
+  if (jh.dirty) {
+    // An update goes on from the pages in place: with no room to put the journal's there,
+    // it fails (the station reads through the journal meanwhile).
+    replayOrReadThrough(true);
+    if (through) fail(E_DISK_FULL);
+  }
   noteJournal();
   if (inBatch) batchSince = env->steadyMs();
 }
@@ -231,9 +248,10 @@ void File::Impl::checkpoint() {
     try {
       writeJournalledInPlace();
       syncAll();
-    } catch (const Fail&) {
+    } catch (const Fail& e) {
       // Invariant 8: every page in place is still one of this generation's images, and the
       // frames hold the newest: the generation stays, and the next checkpoint tries again.
+      if (e.code == E_DISK_FULL) noRoom = true;
       jh.dirty = was;
       try {
         writeJournalHeader();
@@ -251,6 +269,7 @@ void File::Impl::checkpoint() {
   writeJournalHeader();
   if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
   eraseFirstFrame();
+  noRoom = through = false;
   // The pages are in place now: what was journalled is this station's clean cache.
   for (auto& k : disks) {
     for (auto& [pg, j] : k.journalled)
@@ -479,17 +498,30 @@ struct Frame {
 
 // Walks the frames of generation gen in b (n bytes, from the frame base or a header's tail)
 // and calls each(frames) with the page frames of every whole commit, in order; returns the
-// bytes of those commits, and in `valid` those of every frame that checked out. A torn or
-// garbled frame, one of another generation, runs that do not fit the page, or a commit whose
-// chain does not match end the walk: that update never happened (invariant 5).
+// bytes of those commits, and in `walked.valid` those of every frame that checked out. A torn
+// or garbled frame, one of another generation, runs that do not fit the page, or a commit
+// whose chain does not match end the walk: that update never happened (invariant 5). A whole
+// commit that names a page its file cannot hold (invariant 19) ends it too, and sets
+// `walked.garbled`: no update made that commit.
+struct Walked {
+  bool sized = false;  // the files' lengths before the walk are known (replay asks first)
+  std::size_t valid = 0;
+  bool garbled = false;
+};
 template <class Each>
-std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
-                        const std::vector<Disk>& disks, std::size_t& valid, Each&& each) {
+std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen, File::Impl& m,
+                        Walked& walked, Each&& each) {
+  const std::vector<Disk>& disks = m.disks;
+  std::size_t& valid = walked.valid;
   std::vector<Frame> pending;
   std::vector<std::uint8_t> scratch;
+  std::vector<std::uint64_t> grown(disks.size(), 0);
+  std::vector<char> asked(disks.size(), walked.sized);  // a file's length: once a walk at most
+  bool outside = false;  // a frame of the commit in hand names a page past its file's bound
   std::uint64_t chain = gen;
   std::size_t at = 0, done = 0;
   valid = 0;
+  walked.garbled = false;
   while (n - at >= kFrameHeadBytes) {
     const FrameHead f = FrameHead::decode(b + at);
     if (f.magic != kMagicFrame || f.gen != gen || f.len > (1u << 24) ||
@@ -507,10 +539,18 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
         scratch.assign(disks[f.disk].P, 0);
         if (!FrameHead::applyRuns(payload, f.len, scratch.data(), scratch.size())) break;
       }
+      // A frame past the bound may be what is left of an update that never happened (an
+      // erased commit's frames behind a shorter one): only a whole commit is judged by it.
+      if (f.type == kFramePage) ++grown[f.disk];
+      if (!m.frameFits(f.disk, f.page, grown[f.disk], asked[f.disk])) outside = true;
       chain = f.chain(chain);
       pending.push_back({f, payload});
     } else if (f.type == kFrameCommit) {
       if (f.len != 8 || rd64(payload) != chain || f.page != pending.size()) break;
+      if (outside) {
+        walked.garbled = true;
+        break;
+      }
       each(pending);
       pending.clear();
       chain = gen;
@@ -524,21 +564,33 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 
 }  // namespace
 
-// The frames other stations committed since this station last read the journal, applied to
-// its journalled pages (one read: on a share every call is a round trip). A changes frame
-// applies to the journalled page, else to the page as it stands in its file; the result is
-// checked once the frames are all applied, for the reason replay gives (invariant 5).
-void File::Impl::catchUp() {
-  const std::uint64_t from = readTail, to = jh.tail;
-  if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
-  std::vector<std::uint8_t> buf(to - from);
-  const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), off_t(from));
-  if (n < 0) fail(E_IO, kJournalDisk);
-  if (std::size_t(n) != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+// Invariant 19: a generation makes a file longer only by pages framed whole, each new page the
+// one just past the file as it then was. So a frame may name a page of disk d only below the
+// pages the file held when the walk began (its length, or past it the journalled pages) plus
+// the pages framed whole so far in the walk (`grown`, this frame's among them): anything past
+// that no update wrote, and replaying it would make the file as long as the page number says.
+// The file's length is asked only for a page past what this station already knows it holds,
+// once a walk (it does not change while other stations' frames are read; replay asks first).
+bool File::Impl::frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked) {
+  Disk& k = disks[d];
+  if (!k.present || k.fd < 0) return true;  // its frames are passed over
+  if (pg < k.heldPages + grown) return true;
+  if (asked) return false;
+  asked = 1;
+  const off_t size = env->size(k.fd);
+  if (size < 0) fail(E_IO, int(d));
+  k.heldPages = std::max<std::uint64_t>(k.heldPages, (std::uint64_t(size) + k.P - 1) / k.P);
+  return pg < k.heldPages + grown;
+}
+
+// A changes frame applies to the journalled page, else to the page as it stands in its file;
+// the result is checked once the frames are all applied, for the reason replay gives
+// (invariant 5).
+std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled) {
   std::vector<std::pair<std::size_t, std::uint32_t>> touched;
-  std::size_t valid = 0;
+  Walked walked;
   const std::size_t done =
-      walkCommits(buf.data(), buf.size(), jh.gen, disks, valid, [&](const std::vector<Frame>& fs) {
+      walkCommits(b, n, jh.gen, *this, walked, [&](const std::vector<Frame>& fs) {
         for (const Frame& fr : fs) {
           Disk& k = disks[fr.f.disk];
           if (!k.present || k.fd < 0) continue;
@@ -561,9 +613,10 @@ void File::Impl::catchUp() {
           touched.emplace_back(fr.f.disk, fr.f.page);
         }
       });
-  if (done != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+  garbled = walked.garbled;
   for (auto [d, pg] : touched) {
     Disk& k = disks[d];
+    k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);
     JournalPage& j = k.journalled[pg];
     j.ok = pageOk(j.data.data(), k.P);
     if (auto c = k.cache.find(pg); c != k.cache.end()) {
@@ -571,7 +624,69 @@ void File::Impl::catchUp() {
       k.cache.erase(c);
     }
   }
+  return done;
+}
+
+// The frames other stations committed since this station last read the journal, applied to
+// its journalled pages (one read: on a share every call is a round trip).
+void File::Impl::catchUp() {
+  const std::uint64_t from = readTail, to = jh.tail;
+  if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  std::vector<std::uint8_t> buf(to - from);
+  const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), off_t(from));
+  if (n < 0) fail(E_IO, kJournalDisk);
+  if (std::size_t(n) != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+  bool garbled = false;
+  if (takeFrames(buf.data(), buf.size(), garbled) != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
   readTail = to;
+}
+
+// Invariant 20. REQUIRES: the update byte exclusively, unless around.
+void File::Impl::readThrough(bool around) {
+  forgetJournal();
+  const off_t size = env->size(jnlFd);
+  if (size < 0) fail(E_IO, kJournalDisk);
+  if (size - lay::kFrameBase > (off_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  std::vector<std::uint8_t> buf;
+  if (size > lay::kFrameBase) {
+    buf.resize(std::size_t(size - lay::kFrameBase));
+    const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
+    if (n < 0) fail(E_IO, kJournalDisk);
+    buf.resize(std::size_t(n));
+  }
+  bool garbled = false;
+  const std::uint64_t end = lay::kFrameBase + takeFrames(buf.data(), buf.size(), garbled);
+  if (garbled && !around) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (!around && end > jh.tail) {
+    // Commits synced past the header's tail (its write lost with the power): a replay would
+    // have put them in place, so the header takes them in for every station to read.
+    jh.tail = end;
+    jh.counter += 1;
+    writeJournalHeader();
+  }
+  readTail = std::max(jh.tail, end);
+  seenGen = jh.gen;
+  seenCounter = jh.counter;
+  through = true;
+}
+
+// Invariant 20. REQUIRES: the update byte exclusively, the header just read.
+void File::Impl::replayOrReadThrough(bool again) {
+  if (!again && readingThrough()) return;  // no room for this journal's pages, found before
+  if (readsAround) return readThrough(true);
+  const JournalHeader was = jh;
+  try {
+    replay();
+    noRoom = false;
+  } catch (const Fail& e) {
+    // A bulk load's recovery cuts and renames files: it is done whole or not at all.
+    if (e.code != E_DISK_FULL || was.dirty > 1) throw;
+    // Every page in place is still one of the generation's images (invariant 5), as after a
+    // checkpoint cut short: the frames read over them give every committed update.
+    noRoom = true;
+    jh = was;
+    readThrough(false);
+  }
 }
 
 // Invariant 5.
@@ -589,9 +704,18 @@ void File::Impl::replay() {
     const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
     buf.resize(n > 0 ? std::size_t(n) : 0);
   }
+  // The files' lengths before the walk writes anything: the frames' bound starts there (a
+  // journal at rest has no frame to judge).
+  for (auto& k : disks) {
+    if (!k.present || k.fd < 0 || buf.size() < kFrameHeadBytes) continue;
+    const off_t len = env->size(k.fd);
+    if (len < 0) fail(E_IO, int(&k - disks.data()));
+    k.heldPages = (std::uint64_t(len) + k.P - 1) / k.P;
+  }
   std::vector<std::uint8_t> page;
-  std::size_t valid = 0;
-  walkCommits(buf.data(), buf.size(), jh.gen, disks, valid, [&](const std::vector<Frame>& fs) {
+  Walked walked;
+  walked.sized = true;
+  walkCommits(buf.data(), buf.size(), jh.gen, *this, walked, [&](const std::vector<Frame>& fs) {
     for (const Frame& fr : fs) {
       Disk& k = disks[fr.f.disk];
       if (!k.present || k.fd < 0) continue;
@@ -609,8 +733,11 @@ void File::Impl::replay() {
         fail(errnoCode(errno));
     }
   });
+  // Invariant 19: a garbled commit is reported, and the journal left as it is; the repair
+  // replays the commits before it.
+  if (walked.garbled && !replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
-  if (!valid && !jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase)) return;
+  if (!walked.valid && !jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase)) return;
   if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
@@ -624,6 +751,7 @@ void File::Impl::replay() {
   if (env->sync(jnlFd) != 0 && durable) fail(E_IO);
   eraseFirstFrame();
   dropCaches();
+  for (auto& k : disks) k.heldPages = 0;  // a bulk load cut short left shorter files
   seenGen = jh.gen;
   seenCounter = jh.counter;
 }

@@ -41,7 +41,7 @@ CheckReport verify(File& f) {
   try {
     m.ensureOpen();
     m.beginRead();
-    const std::uint32_t slots = m.slotCount();
+    const std::uint32_t slots = m.checkedSlots();
     const std::uint32_t liveHdr = m.liveCount();
     std::uint32_t live = 0;
     std::vector<bool> isLive(std::size_t(slots) + 1, false);
@@ -470,6 +470,34 @@ int repairMemos(File& f) {
     m.commit();
   });
   return m.store.ERRORCODE();
+}
+
+JournalBacklog journalBacklog(File& f) {
+  File::Impl& m = f.impl();
+  JournalBacklog b;
+  if (!m.noRoom) return b;  // what waits goes in place at the next checkpoint: nothing to tell
+  try {
+    m.ensureOpen();
+    m.beginRead();
+    try {
+      for (std::size_t d = 0; d < m.disks.size(); ++d) {
+        const Disk& k = m.disks[d];
+        if (!k.present || k.fd < 0) continue;
+        b.pages += k.journalled.size();
+        const off_t size = m.env->size(k.fd), end = m.extent(int(d));
+        if (size < 0 || end < 0) fail(E_IO, int(d));
+        b.growBytes += std::uint64_t(end - size);
+      }
+    } catch (const Fail&) {
+      m.unlockUpdate();
+      throw;
+    }
+    m.unlockUpdate();
+    b.noRoom = m.noRoom;
+  } catch (const Fail& e) {
+    b.code = e.code;
+  }
+  return b;
 }
 
 bool openElsewhere(File& f) {

@@ -86,6 +86,25 @@ std::int64_t viewNumber(const File& f, const RecordView& v, int field);
 // every read or update that needs it fails with E_KEY_FILE_MISSING. Returns an error code.
 int shareForScan(File& f);
 
+// Opens the file as shareForScan does, around a journal that cannot be replayed (a commit
+// that names a page its file cannot hold, a lost header: E_BAD_JOURNAL at SHARE): the pages in
+// place are read with every commit the frames prove before the damage laid over them, nothing
+// of the journal or the files is written, and every update fails with E_BAD_JOURNAL, until
+// CLOSE. Returns an error code.
+int shareAroundJournal(File& f);
+
+// Whether this station found no room to write the journal's committed pages into the file's
+// own disk files (its replay or checkpoint failed with E_DISK_FULL: it reads through the
+// journal meanwhile), and then how many pages wait and by how much the files must grow to
+// take them (read as a reader reads; nothing is read when it found room).
+struct JournalBacklog {
+  bool noRoom = false;
+  std::uint64_t pages = 0;
+  std::uint64_t growBytes = 0;
+  int code = 0;  // an error code when the file could not be read
+};
+JournalBacklog journalBacklog(File& f);
+
 // As scan, for a damaged file: a data page that cannot be read is skipped with its records, a
 // memo that cannot be read is given blank; `bad` is called for each (disk 0 and the data page's
 // number, once per page; disk 1 and the record's number) before the records after it. Returns

@@ -67,8 +67,9 @@ void File::Impl::closeFiles() {
     } catch (const Fail&) {
     }
   }
-  // The last station to leave empties the journal, so a file at rest needs no replay.
-  if (open && jnlFd >= 0 && disks[0].fd >= 0) {
+  // The last station to leave empties the journal, so a file at rest needs no replay (one
+  // read around its journal leaves it as it found it).
+  if (open && jnlFd >= 0 && disks[0].fd >= 0 && !readsAround) {
     try {
       lockUpdate(F_WRLCK);
       if (env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0) {
@@ -98,8 +99,11 @@ void File::Impl::closeFiles() {
     k.cache.clear();
     k.dirty.clear();
     k.journalled.clear();
+    k.heldPages = 0;
   }
   readTail = lay::kFrameBase;
+  through = noRoom = readsAround = false;
+  slotsChecked = 0;
   if (jnlFd >= 0) env->close(jnlFd);
   jnlFd = -1;
   jnlSize = -1;
@@ -127,7 +131,7 @@ void File::Impl::recoverAtOpen() {
   readJournalHeader();
   int others = env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK);
   if (others < 0) fail(E_NO_LOCKS);
-  if (others == 0 || jh.dirty) replay();
+  if (others == 0 || jh.dirty) replayOrReadThrough(false);
 }
 
 namespace {
@@ -144,6 +148,7 @@ void markOpen(File::Impl& m, bool excl) {
 void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
   finishSwap(store.impl());
+  readsAround = aroundNext;
   Disk& dat = disks[0];
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
@@ -225,6 +230,7 @@ void File::Impl::openFiles(bool excl) {
       slots = h.slots;
       if (extent(0) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
         fail(E_BAD_DATA_FILE, 0);
+      slotsChecked = slots;
     }
     if (decl.memoSize > 0) checkMemoFile(slots);
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {

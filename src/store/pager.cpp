@@ -140,6 +140,7 @@ void Pager::settleJournalled() {
         if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
         k.cache.erase(it);
       }
+      k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);
       auto& j = k.journalled[pg];
       j.data = std::move(data);
       j.ok = true;

@@ -35,6 +35,9 @@ struct Disk {
   std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;  // this update's pages
   std::unordered_map<std::uint32_t, JournalPage> journalled;  // committed since the last checkpoint
   std::vector<std::vector<std::uint8_t>> spare;              // evicted buffers, reused
+  // Pages the file was found to hold (with the journalled ones) in the journal's current
+  // generation: where the bound on the pages its frames may name starts (invariant 19).
+  std::uint64_t heldPages = 0;
 };
 
 // Disk 0 is the data file, 1 the memo file, 2 + k the file of key k.

@@ -132,7 +132,7 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
       ++s.epoch;
       std::uint32_t slots;
       try {
-        slots = m.slotCount();
+        slots = m.checkedSlots();
         s.first = r;
         s.last = std::uint32_t(std::min<std::uint64_t>(slots, std::uint64_t(r) + kBatch - 1));
         readSlice(m, s);
@@ -176,6 +176,14 @@ int shareForScan(File& f) {
   m.skipBadKeys = true;
   f.SHARE();
   m.skipBadKeys = false;
+  return m.store.ERRORCODE();
+}
+
+int shareAroundJournal(File& f) {
+  File::Impl& m = f.impl();
+  m.skipBadKeys = m.aroundNext = true;
+  f.SHARE();
+  m.skipBadKeys = m.aroundNext = false;
   return m.store.ERRORCODE();
 }
 
@@ -319,7 +327,7 @@ int viewsOf(File& f, unsigned workers, const std::vector<std::uint32_t>* only,
       m.beginRead();
       for (auto& s : slices) ++s.epoch;
       try {
-        slots = slotsNow = m.slotCount();
+        slots = slotsNow = m.checkedSlots();
         if (only) {
           next = r - 1;
           chunkEnd = std::min<std::uint64_t>(spans.size() - 1,

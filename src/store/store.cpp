@@ -226,6 +226,17 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
     if (isNumber(decl.fields[i].kind)) std::memset(&rec[off[i]], 0, fieldBytes(decl.fields[i]));
 }
 
+std::uint32_t File::Impl::checkedSlots() {
+  const std::uint32_t slots = slotCount();
+  if (slots <= slotsChecked) return slots;
+  const off_t end = extent(0);
+  if (end < 0) fail(E_IO, 0);
+  if (std::uint64_t(end) / disks[0].P < 1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
+    fail(E_BAD_DATA_FILE, 0);
+  slotsChecked = slots;
+  return slots;
+}
+
 bool File::Impl::live(std::uint32_t r) {
   if (r == 0 || r > slotCount()) return false;
   return slot(r)[0] == kSlotLive;

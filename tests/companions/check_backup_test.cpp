@@ -8,6 +8,7 @@
 
 #include "helpers.h"
 #include "store/fixture.h"
+#include "store/journal_forge.h"
 
 namespace melvora::companions::testing {
 namespace {
@@ -240,6 +241,58 @@ TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
   EXPECT_THAT(fix.out, HasSubstr("repaired: the journal's committed updates replayed, 4 records"));
   EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("A4,Delta,Four,CD,memo four"));
   EXPECT_EQ(melvora({"check"}).status, 0);
+}
+
+// A journal holding, after an update the other files never got, a commit whose checks are
+// right but that names page 0xFFFFFFFF of AUDIO.DAT: check names the journal and sends to
+// --repair, find and export --salvage read around it (with the update before it), and the
+// repair replays that update and nothing past it.
+TEST(Check, ACommitPastWhatItsFileCanHoldIsReportedReadAroundAndRepaired) {
+  InDir d;
+  seedThree();
+  fs::create_directory("before");
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().rfind("AUDIO.", 0) == 0)
+      fs::copy_file(e.path(), "before" / e.path().filename());
+  {
+    Station s;
+    openAll(s);
+    addAudio(s, "A4", "Delta", "Four", "CD", {"memo four"});
+    fs::copy_file("AUDIO.JNL", "before/AUDIO.JNL", fs::copy_options::overwrite_existing);
+  }
+  for (const auto& e : fs::directory_iterator("before"))
+    fs::copy_file(e.path(), e.path().filename(), fs::copy_options::overwrite_existing);
+  std::vector<std::uint8_t> image(4096, 0);
+  store::fmt::sealPage(image.data(), 4096);
+  store::testing::appendCommit("AUDIO.JNL", store::fmt::kFramePage, 0, 0xFFFFFFFF, image);
+  const auto size = fs::file_size("AUDIO.DAT");
+
+  auto r = melvora({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("AUDIO.DAT: DAMAGED\n  cannot be opened: AUDIO.JNL: INVALID JOURNAL FILE"));
+  EXPECT_THAT(r.out, HasSubstr("melvora check --repair"));
+  const std::string around =
+      "AUDIO.JNL: INVALID JOURNAL FILE; read with the updates its frames prove";
+  auto found = melvora({"find", "four"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("A4"));
+  EXPECT_THAT(found.err, HasSubstr(around));
+  auto plain = melvora({"export", "audio"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_THAT(plain.err, HasSubstr("INVALID JOURNAL FILE (--salvage writes"));
+  auto saved = melvora({"export", "audio", "--salvage"});
+  EXPECT_EQ(saved.status, 3) << saved.err;
+  EXPECT_THAT(saved.err, HasSubstr(around));
+  EXPECT_THAT(saved.out, HasSubstr("A4,Delta,Four,CD,memo four\n"));
+  EXPECT_LE(fs::file_size("AUDIO.DAT"), size + 4096);
+
+  auto fix = melvora({"check", "--repair"});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  EXPECT_THAT(fix.out, HasSubstr("repaired: the journal's committed updates replayed, 4 records"));
+  EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("A4,Delta,Four,CD,memo four"));
+  EXPECT_EQ(melvora({"check"}).status, 0);
+  EXPECT_LE(fs::file_size("AUDIO.DAT"), size + 4096);
 }
 
 // Damage that rebuilding keys cannot mend: export and find still read around a garbled key,

@@ -11,10 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "companions/helpers.h"
 #include "data/data.h"
+#include "screen/screen.h"
+#include "shell/shell.h"
 #include "store/env.h"
 #include "store/fault_env.h"
 #include "store/store.h"
+#include "web/web.h"
+#include "wiring.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
@@ -92,4 +97,79 @@ TEST(FullDisk, AFailedRewriteLeavesNoLockBehindAndTheRetryWrites) {
                                                          : "failed with " + std::to_string(r));
   }
   fs::remove_all(dir);
+}
+
+// Reads never need free space. The disk filled before the last station's checkpoint: the 300
+// audio items added since are in AUDIO.JNL alone, and no station can write them in place. On
+// that full disk check says so, how much room it takes and that nothing is damaged (exit
+// status 4, no advice to restore); find, export --salvage, the web view and the program read
+// every item; an update fails with DISK FULL. With room again check is ok and nothing is lost.
+TEST(FullDisk, EveryReaderReadsThroughTheJournalAndCheckSaysTheDiskIsFull) {
+  using companions::testing::InDir, companions::testing::Result;
+  auto melvora = [](std::vector<std::string> args) {
+    return companions::testing::melvora(std::move(args));
+  };
+  InDir dir;
+  auto env = std::make_shared<store::testing::FaultEnv>();
+  struct UseEnv {
+    explicit UseEnv(std::shared_ptr<store::Env> e) { companions::stationEnv() = std::move(e); }
+    ~UseEnv() { companions::stationEnv() = nullptr; }
+  } use(env);
+  {
+    companions::Station s;
+    companions::testing::openAll(s);
+    for (int i = 0; i < 300; ++i)
+      companions::testing::addAudio(s, "A" + std::to_string(i), "Artist " + std::to_string(i % 9),
+                                    i == 77 ? "Nightingale" : "Title " + std::to_string(i), "LP");
+    env->diskFull = true;
+  }
+  const Result check = melvora({"check"});
+  EXPECT_EQ(check.status, 4) << check.out;
+  EXPECT_NE(check.out.find("AUDIO.DAT: ok, 300 records; the disk is full: "), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("wait in AUDIO.JNL, and writing them into the files needs "),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("Nothing is damaged and no update is lost"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("DAMAGED"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("restore"), std::string::npos) << check.out;
+
+  const Result found = melvora({"find", "nightingale"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("A77"), std::string::npos) << found.out;
+  const Result salvaged = melvora({"export", "audio", "--salvage"});
+  EXPECT_EQ(salvaged.status, 0) << salvaged.err;
+  EXPECT_EQ(std::count(salvaged.out.begin(), salvaged.out.end(), '\n'), 301) << salvaged.err;
+
+  {
+    web::Site site(dir.path().string());
+    const web::Reply page = site.answer("GET", "/audio/code");
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("A0"), std::string::npos);
+  }
+  {
+    screen::Headless term;
+    screen::Console con(term);
+    data::Context ctx(dir.path().string(), con, env);
+    wire(ctx.proc);
+    try {
+      shell::MELVORA(ctx);
+    } catch (const screen::Headless::ScriptExhausted&) {
+    } catch (const screen::ProgramExit&) {
+    }
+    std::string shown;
+    for (int r = 1; r <= screen::ROWS; ++r) shown += term.row(r) + "\n";
+    EXPECT_NE(shown.find("Press ENTER to begin"), std::string::npos) << shown;
+    EXPECT_EQ(ctx.AUDIO.RECORDS(), 300);
+  }
+
+  const Result owner = melvora({"owner", "--name", "New Name"});
+  EXPECT_NE(owner.status, 0);
+  EXPECT_NE(owner.err.find("DISK FULL"), std::string::npos) << owner.err;
+
+  env->diskFull = false;
+  const Result again = melvora({"check"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("AUDIO.DAT: ok, 300 records\n"), std::string::npos) << again.out;
 }

@@ -10,6 +10,7 @@
 
 #include "fault_env.h"
 #include "fixture.h"
+#include "journal_forge.h"
 #include "store/impl.h"
 #include "store/maintenance.h"
 
@@ -356,6 +357,134 @@ TEST_F(Damage, GarbledJournalHeaderAfterACheckpointReplaysNothingOld) {
   ASSERT_EQ(s.code(), 0) << s.store.ERROR();
   EXPECT_EQ(s.f.RECORDS(), 405);
   EXPECT_TRUE(verify(s.f).ok);
+}
+
+// A commit whose checks are all right but that names a page no update could have reached: the
+// first opener's replay and the stations that read it beside report the journal and make no
+// file longer; salvage reads around it, writing nothing, and the repair replays the commits
+// before it. A page just past the file is how a file grows, and is replayed.
+TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) {
+  constexpr std::uint32_t P = 4096;
+  const std::uint32_t pages = std::uint32_t(fs::file_size(path("ITEM.DAT")) / P);
+  std::vector<std::uint8_t> image(P, 0x41);
+  fmt::sealPage(image.data(), P);
+  const std::vector<std::uint8_t> runs = {8, 0, 4, 0, 'f', 'o', 'r', 'g'};
+  struct Case {
+    const char* what;
+    std::uint32_t type, disk, page;
+    bool garbled;
+  } cases[] = {
+      {"a page just past the data file", fmt::kFramePage, 0, pages, false},
+      {"a page two past the data file", fmt::kFramePage, 0, pages + 1, true},
+      {"page 0x0FFFFFFF of the data file", fmt::kFramePage, 0, 0x0FFFFFFF, true},
+      {"page 0xFFFFFFFF of the data file", fmt::kFramePage, 0, 0xFFFFFFFF, true},
+      {"changes to page 0x0FFFFFFF of a key file", fmt::kFrameChanges, 3, 0x0FFFFFFF, true},
+      {"changes to a page just past the data file", fmt::kFrameChanges, 0, pages, true},
+  };
+  const fs::path keep = dir.path / "keep";
+  fs::create_directory(keep);
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.is_regular_file()) fs::copy_file(e.path(), keep / e.path().filename());
+  // No disk file of this small catalogue comes near a megabyte, unless a frame made it long.
+  auto noneGrew = [](const fs::path& d) {
+    for (const char* f : {"ITEM.DAT", "ITEM.MEM", "ITEM.K01", "ITEM.K02", "ITEM.K03"})
+      EXPECT_LT(fs::file_size(d / f), 1u << 20) << f;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(keep))
+      fs::copy_file(e.path(), dir.path / e.path().filename(), fs::copy_options::overwrite_existing);
+    const fs::path crash = dir.path / "crash";
+    fs::remove_all(crash);
+    fs::create_directory(crash);
+    const int code = c.garbled ? E_BAD_JOURNAL : 0;
+    {
+      Station a(dir.str());
+      a.f.SHARE();
+      for (int i = 0; i < 5; ++i) a.add("NEW" + std::to_string(i), "late");
+      appendCommit(path("ITEM.JNL"), c.type, c.disk, c.page,
+                   c.type == fmt::kFramePage ? image : runs);
+      // The files as a power loss leaves them: the commits are in the journal alone.
+      for (const auto& e : fs::directory_iterator(dir.path))
+        if (e.is_regular_file()) fs::copy_file(e.path(), crash / e.path().filename());
+      Station b(dir.str());  // opens beside a: reads the frames into its journalled pages
+      b.f.SHARE();
+      EXPECT_EQ(b.code(), code);
+      a.f.GET(std::int64_t{1});  // a catches up with the commit
+      EXPECT_EQ(a.code(), code);
+      if (c.garbled) {
+        EXPECT_EQ(a.store.ERRORFILE(), "ITEM.JNL");
+        EXPECT_EQ(a.store.ERROR(), "INVALID JOURNAL FILE");
+      }
+    }  // the last to close checkpoints
+    noneGrew(dir.path);
+    const std::vector<std::uint8_t> journal = bytesOf(crash / "ITEM.JNL");
+    auto framesKept = [&] {
+      const std::vector<std::uint8_t> now = bytesOf(crash / "ITEM.JNL");
+      const auto base = std::size_t(lay::kFrameBase);
+      ASSERT_EQ(now.size(), journal.size());
+      EXPECT_TRUE(std::equal(now.begin(), now.begin() + 64, journal.begin()));
+      EXPECT_TRUE(std::equal(now.begin() + base, now.end(), journal.begin() + base));
+    };
+    Station s(crash.string());
+    s.f.SHARE();
+    EXPECT_EQ(s.code(), code);
+    noneGrew(crash);
+    if (!c.garbled) {
+      EXPECT_EQ(s.f.RECORDS(), 405);
+      EXPECT_EQ(fs::file_size(crash / "ITEM.DAT"), std::uintmax_t(pages + 1) * P);
+      continue;
+    }
+    EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL");
+    framesKept();
+    ASSERT_EQ(shareAroundJournal(s.f), 0) << s.store.ERROR();
+    int read = 0;
+    EXPECT_EQ(salvage(
+                  s.f, [](int, std::uint32_t) { ADD_FAILURE() << "nothing is damaged"; },
+                  [&](std::int64_t) { return ++read, true; }),
+              0);
+    EXPECT_EQ(read, 405);
+    s.f.CLEAR();
+    s.f.setText(CODE, "LATER");
+    s.f.GET(0);
+    s.f.ADD();
+    EXPECT_EQ(s.code(), E_BAD_JOURNAL);
+    s.f.CLOSE();
+    framesKept();
+    noneGrew(crash);
+    EXPECT_EQ(replayLostJournal(s.f), 0) << s.store.ERROR();
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    EXPECT_EQ(s.f.RECORDS(), 405);
+    EXPECT_TRUE(verify(s.f).ok);
+    noneGrew(crash);
+  }
+}
+
+// A header page that a commit brings, its checks right, with a count of slots far past the
+// file: a whole-file read reports the data file at once instead of walking the count (salvage
+// named every page past the end, one by one).
+TEST_F(Damage, ACommittedHeaderCountingSlotsPastTheFileIsReportedNotWalked) {
+  constexpr std::uint32_t P = 4096;
+  std::vector<std::uint8_t> header = bytesOf(path("ITEM.DAT"));
+  header.resize(P);
+  fmt::DataHeader h = fmt::DataHeader::decode(header.data());
+  h.slots = 50000000;
+  h.encode(header.data());
+  fmt::sealPage(header.data(), P);
+  Station s(dir.str());
+  s.f.SHARE();
+  ASSERT_EQ(s.code(), 0);
+  appendCommit(path("ITEM.JNL"), fmt::kFramePage, 0, 0, header);
+  const auto rep = verify(s.f);
+  ASSERT_EQ(rep.problems.size(), 1u);
+  EXPECT_EQ(rep.problems[0], "ITEM.DAT: INVALID DATA FILE");
+  EXPECT_EQ(scanViews(s.f, 2, [](unsigned, const RecordView&) { return true; }), E_BAD_DATA_FILE);
+  int bad = 0;
+  EXPECT_EQ(salvage(
+                s.f, [&](int, std::uint32_t) { ++bad; }, [](std::int64_t) { return true; }),
+            E_BAD_DATA_FILE);
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(Damage, PermissionsAndLockRefusal) {

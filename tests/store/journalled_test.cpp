@@ -208,5 +208,88 @@ TEST_F(Journalled, AFullDiskAtACheckpointLosesNothing) {
   EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
 }
 
+// Reads never need free space. Updates wait in the journal because the disk is full: the last
+// station's checkpoint could not put them in place, or one was cut short with its mark left.
+// The next station cannot replay them either; it reads through the journal instead (every
+// read, writing nothing), an update fails with DISK FULL once the journal has no room, a
+// station beside it reads the same, and with room again everything is put in place.
+TEST_F(Journalled, AStationThatCannotReplayForLackOfSpaceReadsThroughTheJournal) {
+  const TempDir atRest;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    fs::copy_file(e.path(), atRest.path / e.path().filename());
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "a checkpoint cut short left its mark" : "the checkpoint failed");
+    for (const auto& e : fs::directory_iterator(atRest.path))
+      fs::copy_file(e.path(), dir.path / e.path().filename(), fs::copy_options::overwrite_existing);
+    std::set<std::string> added = {"A", "B"};
+    {
+      auto env = std::make_shared<FaultEnv>();
+      Station w(dir.str(), env);
+      w.f.SHARE();
+      for (int i = 0; i < 300; ++i) {
+        w.add("N" + std::to_string(i), "artist " + std::to_string(i % 7));
+        added.insert("N" + std::to_string(i));
+      }
+      env->diskFull = true;
+    }
+    if (marked) {
+      std::string jnl = slurp(dir.path / "ITEM.JNL");
+      auto* b = reinterpret_cast<std::uint8_t*>(jnl.data());
+      fmt::JournalHeader h;
+      ASSERT_TRUE(fmt::JournalHeader::decode(b, fmt::kJournalHeaderBytes, h));
+      h.dirty = 1;
+      h.encode(b);
+      std::ofstream(dir.path / "ITEM.JNL", std::ios::binary | std::ios::trunc) << jnl;
+    }
+    auto env = std::make_shared<FaultEnv>();
+    env->diskFull = true;
+    Station r(dir.str(), env);
+    r.f.SHARE();
+    ASSERT_EQ(r.code(), 0) << r.store.ERROR();
+    const JournalBacklog b = journalBacklog(r.f);
+    EXPECT_TRUE(b.noRoom);
+    EXPECT_GT(b.pages, 0u);
+    EXPECT_GT(b.growBytes, 0u) << "the pages past the files' ends are what needs room";
+    const long writes = env->mutations;
+    EXPECT_EQ(r.f.RECORDS(), 302);
+    EXPECT_EQ(artistOf(r, "N299"), "artist 5");
+    EXPECT_EQ(r.f.memo().substr(0, 12), "memo of N299");
+    EXPECT_EQ(codesByScan(r), added);
+    EXPECT_TRUE(verify(r.f).ok);
+    EXPECT_EQ(env->mutations, writes) << "a read wrote";
+    // Updates go on while the journal has room, and fail with DISK FULL once it has none.
+    int refused = 0;
+    for (int i = 0; i < 2000 && !refused; ++i) {
+      const std::string code = "F" + std::to_string(i);
+      r.f.CLEAR();
+      r.f.setText(CODE, code);
+      r.f.GET(0);
+      r.f.ADD();
+      if (r.code() == 0)
+        added.insert(code);
+      else
+        refused = r.code();
+    }
+    EXPECT_EQ(refused, E_DISK_FULL) << r.store.ERROR();
+    EXPECT_EQ(marked, added.size() == 302) << "a marked journal takes no update";
+    Station beside(dir.str(), env);
+    beside.f.SHARE();
+    ASSERT_EQ(beside.code(), 0) << beside.store.ERROR();
+    EXPECT_EQ(codesByScan(beside), added);
+    EXPECT_EQ(codesByScan(r), added);
+    env->diskFull = false;
+    r.add("G", "room again");
+    added.insert("G");
+    EXPECT_EQ(codesByScan(beside), added);
+    r.f.CLOSE();
+    beside.f.CLOSE();
+    Station s(dir.str());
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    EXPECT_EQ(codesByScan(s), added);
+    EXPECT_TRUE(verify(s.f).ok);
+  }
+}
+
 }  // namespace
 }  // namespace melvora::store::testing
