@@ -3,7 +3,8 @@
 // shown, and a link a page carries leads to a page.
 // Input: [flags] target [\n cookie]. Flags: the low 3 bits pick the method; 0x80 asks the
 // site that needs a key; 0x40 follows one of the page's links (or its redirect) as a browser
-// would.
+// would; bits 3-4 pick the catalogue: 1 a directory without files, 2 one with key files
+// missing (answered with 503 where they are needed), else the full one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,11 +27,13 @@ const char* const KEY = "fuzzfuzzfuzzfuzz";
 // A catalogue with every file filled past one page, codes that need encoding in a link, texts
 // that need escaping, selections with every fact, and one whose item is gone; made once per
 // run and removed at exit (kept in storage that outlives the static objects, which go before
-// the exit handlers).
-const fs::path& catalogue() {
+// the exit handlers). Beside it, an empty directory and a copy with key files missing.
+const fs::path& catalogues() {
   static const fs::path* dir = [] {
-    fs::path p = fs::temp_directory_path() / ("melvora-fuzz-web-" + std::to_string(getpid()));
+    const fs::path root = fs::temp_directory_path() / ("melvora-fuzz-web-" + std::to_string(getpid()));
+    const fs::path p = root / "full";
     fs::create_directories(p);
+    fs::create_directories(root / "empty");
     {
       companions::Station s(p.string());
       openAll(s);
@@ -63,11 +66,13 @@ const fs::path& catalogue() {
       }
       s.ctx.store.closeAll();
     }
+    fs::copy(p, root / "damaged");
+    for (const char* f : {"AUDIO.K02", "VID_SEL.K01"}) fs::remove(root / "damaged" / f);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(catalogue(), ec);
+      fs::remove_all(catalogues(), ec);
     });
-    return new fs::path(p);
+    return new fs::path(root);
   }();
   return *dir;
 }
@@ -103,9 +108,10 @@ std::vector<std::string> links(const std::string& body) {
   return out;
 }
 
-void checkReply(const web::Reply& r, std::string_view target, bool keyed) {
+void checkReply(const web::Reply& r, std::string_view target, bool keyed, bool damaged) {
   switch (r.status) {
     case 200: case 204: case 303: case 400: case 403: case 404: case 405: case 414: break;
+    case 503: if (damaged) break; [[fallthrough]];
     default: std::abort();
   }
   for (unsigned char c : r.body)
@@ -119,8 +125,10 @@ void checkReply(const web::Reply& r, std::string_view target, bool keyed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
-  static web::Site open(catalogue().string());
-  static web::Site keyed(catalogue().string(), KEY);
+  static web::Site open((catalogues() / "full").string());
+  static web::Site keyed((catalogues() / "full").string(), KEY);
+  static web::Site empty((catalogues() / "empty").string());
+  static web::Site damaged((catalogues() / "damaged").string());
   if (n == 0) return 0;
   std::string in(reinterpret_cast<const char*>(d) + 1, n - 1);
   static const char* const methods[] = {"GET", "HEAD", "POST", "get", ""};
@@ -129,9 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
   const std::size_t nl = in.find('\n');
   const std::string target = in.substr(0, nl);
   const std::string cookie = nl == std::string::npos ? "" : in.substr(nl + 1);
-  web::Site& site = useKey ? keyed : open;
+  const int which = d[0] >> 3 & 3;
+  web::Site& site = useKey ? keyed : which == 1 ? empty : which == 2 ? damaged : open;
+  const bool broken = !useKey && which == 2;
   const web::Reply r = site.answer(method, target, cookie);
-  checkReply(r, target, useKey);
+  checkReply(r, target, useKey, broken);
 
   // Past the key only with it: in the cookie, or as ?key= answered with a redirect that drops
   // it from the address and keeps the rest of the request.
@@ -153,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     if (back->query != rest) std::abort();
     if (follow) {
       const web::Reply next = site.answer("GET", location, std::string("melvora_key=") + KEY);
-      checkReply(next, location, true);
+      checkReply(next, location, true, false);
       if (next.status == 403 || next.status == 303) std::abort();
     }
     return 0;
@@ -168,8 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) pick = pick * 31 + d[i];
     const std::string& link = all[pick % all.size()];
     const web::Reply next = site.answer("GET", link, cookie);
-    checkReply(next, link, useKey);
-    if (next.status != 200 && !(next.status == 404 && contains(link, "/item?"))) std::abort();
+    checkReply(next, link, useKey, broken);
+    if (next.status != 200 && !(next.status == 404 && contains(link, "/item?")) &&
+        !(next.status == 503 && broken))
+      std::abort();
   }
   return 0;
 }
