@@ -30,16 +30,18 @@ const char* const KEY = "fuzzfuzzfuzzfuzz";
 // the exit handlers). Beside it, an empty directory and a copy with key files missing.
 const fs::path& catalogues() {
   static const fs::path* dir = [] {
-    const fs::path root = fs::temp_directory_path() / ("melvora-fuzz-web-" + std::to_string(getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("melvora-fuzz-web-" + std::to_string(getpid()));
     const fs::path p = root / "full";
     fs::create_directories(p);
     fs::create_directories(root / "empty");
     {
       companions::Station s(p.string());
       openAll(s);
-      const std::vector<std::string> odd = {"A&B", "A+B", "A%1", "A B", "A/1", "A?1=2", "\x81" "ber"};
+      const std::vector<std::string> odd = {"A&B", "A+B", "A%1", "A B", "A/1", "A?1=2", "\201ber"};
       for (int i = 0; i < 30; ++i) {
-        const std::string code = i < static_cast<int>(odd.size()) ? odd[i] : "A" + std::to_string(i);
+        const std::string code =
+            i < static_cast<int>(odd.size()) ? odd[i] : "A" + std::to_string(i);
         addAudio(s, code, i % 3 ? "<Artist> & \"co\"" : "\x01\x1B[31m",
                  i == 4 ? "" : "Title " + std::to_string(i % 11), i % 2 ? "LP" : "CD",
                  {"comment \x07 line", "", "\x9C 3"});
@@ -51,10 +53,9 @@ const fs::path& catalogues() {
         const std::string code = "V" + std::to_string(i);
         addVideo(s, code, "Studio " + std::to_string(i % 4), i == 3 ? "" : "Film <" + code + ">",
                  i % 2 ? "VHS" : "DVD", {"tape"});
-        addVidSel(s, {code, 1, "Part \"one\"", "Ada L\x84nd", "Tom & Co", "In\x1B" "es", 10, 2125,
+        addVidSel(s, {code, 1, "Part \"one\"", "Ada L\x84nd", "Tom & Co", "In\033es", 10, 2125,
                       " 0:24:10", {"a note"}});
-        if (i % 5 == 0)
-          addVidSel(s, {code, 2, "", "", "", "", 0, 0, "", {}});
+        if (i % 5 == 0) addVidSel(s, {code, 2, "", "", "", "", 0, 0, "", {}});
       }
       addVidSel(s, {"GONE", 7, "Of a tape deleted", "", "", "", 0, 0, "", {}});
       auto& M = s.ctx.MED;
