@@ -154,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     std::string location;
     for (const auto& [name, value] : r.headers)
       if (name == "Location") location = value;
+    // On this site: "//name/..." would take the browser to another host.
+    if (location.empty() || location[0] != '/' || location.rfind("//", 0) == 0) std::abort();
     // (Encoding may lengthen an address past what a request may be: that one is refused.)
     if (location.size() > web::MAX_TARGET) return 0;
     auto back = web::parseTarget(location, &why);
