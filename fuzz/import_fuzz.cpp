@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,9 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     }
   }
   if (n > 0 && d[0] % 8 == 0) {
-    static const fs::path dir = [] {
-      fs::path p = fs::temp_directory_path() / ("melvora-fuzz-imp-" + std::to_string(getpid()));
-      fs::create_directories(p);
+    // removed at exit (kept in storage that outlives the static objects)
+    static const fs::path& dir = *[] {
+      auto* p = new fs::path(fs::temp_directory_path() /
+                             ("melvora-fuzz-imp-" + std::to_string(getpid())));
+      fs::create_directories(*p);
+      std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      });
       return p;
     }();
     fs::path file = dir / "input";

@@ -1139,8 +1139,13 @@ Reply Site::answer(std::string_view method, std::string_view target, std::string
       Reply r;
       r.status = 303;
       r.body = "";
+      // Each byte but the slashes encoded, and a slash right after the first too: a Location
+      // of "//name/..." is another host's address.
       std::string location;
-      for (char c : t->path) location += c == '/' ? "/" : urlEncode(std::string_view(&c, 1));
+      for (std::size_t i = 0; i < t->path.size(); ++i) {
+        const char c = t->path[i];
+        location += c == '/' && i != 1 ? "/" : urlEncode(std::string_view(&c, 1));
+      }
       r.headers.emplace_back("Location", location + rest);
       r.headers.emplace_back("Set-Cookie", std::string(KEY_COOKIE) + "=" + impl_->key +
                                                "; Path=/; HttpOnly; SameSite=Strict");

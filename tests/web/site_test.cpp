@@ -489,6 +489,11 @@ TEST_F(SiteTest, AccessKeyIsAskedForByEveryRequest) {
   Reply r = guarded.answer("GET", "/audio/code?from=C01", "a=b; melvora_key=" + key);
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("Title 10"));
+  // The redirect stays on this site whatever the path: "//host/..." would leave it.
+  Reply away = guarded.answer("GET", "//elsewhere.example/x?key=" + key);
+  EXPECT_EQ(away.status, 303);
+  EXPECT_THAT(away.headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                "Location", "/%2Felsewhere.example/x")));
 }
 
 TEST_F(SiteTest, AnEmptyDirectoryShowsEmptyPagesAndWritesNothing) {
