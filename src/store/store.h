@@ -38,7 +38,7 @@ enum : int {
   E_NOT_OPEN = 85,       // "FILE NOT OPEN"
   E_NOT_REGULAR = 86,    // "NOT A REGULAR FILE" (a link, a directory, a device: never followed)
   E_BAD_JOURNAL = 87,    // "INVALID JOURNAL FILE" (its header lost, frames behind it)
-  E_LINKED = 89,         // "FILE HAS OTHER HARD LINKS" (writing would change another name's file)
+  E_LINKED = 90,         // "FILE HAS OTHER HARD LINKS" (writing would change another name's file)
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.
