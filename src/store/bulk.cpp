@@ -72,6 +72,7 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
     m.bulk = true;
     m.bulkOld = h.live > 0;
     m.bulkPast = false;
+    m.bulkDurable = false;
     m.bulkSaved[0].clear();
     m.bulkSaved[1].clear();
     m.bulkSeen.assign(m.decl.keys.size(), {});
@@ -209,9 +210,10 @@ void File::Impl::bulkFinish() {
   jh.gen += 1;
   jh.tail = lay::kFrameBase;
   jh.counter += 1;
-  bulkPast = true;
   writeJournalHeader();
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  bulkPast = true;
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+  bulkDurable = true;
   eraseFirstFrame();
   bulkRenameKeys();
   bulkReset();

@@ -634,7 +634,15 @@ void File::COMMIT_BATCH() {
           try {
             m.bulkFinish();
           } catch (const Fail&) {
-            if (!m.bulkAbandon()) throw;  // else it failed after its commit point, now whole
+            // Invariant 16: past a synced commit mark the load stands, and a station that
+            // could not finish it is closed (the next opener renames the keys); with the mark
+            // written but its sync failed, the load stands once finishing it got through,
+            // and otherwise nobody can say. Before the mark it is undone.
+            const bool durable = m.bulkDurable, marked = m.bulkPast;
+            if (m.bulkAbandon()) return;
+            if (durable) return m.closeFiles(false);
+            if (marked) m.outcomeUnknown();
+            throw;
           }
           return;
         }

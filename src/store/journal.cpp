@@ -1,6 +1,6 @@
 // The journal: the update byte, the journal header and its change counter, commit, replay and
 // checkpoint. The write order here is what recovery relies on: invariants 1 to 8 of
-// docs/store.md.
+// docs/store.md, and what an update reports, invariant 16.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -56,7 +56,7 @@ void File::Impl::releaseUpdate() {
 void File::Impl::readJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes] = {};
   ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kJnlHeader);
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(errnoCode(errno), kJournalDisk);
   if (JournalHeader::decode(b, std::size_t(n), jh)) {
     jh.tail = std::max<std::uint64_t>(jh.tail, lay::kFrameBase);
     return;
@@ -118,7 +118,7 @@ void File::Impl::writeJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes];
   jh.encode(b);
   if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b))
-    fail(errnoCode(errno));
+    fail(errnoCode(errno), kJournalDisk);
 }
 
 void File::Impl::beginRead() {
@@ -215,8 +215,9 @@ void File::Impl::spoilBatch(int code) {
 
 void File::Impl::syncAll() {
   if (!store.impl().durable) return;
-  for (auto& k : disks)
-    if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
+      fail(errnoCode(errno), int(d));
 }
 
 // Invariant 7: every page the journal holds written in place and every file on disk before
@@ -249,7 +250,7 @@ void File::Impl::checkpoint() {
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
   eraseFirstFrame();
   // The pages are in place now: what was journalled is this station's clean cache.
   for (auto& k : disks) {
@@ -403,36 +404,52 @@ void File::Impl::commit() {
   const off_t start = off_t(jh.tail);
   const bool durable = store.impl().durable;
   if (durable && start + off_t(buf.size()) > jnlSize) growJournal(start + off_t(buf.size()));
-  if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
-    int c = errnoCode(errno);
-    abandon();
-    fail(c);
-  }
-  // Erases the commit so that it is never replayed: the update never happened.
-  auto erase = [&] {
-    std::uint8_t zero[kFrameHeadBytes] = {};
-    env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
-    if (durable) env->sync(jnlFd);
+  // Invariant 16: what the update reports is what every later station sees. Until the sync
+  // below it is not durable, and a failure takes it back: a frame write that failed left no
+  // whole commit frame; after that the commit frame is erased and the old header put back,
+  // synced. Where the commit frame cannot be erased but can be synced and no other station has
+  // the file open, every later station is a first opener, whose replay finds it: it stands.
+  // Where neither can be made sure, nobody can say what a later station will find.
+  const std::uint64_t oldTail = jh.tail, oldCounter = jh.counter;
+  auto takeBack = [&](int code, bool synced) {
+    const std::uint64_t newTail = jh.tail, newCounter = jh.counter;
+    jh.counter = oldCounter;
+    jh.tail = oldTail;
+    const Erase e = eraseCommit(start + off_t(at));
+    if (e == Erase::Done) {
+      abandon();
+      fail(code, kJournalDisk);
+    }
+    if (e == Erase::Untouched && !synced &&
+        env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0 &&
+        (!durable || env->sync(jnlFd) == 0)) {
+      // It stands, but the header does not say so: this station lets the file go, and its
+      // next operation opens it again as the first opener.
+      jh.counter = newCounter;
+      jh.tail = newTail;
+      abandon();
+      closeFiles(false);
+      return;
+    }
+    outcomeUnknown();
   };
-  if (durable && env->sync(jnlFd) != 0) {
-    // The commit may or may not be on disk.
-    erase();
+  if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
+    const int c = errnoCode(errno);
     abandon();
-    fail(E_IO);
+    fail(c, kJournalDisk);
   }
-  // Invariant 4: the header tells the other stations where the frames end.
+  // Invariant 4: the header tells the other stations where the frames end; it is synced with
+  // them, so that once the commit point is passed nothing is left to write for them to see it.
   jh.counter += 1;
-  const std::uint64_t oldTail = jh.tail;
   jh.tail += buf.size();
   try {
     writeJournalHeader();
-  } catch (const Fail&) {
-    erase();
-    jh.counter -= 1;
-    jh.tail = oldTail;
-    abandon();
-    throw;
+  } catch (const Fail& f) {
+    takeBack(f.code, false);
+    return;  // it stands, and the file is closed for this station
   }
+  // Invariant 3: the commit point.
+  if (durable && env->sync(jnlFd) != 0) takeBack(errnoCode(errno), true);
   // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
@@ -444,6 +461,27 @@ void File::Impl::commit() {
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
   }
+}
+
+// Takes back a commit not yet known durable (invariant 16): its commit frame erased and the
+// header as it was before (jh holds it again), both synced. Untouched: the erase could not be
+// written, the commit frame stands as it was; Unsure: the erase was written, the rest failed.
+File::Impl::Erase File::Impl::eraseCommit(off_t at) {
+  static const std::uint8_t zero[kFrameHeadBytes] = {};
+  if (env->pwrite(jnlFd, zero, sizeof zero, at) != ssize_t(sizeof zero)) return Erase::Untouched;
+  std::uint8_t b[kJournalHeaderBytes];
+  jh.encode(b);
+  if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b)) return Erase::Unsure;
+  if (store.impl().durable && env->sync(jnlFd) != 0) return Erase::Unsure;
+  return Erase::Done;
+}
+
+// Neither outcome of an update can be made sure: the file is closed for this station without
+// a write more (the next opener replays what the journal holds), and the code says so.
+void File::Impl::outcomeUnknown(int disk) {
+  abandon();
+  closeFiles(false);
+  fail(E_OUTCOME_UNKNOWN, disk);
 }
 
 // A sync of a journal that an append made longer also writes the file's new length: the

@@ -51,7 +51,7 @@ int lockErr(int e) {
   return E_IO;
 }
 
-void File::Impl::closeFiles() {
+void File::Impl::closeFiles(bool tidy) {
   dropBatch();  // rows of an uncommitted batch were never reported
   if (jnlFd >= 0 && disks[0].fd >= 0 && holdSlot >= 0) {
     try {
@@ -60,7 +60,7 @@ void File::Impl::closeFiles() {
     }
   }
   // The last station to leave empties the journal, so a file at rest needs no replay.
-  if (open && jnlFd >= 0 && disks[0].fd >= 0) {
+  if (tidy && open && jnlFd >= 0 && disks[0].fd >= 0) {
     try {
       lockUpdate(F_WRLCK);
       if (env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0) {
@@ -400,7 +400,20 @@ void File::Impl::writeEmptyFiles() {
 }
 
 void File::Impl::ensureOpen() {
-  if (!open) openFiles(false);
+  if (open) return;
+  // An opening that fails closes the file, which forgets a batch: one begun stays failed, so
+  // that its later updates and COMMIT_BATCH say so rather than go on outside it.
+  const bool batch = inBatch;
+  const int failed = batchFailed;
+  try {
+    openFiles(false);
+  } catch (const Fail& f) {
+    if (batch) {
+      inBatch = true;
+      batchFailed = failed ? failed : f.code;
+    }
+    throw;
+  }
 }
 
 }  // namespace melvora::store

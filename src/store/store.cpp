@@ -57,6 +57,8 @@ std::string errorText(int code) {
       return "NOT A REGULAR FILE";
     case E_BAD_JOURNAL:
       return "INVALID JOURNAL FILE";
+    case E_OUTCOME_UNKNOWN:
+      return "MAY NOT BE SAVED";
     default:
       return code > 73 ? "UNKNOWN ERROR" : "ERROR " + std::to_string(code);
   }

@@ -38,6 +38,10 @@ enum : int {
   E_NOT_OPEN = 85,       // "FILE NOT OPEN"
   E_NOT_REGULAR = 86,    // "NOT A REGULAR FILE" (a link, a directory, a device: never followed)
   E_BAD_JOURNAL = 87,    // "INVALID JOURNAL FILE" (its header lost, frames behind it)
+  // "MAY NOT BE SAVED": the update's outcome is unknown (its commit's sync or header write
+  // failed and it could not be taken back); the file is closed for this station, and the next
+  // opener finds what the disk holds.
+  E_OUTCOME_UNKNOWN = 88,
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.

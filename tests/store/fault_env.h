@@ -30,6 +30,7 @@ class FaultEnv : public EnvWrapper {
   long mutations = 0;       // pwrite, sync, truncate, rename so far
   long failAt = -1;         // this mutation fails with failErrno
   bool failOnward = false;  // ... and every one after it
+  bool spareSyncs = false;  // ... but syncs (a device that takes no more writes) go through
   int failErrno = EIO;
   long dieAt = -1;  // from this mutation on nothing reaches the disk; calls fail
   bool dead = false;
@@ -69,7 +70,7 @@ class FaultEnv : public EnvWrapper {
     return real->pwrite(fd, buf, n, off);
   }
   int sync(int fd) override {
-    if (int e = mutate()) return fail(e);
+    if (int e = mutate(true)) return fail(e);
     int r = realSync ? real->sync(fd) : 0;
     if (r == 0) {
       auto& f = files_[paths_[fd]];
@@ -146,14 +147,15 @@ class FaultEnv : public EnvWrapper {
     errno = e;
     return -1;
   }
-  int mutate() {
+  int mutate(bool isSync = false) {
     if (dead) return EIO;
     long n = ++mutations;
     if (dieAt >= 0 && n >= dieAt) {
       dead = true;
       return EIO;
     }
-    if (failAt >= 0 && (n == failAt || (failOnward && n > failAt))) return failErrno;
+    if (failAt >= 0 && (n == failAt || (failOnward && n > failAt)) && !(isSync && spareSyncs))
+      return failErrno;
     return 0;
   }
   void remember(int fd, off_t from, off_t to) {
