@@ -273,6 +273,17 @@ int checkCommand(int argc, char** argv) {
       continue;
     }
     bool keysOnly = true;
+    // A read that failed says nothing of what the file holds: no damage advice for it.
+    auto unreadable = [&](const std::string& why) {
+      std::cout << name << ": cannot be read: " << why
+                << " (nothing found damaged; once the disk or share reads again, run melvora"
+                   " check again)\n";
+      damaged = unrepaired = true;
+    };
+    if (openErr == store::E_IO) {
+      unreadable(storeFailure(st, *f));
+      continue;
+    }
     if (openErr) {
       problems.push_back("cannot be opened: " + storeFailure(st, *f));
       // What --repair mends: keys it rebuilds, a journal whose committed updates it replays.
@@ -280,6 +291,10 @@ int checkCommand(int argc, char** argv) {
                  openErr == store::E_BAD_JOURNAL;
     } else {
       store::CheckReport r = store::verify(*f);
+      if (r.stopped == store::E_IO && !r.problems.empty()) {
+        unreadable(r.problems.back());
+        continue;
+      }
       records = r.records;
       problems = r.problems;
       keysOnly = r.keysOnly;

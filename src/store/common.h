@@ -17,11 +17,16 @@ struct Fail {
 [[noreturn]] inline void fail(int code, int disk = -1) {
   throw Fail{code, disk};
 }
-// Fail::disk of the journal, which is none of the pager's disks.
+// Fail::disk of the journal, which is none of the pager's disks, and of the directory.
 constexpr int kJournalDisk = -2;
+constexpr int kDirDisk = -3;
 
-// The store's code for a failed write or sync's errno (ENOSPC: disk full, ...).
+// The store's code for a failed write or sync's errno (ENOSPC: disk full, EFBIG: file too
+// large, ...).
 int errnoCode(int e);
+// The same for a failed sync of the directory: the directory the store works in is there, so
+// what it reports is the cause, never a missing file.
+int dirSyncCode(int e);
 // The store's code for a failed lock call's errno (EAGAIN: taken elsewhere, ENOLCK: none).
 int lockErr(int e);
 

@@ -510,7 +510,7 @@ void File::ADD() {
       if (p[0] != 0 || r > h.slots) fail(E_BAD_DATA_FILE);
       h.freeHead = freeNext(p);
     } else {
-      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_DISK_FULL);
+      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_FILE_TOO_LARGE, 0);
       r = h.slots + 1;
       grows = true;
     }

@@ -625,7 +625,9 @@ void File::Impl::replay() {
   if (size > lay::kFrameBase) {
     buf.resize(std::size_t(size - lay::kFrameBase));
     const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
-    buf.resize(n > 0 ? std::size_t(n) : 0);
+    // A journal that cannot be read is no empty one: its updates would be given up.
+    if (n < 0) fail(E_IO, kJournalDisk);
+    buf.resize(std::size_t(n));
   }
   std::vector<std::uint8_t> page;
   std::size_t valid = 0;
@@ -639,12 +641,13 @@ void File::Impl::replay() {
         // generation left there: once the later ones are applied too, every byte is theirs.
         // So the page checks out only at the end of the replay, not here.
         page.assign(k.P, 0);
-        if (env->pread(k.fd, page.data(), k.P, off_t(fr.f.page) * k.P) < 0) fail(errnoCode(errno));
+        if (env->pread(k.fd, page.data(), k.P, off_t(fr.f.page) * k.P) < 0)
+          fail(errnoCode(errno), int(fr.f.disk));
         FrameHead::applyRuns(fr.payload, fr.f.len, page.data(), k.P);
         image = page.data();
       }
       if (env->pwrite(k.fd, image, k.P, off_t(fr.f.page) * k.P) != ssize_t(k.P))
-        fail(errnoCode(errno));
+        fail(errnoCode(errno), int(fr.f.disk));
     }
   });
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
@@ -652,14 +655,15 @@ void File::Impl::replay() {
   if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
-  for (auto& k : disks)
-    if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
+      fail(errnoCode(errno), int(d));
   jh.gen += 1;
   jh.tail = lay::kFrameBase;
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
-  if (env->sync(jnlFd) != 0 && durable) fail(E_IO);
+  if (env->sync(jnlFd) != 0 && durable) fail(errnoCode(errno), kJournalDisk);
   eraseFirstFrame();
   dropCaches();
   seenGen = jh.gen;

@@ -16,6 +16,7 @@ struct CheckReport {
   std::vector<std::string> problems;
   std::int64_t records = 0;
   bool keysOnly = true;  // every problem lies in a key file, which BUILD makes anew
+  int stopped = 0;  // the code that stopped the reading (an I/O error: not read, not judged)
 };
 
 // Headers and checksums of every page; every key entry names a live record with that value and

@@ -332,7 +332,7 @@ void File::Impl::createFiles() {
       putInPlace(key(int(k)).path + ".NEW", 2 + int(k));
     putInPlace(jnlPath + ".NEW", kJournalDisk);
     // The other names are on disk before the one that makes the file exist.
-    if (env->syncDir(s.dir) != 0) fail(errnoCode(errno), 0);
+    if (env->syncDir(s.dir) != 0) fail(dirSyncCode(errno), kDirDisk);
     putInPlace(dat.path + ".NEW", 0);
     env->syncDir(s.dir);
     env->remove(lockPath);
@@ -383,16 +383,17 @@ void File::Impl::writeEmptyFiles() {
   auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
     if (k.fd < 0) {
       k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
-      if (k.fd < 0) fail(createErr(errno));
+      if (k.fd < 0) fail(createErr(errno), int(&k - disks.data()));
     }
+    const int d = int(&k - disks.data());
     k.present = true;
-    if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
+    if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno), d);
     for (std::size_t i = 0; i < pages.size(); ++i) {
       sealPage(pages[i].data(), k.P);
       if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
-        fail(errnoCode(errno));
+        fail(errnoCode(errno), d);
     }
-    if (env->sync(k.fd) != 0) fail(E_IO);
+    if (env->sync(k.fd) != 0) fail(errnoCode(errno), d);
   };
   writeFile(disks[0], {newDataHeader()});
   if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});

@@ -59,6 +59,8 @@ std::string errorText(int code) {
       return "INVALID JOURNAL FILE";
     case E_OUTCOME_UNKNOWN:
       return "MAY NOT BE SAVED";
+    case E_FILE_TOO_LARGE:
+      return "FILE TOO LARGE";
     default:
       return code > 73 ? "UNKNOWN ERROR" : "ERROR " + std::to_string(code);
   }
@@ -113,6 +115,10 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
   if (f.disk == kJournalDisk) return base(m.jnlPath);
+  if (f.disk == kDirDisk) {
+    const std::string& dir = m.store.impl().dir;
+    return dir.ends_with('/') ? dir : dir + "/";
+  }
   int d = f.disk;
   if (d < 0)
     d = f.code == E_BAD_DATA_FILE                                   ? 0
@@ -139,8 +145,9 @@ int errnoCode(int e) {
   switch (e) {
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
       return E_DISK_FULL;
+    case EFBIG:
+      return E_FILE_TOO_LARGE;
     case EACCES:
     case EPERM:
       return E_ACCESS_DENIED;
@@ -151,6 +158,11 @@ int errnoCode(int e) {
     default:
       return E_IO;
   }
+}
+
+int dirSyncCode(int e) {
+  const int c = errnoCode(e);
+  return c == E_FILE_NOT_FOUND ? E_IO : c;
 }
 
 

@@ -42,6 +42,7 @@ enum : int {
   // failed and it could not be taken back); the file is closed for this station, and the next
   // opener finds what the disk holds.
   E_OUTCOME_UNKNOWN = 88,
+  E_FILE_TOO_LARGE = 89,  // "FILE TOO LARGE" (a write past what the file system lets a file hold)
 };
 
 // Text of an error code: the texts above; "UNKNOWN ERROR" for codes the table does not name.

@@ -39,6 +39,9 @@ class FaultEnv : public EnvWrapper {
   int lockErrno = 0;
   bool diskFull = false;  // writes that would make a file longer fail with ENOSPC
   bool realSync = false;  // syncs are simulated: losePower decides what they kept
+  long reads = 0;         // preads so far
+  long readFailAt = -1;   // this pread fails with EIO
+  int syncDirErrno = 0;   // directory syncs fail with it
 
   int open(const std::string& path, int flags, int mode) override {
     if (dead) return fail(EIO);
@@ -60,7 +63,7 @@ class FaultEnv : public EnvWrapper {
     return real->close(fd);
   }
   ssize_t pread(int fd, void* buf, size_t n, off_t off) override {
-    if (dead) return fail(EIO);
+    if (dead || ++reads == readFailAt) return fail(EIO);
     return real->pread(fd, buf, n, off);
   }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
@@ -113,6 +116,7 @@ class FaultEnv : public EnvWrapper {
   }
   int syncDir(const std::string& dir) override {
     if (dead) return fail(EIO);
+    if (syncDirErrno) return fail(syncDirErrno);
     return realSync ? real->syncDir(dir) : 0;
   }
   // The batched forms go through the faulty reads and writes above.
