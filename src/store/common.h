@@ -35,6 +35,9 @@ namespace lay {
 constexpr off_t kOpenLock = 0x40000000;
 constexpr off_t kUpdateLock = kOpenLock + 1;
 constexpr off_t kHoldLock = kOpenLock + 2;
+// Held shared by every station waiting for the update byte: a batch writer lets them have
+// it before its next batch (invariant 17).
+constexpr off_t kWaitLock = kOpenLock + 3;
 constexpr off_t kLiveBase = kOpenLock + 0x1000;
 constexpr int kHoldSlots = 128;
 // Journal file: header, hold table, then the frames.
@@ -50,6 +53,9 @@ inline std::size_t journalledPages = 2048;
 // this long: other stations wait at most that for one batch.
 inline std::size_t batchBytes = 4u << 20;
 constexpr int kBatchMs = 200;
+// A batch writer gives waiting stations their turn between batches; off only to measure the
+// race it replaces.
+inline bool fairTurns = true;
 // Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
 inline std::size_t buildRunBytes = 4u << 20;
 // Key entries verify checks in record order at once; tests make it small to cross blocks.

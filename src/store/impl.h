@@ -199,6 +199,7 @@ struct File::Impl : Pager {
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
+  void giveWaitersTheirTurn();  // before a batch takes the update byte
   void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
   void releaseUpdate();  // lets the byte go whatever holds it
   void readJournalHeader();

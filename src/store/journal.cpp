@@ -21,10 +21,28 @@ void File::Impl::lockUpdate(short type) {
     store.impl().releaseScoped();
     releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
   }
+  const int fd = disks[0].fd;
+  auto lockFailed = [] {
+    fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+  };
+  if (env->lock(fd, lay::kUpdateLock, 1, type, false) == 0) {
+    lockHeld = type;
+    return;
+  }
+  if (errno != EAGAIN && errno != EACCES) lockFailed();
+  // Taken: this station says on the wait byte that it waits, so that a batch writer lets it
+  // have the byte before its next batch (invariant 17), and lets go of it once it has it.
+  struct Waiting {
+    Env* env;
+    int fd;
+    bool on;
+    ~Waiting() {
+      if (on) env->lock(fd, lay::kWaitLock, 1, F_UNLCK, false);
+    }
+  } waiting{env, fd, lay::fairTurns && env->lock(fd, lay::kWaitLock, 1, F_RDLCK, true) == 0};
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
-    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
-      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    if (env->lock(fd, lay::kUpdateLock, 1, type, true) != 0) lockFailed();
     lockHeld = type;
     return;
   }
@@ -33,13 +51,24 @@ void File::Impl::lockUpdate(short type) {
   // so after the limit the operation fails instead.
   const std::int64_t start = env->steadyMs();
   for (int i = 0;; ++i) {
-    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, false) == 0) break;
-    if (errno != EAGAIN && errno != EACCES)
-      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    if (env->lock(fd, lay::kUpdateLock, 1, type, false) == 0) break;
+    if (errno != EAGAIN && errno != EACCES) lockFailed();
     if (double(env->steadyMs() - start) / 1000 > limit) fail(E_NOT_AVAILABLE);
     env->sleepMs(i < 10 ? 1 : 20);
   }
   lockHeld = type;
+}
+
+// Invariant 17: before a batch takes the update byte, every station that waits for it (on
+// the wait byte) has had it. The exclusive wait byte is granted only once each of them has let
+// go of it, which it does once it holds the update byte; this station holds no byte meanwhile.
+void File::Impl::giveWaitersTheirTurn() {
+  const int fd = disks[0].fd;
+  if (!lay::fairTurns || env->lockedElsewhere(fd, lay::kWaitLock, 1, F_WRLCK) != 1) return;
+  store.impl().releaseScoped();
+  releaseUpdate();
+  if (env->lock(fd, lay::kWaitLock, 1, F_WRLCK, true) == 0)
+    env->lock(fd, lay::kWaitLock, 1, F_UNLCK, false);
 }
 
 void File::Impl::unlockUpdate() {
@@ -198,6 +227,7 @@ void File::Impl::beginWrite() {
   trimCaches();
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
+  if (inBatch) giveWaitersTheirTurn();
   lockUpdate(F_WRLCK);
   readJournalHeader();
   if (jh.dirty) replay();
