@@ -441,7 +441,7 @@ void File::Impl::commit() {
   // the file open, every later station is a first opener, whose replay finds it: it stands.
   // Where neither can be made sure, nobody can say what a later station will find.
   const std::uint64_t oldTail = jh.tail, oldCounter = jh.counter;
-  auto takeBack = [&](int code, bool synced) {
+  auto takeBack = [&](int code, bool syncFailed) {
     const std::uint64_t newTail = jh.tail, newCounter = jh.counter;
     jh.counter = oldCounter;
     jh.tail = oldTail;
@@ -450,7 +450,7 @@ void File::Impl::commit() {
       abandon();
       fail(code, kJournalDisk);
     }
-    if (e == Erase::Untouched && !synced &&
+    if (e == Erase::Untouched && !syncFailed &&
         env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0 &&
         (!durable || env->sync(jnlFd) == 0)) {
       // It stands, but the header does not say so: this station lets the file go, and its
