@@ -381,11 +381,11 @@ std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
   auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
+    const int d = int(&k - disks.data());
     if (k.fd < 0) {
       k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
-      if (k.fd < 0) fail(createErr(errno), int(&k - disks.data()));
+      if (k.fd < 0) fail(createErr(errno), d);
     }
-    const int d = int(&k - disks.data());
     k.present = true;
     if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno), d);
     for (std::size_t i = 0; i < pages.size(); ++i) {
