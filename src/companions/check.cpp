@@ -287,9 +287,20 @@ int checkCommand(int argc, char** argv) {
     }
     bool keysOnly = true;
     bool memoPlaces = false;  // comments that records share, the comments' free list
+    // A read that failed says nothing of what the file holds: no damage advice for it.
+    auto unreadable = [&](const std::string& why) {
+      std::cout << name << ": cannot be read: " << why
+                << " (nothing found damaged; once the disk or share reads again, run melvora"
+                   " check again)\n";
+      damaged = unrepaired = true;
+    };
     if (openErr == store::E_DISK_FULL) {
       std::cout << name << ": not checked, the disk is full (" << storeFailure(st, *f) << ")\n";
       full = true;
+      continue;
+    }
+    if (openErr == store::E_IO) {
+      unreadable(storeFailure(st, *f));
       continue;
     }
     if (openErr) {
@@ -299,6 +310,10 @@ int checkCommand(int argc, char** argv) {
                  openErr == store::E_BAD_JOURNAL;
     } else {
       store::CheckReport r = store::verify(*f);
+      if (r.stopped == store::E_IO && !r.problems.empty()) {
+        unreadable(r.problems.back());
+        continue;
+      }
       records = r.records;
       problems = r.problems;
       keysOnly = r.mendable;

@@ -81,7 +81,11 @@ Station::Station(std::string dir) : con(backend), ctx(std::move(dir), con, stati
 
 std::string storeFailure(const store::Store& st, const store::File& f) {
   const std::string& where = st.ERRORFILE();
-  return (where.empty() ? f.decl().diskName : where) + ": " + st.ERROR();
+  std::string text = (where.empty() ? f.decl().diskName : where) + ": " + st.ERROR();
+  // The station has let the file go; a fresh opening finds what the disk holds.
+  if (st.ERRORCODE() == store::E_OUTCOME_UNKNOWN)
+    text += " (the disk failed as it was written: run melvora check, then look whether it is there)";
+  return text;
 }
 
 std::string codeFailure(const store::File& f, int code) {

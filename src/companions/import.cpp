@@ -228,7 +228,7 @@ class Importer {
     f.COMMIT_BATCH();
     const bool ok = st_.ERRORCODE() == 0;
     const std::string why = st_.ERROR(), named = storeFailure(st_, f);
-    flushReports(ok, why);
+    flushReports(ok, why, st_.ERRORCODE() == store::E_OUTCOME_UNKNOWN);
     if (!ok) {
       if (fatal_.empty()) fatal_ = named;
       return false;
@@ -294,7 +294,7 @@ class Importer {
     pending_.push_back(r);
   }
   // Formatted into a buffer written in large pieces: a bulk load reports millions of rows.
-  void flushReports(bool ok, const std::string& why) {
+  void flushReports(bool ok, const std::string& why, bool unknown = false) {
     std::string out;
     out.reserve(1 << 16);
     for (const auto& r : pending_) {
@@ -308,7 +308,7 @@ class Importer {
         p = std::to_chars(p, buf + sizeof buf, r.row).ptr;
         put(" (line ");
         p = std::to_chars(p, buf + sizeof buf, r.line).ptr;
-        put(ok ? "): added" : "): not added: ");
+        put(ok ? "): added" : unknown ? "): perhaps added: " : "): not added: ");
         out.append(buf, static_cast<std::size_t>(p - buf));
         if (!ok)
           out += why;

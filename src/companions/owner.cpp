@@ -147,10 +147,12 @@ int ownerCommand(int argc, char** argv) {
   else
     f.ADD();
   const int err = st.ERRORCODE();
-  const std::string errText = st.ERROR();
+  const std::string why = storeFailure(st, f);
   if (exists) f.RELEASE();
   if (err) {
-    fail("owner", "could not write USER.DAT: " + errText);
+    fail("owner", (err == store::E_OUTCOME_UNKNOWN ? "the owner's details may not be saved: "
+                                                    : "could not write the owner's details: ") +
+                      why);
     return 1;
   }
   if (!exists && f.POINTER() != 1) {

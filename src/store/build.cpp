@@ -104,12 +104,12 @@ void File::Impl::buildKeys(bool rename) {
       for (std::uint32_t pg = 1; pg <= dataPages; pg += chunkPages) {
         std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
         chunk.resize(std::size_t(n) * dat.P);
-        if (m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.P) !=
-            ssize_t(chunk.size()))
-          fail(E_BAD_DATA_FILE);
+        const ssize_t got = m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.P);
+        if (got < 0) fail(E_IO, 0);
+        if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, 0);
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.P;
-          if (!pageOk(p, dat.P)) fail(E_BAD_DATA_FILE);
+          if (!pageOk(p, dat.P)) fail(E_BAD_DATA_FILE, 0);
           for (std::uint32_t s = 0; s < m.dataPer; ++s) {
             std::uint32_t r = (pg + i - 1) * m.dataPer + s + 1;
             if (r > slots) break;
@@ -171,15 +171,17 @@ void File::Impl::buildKeys(bool rename) {
       kh.encode(hdr.data());
       sealPage(hdr.data(), kd.P);
       if (m.env->pwrite(fd, hdr.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
-      if (m.store.impl().durable && m.env->sync(fd) != 0) fail(E_IO);
+      if (m.store.impl().durable && m.env->sync(fd) != 0) fail(errnoCode(errno));
       if (rename && m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
-    } catch (const Fail&) {
+    } catch (const Fail& f) {
       if (fd >= 0) m.env->close(fd);
       m.env->remove(tmp);
       if (sfd >= 0) {
         m.env->close(sfd);
         m.env->remove(scratch);
       }
+      // What failed without naming a file was this key's new tree or its sorted runs.
+      if (f.disk == -1) throw Fail{f.code, 2 + ki};
       throw;
     }
     if (sfd >= 0) {

@@ -64,7 +64,7 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
     m.jh.bulkDataBytes = std::uint64_t(dataBytes);
     m.jh.bulkMemoBytes = std::uint64_t(memoBytes);
     m.writeJournalHeader();
-    if (m.store.impl().durable && m.env->sync(m.jnlFd) != 0) fail(E_IO);
+    if (m.store.impl().durable && m.env->sync(m.jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
     m.inBatch = true;
     m.batchFailed = 0;
     m.batchEndsHold = 0;
@@ -72,6 +72,7 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
     m.bulk = true;
     m.bulkOld = h.live > 0;
     m.bulkPast = false;
+    m.bulkDurable = false;
     m.bulkSaved[0].clear();
     m.bulkSaved[1].clear();
     m.bulkSeen.assign(m.decl.keys.size(), {});
@@ -157,9 +158,9 @@ void File::Impl::bulkSaveClean() {
         image = it->second.data.data();
       } else {  // not kept: it is still as it was on disk
         read.resize(P);
-        if (env->pread(disks[d].fd, read.data(), P, off_t(pg) * P) != ssize_t(P) ||
-            !pageOk(read.data(), P))
-          fail(corruptCode(int(d)), int(d));
+        const ssize_t n = env->pread(disks[d].fd, read.data(), P, off_t(pg) * P);
+        if (n < 0) fail(E_IO, int(d));
+        if (n != ssize_t(P) || !pageOk(read.data(), P)) fail(corruptCode(int(d)), int(d));
         image = read.data();
       }
       const std::size_t at = buf.size();
@@ -178,8 +179,8 @@ void File::Impl::bulkSaveClean() {
   FrameHead{kMagicFrame, kFrameCommit, jh.gen, 0, frames, 8, 0}.encode(&buf[at], tailBytes);
   std::memcpy(&buf[at + kFrameHeadBytes], tailBytes, 8);
   if (env->pwrite(jnlFd, buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
-    fail(errnoCode(errno));
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+    fail(errnoCode(errno), kJournalDisk);
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
   jh.tail += buf.size();
   for (std::size_t d = 0; d < 2; ++d)
     for (auto& [pg, data] : disks[d].dirty)
@@ -188,11 +189,12 @@ void File::Impl::bulkSaveClean() {
 
 void File::Impl::bulkFlush() {
   bulkSaveClean();
-  for (auto& k : disks)
-    for (auto& [pg, data] : k.dirty) {
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    for (auto& [pg, data] : disks[d].dirty) {
+      Disk& k = disks[d];
       sealPage(data.data(), k.P);
       if (env->pwrite(k.fd, data.data(), k.P, off_t(pg) * k.P) != ssize_t(k.P))
-        fail(errnoCode(errno));
+        fail(errnoCode(errno), int(d));
     }
   settle();
   trimCaches();
@@ -203,15 +205,16 @@ void File::Impl::bulkFinish() {
   syncAll();
   buildKeys(false);  // reads the data file as written above; the old keys stay in place
   // The new trees' names too are on disk before the mark that says to rename them.
-  if (env->syncDir(store.impl().dir) != 0) fail(E_IO);
+  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
   // The commit point, in a generation of its own: the clean images are never replayed again.
   jh.dirty = kBulkCommitted;
   jh.gen += 1;
   jh.tail = lay::kFrameBase;
   jh.counter += 1;
-  bulkPast = true;
   writeJournalHeader();
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  bulkPast = true;
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+  bulkDurable = true;
   eraseFirstFrame();
   bulkRenameKeys();
   bulkReset();
@@ -259,7 +262,7 @@ void File::Impl::bulkRenameKeys() {
     const std::string tmp = kd.path + ".NEW";
     if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), 2 + int(k));
   }
-  if (env->syncDir(store.impl().dir) != 0) fail(E_IO);
+  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     Disk& kd = key(int(k));
     if (kd.fd >= 0) env->close(kd.fd);

@@ -18,14 +18,19 @@ struct Fail {
 [[noreturn]] inline void fail(int code, int disk = -1) {
   throw Fail{code, disk};
 }
-// Fail::disk of the journal, which is none of the pager's disks.
+// Fail::disk of the journal, which is none of the pager's disks, of a swap's log (SWAP.LOG,
+// invariant 18) and of the directory.
 constexpr int kJournalDisk = -2;
-// Fail::disk of a swap's log (SWAP.LOG, invariant 18).
 constexpr int kSwapDisk = -3;
 inline constexpr const char* kSwapLog = "SWAP.LOG";
+constexpr int kDirDisk = -4;
 
-// The store's code for a failed write or sync's errno (ENOSPC: disk full, ...).
+// The store's code for a failed write or sync's errno (ENOSPC: disk full, EFBIG: file too
+// large, ...).
 int errnoCode(int e);
+// The same for a failed sync of the directory: the directory the store works in is there, so
+// what it reports is the cause, never a missing file.
+int dirSyncCode(int e);
 // The store's code for a failed lock call's errno (EAGAIN: taken elsewhere, ENOLCK: none).
 int lockErr(int e);
 // Fails with lockErr(e); a lock taken elsewhere says that the file is in use by another
@@ -40,6 +45,9 @@ constexpr off_t kOpenLock = 0x40000000;
 constexpr off_t kUpdateLock = kOpenLock + 1;
 constexpr off_t kHoldLock = kOpenLock + 2;
 constexpr off_t kIndexLock = kOpenLock + 0x100;  // a station building NAME.TRI
+// Held shared by every station waiting for the update byte: a batch writer lets them have
+// it before its next batch (invariant 17).
+constexpr off_t kWaitLock = kOpenLock + 3;
 constexpr off_t kLiveBase = kOpenLock + 0x1000;
 constexpr int kHoldSlots = 128;
 // Journal file: header, hold table, then the frames.
@@ -55,6 +63,9 @@ inline std::size_t journalledPages = 2048;
 // this long: other stations wait at most that for one batch.
 inline std::size_t batchBytes = 4u << 20;
 constexpr int kBatchMs = 200;
+// A batch writer gives waiting stations their turn between batches; off only to measure the
+// race it replaces.
+inline bool fairTurns = true;
 // Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
 inline std::size_t buildRunBytes = 4u << 20;
 // Key entries verify checks in record order at once; tests make it small to cross blocks.

@@ -97,7 +97,9 @@ class PosixEnv final : public Env {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int r = ::fsync(fd);
+    const int e = errno;  // the sync's cause, whatever closing does
     ::close(fd);
+    errno = e;
     return r;
   }
   bool exists(const std::string& path) override {

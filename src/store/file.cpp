@@ -541,7 +541,7 @@ void File::ADD() {
       if (p[0] != 0 || r > h.slots) fail(E_BAD_DATA_FILE);
       h.freeHead = freeNext(p);
     } else {
-      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_DISK_FULL);
+      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_FILE_TOO_LARGE, 0);
       r = h.slots + 1;
       grows = true;
     }
@@ -668,7 +668,15 @@ void File::COMMIT_BATCH() {
           try {
             m.bulkFinish();
           } catch (const Fail&) {
-            if (!m.bulkAbandon()) throw;  // else it failed after its commit point, now whole
+            // Invariant 16: past a synced commit mark the load stands, and a station that
+            // could not finish it is closed (the next opener renames the keys); with the mark
+            // written but its sync failed, the load stands once finishing it got through,
+            // and otherwise nobody can say. Before the mark it is undone.
+            const bool durable = m.bulkDurable, marked = m.bulkPast;
+            if (m.bulkAbandon()) return;
+            if (durable) return m.closeFiles(false);
+            if (marked) m.outcomeUnknown();
+            throw;
           }
           return;
         }

@@ -42,7 +42,7 @@ void File::Impl::writeMyHold(std::int64_t r) {
   std::uint8_t b[kHoldSlotBytes] = {};
   if (r) HoldSlot{token, r, env->nowMs()}.encode(b);
   if (env->pwrite(jnlFd, b, sizeof b, slotAt(holdSlot)) != ssize_t(sizeof b))
-    fail(errnoCode(errno));
+    fail(errnoCode(errno), kJournalDisk);
   heldRec = r;
 }
 

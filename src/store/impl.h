@@ -162,6 +162,7 @@ struct File::Impl : Pager {
   bool bulk = false;
   bool bulkOld = false;  // the file held records before the load
   bool bulkPast = false;  // its commit mark was written
+  bool bulkDurable = false;  // ... and synced: the load stands whatever fails after
   std::uint32_t bulkExtent[2] = {0, 0};  // data and memo pages in use before the load
   std::unordered_set<std::uint32_t> bulkSaved[2];  // of those, the ones in the journal
   std::vector<std::vector<std::uint64_t, LargePages<std::uint64_t>>> bulkSeen;
@@ -206,6 +207,7 @@ struct File::Impl : Pager {
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
+  void giveWaitersTheirTurn();  // before a batch takes the update byte
   void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
   void releaseUpdate();  // lets the byte go whatever holds it
   void readJournalHeader();
@@ -221,6 +223,9 @@ struct File::Impl : Pager {
   void endOp();
   void beginWrite();
   void commit();
+  enum class Erase { Done, Untouched, Unsure };
+  Erase eraseCommit(off_t at);  // the commit frame at `at` erased, the header put back, synced
+  [[noreturn]] void outcomeUnknown(int disk = kJournalDisk);
   void growJournal(off_t end);
   void replay();
   // Invariant 20: replays the journal, or reads through it when the disk has no room for its
@@ -293,7 +298,7 @@ struct File::Impl : Pager {
   // ---- opening (open.cpp) ----
   void openFiles(bool excl);
   void checkKeyHeader(int k);  // the header and root page, as opening judges them
-  void closeFiles();
+  void closeFiles(bool tidy = true);  // tidy: the last station to leave checkpoints
   void createFiles();
   void writeEmptyFiles();
   std::vector<std::uint8_t> newDataHeader();              // page 0 of an empty data file

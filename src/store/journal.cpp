@@ -1,6 +1,6 @@
 // The journal: the update byte, the journal header and its change counter, commit, replay and
 // checkpoint. The write order here is what recovery relies on: invariants 1 to 8 of
-// docs/store.md.
+// docs/store.md, and what an update reports, invariant 16.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -21,10 +21,28 @@ void File::Impl::lockUpdate(short type) {
     store.impl().releaseScoped();
     releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
   }
+  const int fd = disks[0].fd;
+  auto lockFailed = [] {
+    fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+  };
+  if (env->lock(fd, lay::kUpdateLock, 1, type, false) == 0) {
+    lockHeld = type;
+    return;
+  }
+  if (errno != EAGAIN && errno != EACCES) lockFailed();
+  // Taken: this station says on the wait byte that it waits, so that a batch writer lets it
+  // have the byte before its next batch (invariant 17), and lets go of it once it has it.
+  struct Waiting {
+    Env* env;
+    int fd;
+    bool on;
+    ~Waiting() {
+      if (on) env->lock(fd, lay::kWaitLock, 1, F_UNLCK, false);
+    }
+  } waiting{env, fd, lay::fairTurns && env->lock(fd, lay::kWaitLock, 1, F_RDLCK, true) == 0};
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
-    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, true) != 0)
-      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    if (env->lock(fd, lay::kUpdateLock, 1, type, true) != 0) lockFailed();
     lockHeld = type;
     return;
   }
@@ -33,13 +51,24 @@ void File::Impl::lockUpdate(short type) {
   // so after the limit the operation fails instead.
   const std::int64_t start = env->steadyMs();
   for (int i = 0;; ++i) {
-    if (env->lock(disks[0].fd, lay::kUpdateLock, 1, type, false) == 0) break;
-    if (errno != EAGAIN && errno != EACCES)
-      fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
+    if (env->lock(fd, lay::kUpdateLock, 1, type, false) == 0) break;
+    if (errno != EAGAIN && errno != EACCES) lockFailed();
     if (double(env->steadyMs() - start) / 1000 > limit) fail(E_NOT_AVAILABLE);
     env->sleepMs(i < 10 ? 1 : 20);
   }
   lockHeld = type;
+}
+
+// Invariant 17: before a batch takes the update byte, every station that waits for it (on
+// the wait byte) has had it. The exclusive wait byte is granted only once each of them has let
+// go of it, which it does once it holds the update byte; this station holds no byte meanwhile.
+void File::Impl::giveWaitersTheirTurn() {
+  const int fd = disks[0].fd;
+  if (!lay::fairTurns || env->lockedElsewhere(fd, lay::kWaitLock, 1, F_WRLCK) != 1) return;
+  store.impl().releaseScoped();
+  releaseUpdate();
+  if (env->lock(fd, lay::kWaitLock, 1, F_WRLCK, true) == 0)
+    env->lock(fd, lay::kWaitLock, 1, F_UNLCK, false);
 }
 
 void File::Impl::unlockUpdate() {
@@ -56,7 +85,7 @@ void File::Impl::releaseUpdate() {
 void File::Impl::readJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes] = {};
   ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kJnlHeader);
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(errnoCode(errno), kJournalDisk);
   if (JournalHeader::decode(b, std::size_t(n), jh)) {
     jh.tail = std::max<std::uint64_t>(jh.tail, lay::kFrameBase);
     return;
@@ -126,7 +155,7 @@ void File::Impl::writeJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes];
   jh.encode(b);
   if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b))
-    fail(errnoCode(errno));
+    fail(errnoCode(errno), kJournalDisk);
 }
 
 void File::Impl::beginRead() {
@@ -210,6 +239,7 @@ void File::Impl::beginWrite() {
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
   if (readsAround) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (inBatch) giveWaitersTheirTurn();
   lockUpdate(F_WRLCK);
   readJournalHeader();
   if (jh.dirty) {
@@ -232,8 +262,9 @@ void File::Impl::spoilBatch(int code) {
 
 void File::Impl::syncAll() {
   if (!store.impl().durable) return;
-  for (auto& k : disks)
-    if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
+      fail(errnoCode(errno), int(d));
 }
 
 // Invariant 7: every page the journal holds written in place and every file on disk before
@@ -267,7 +298,7 @@ void File::Impl::checkpoint() {
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(E_IO);
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
   eraseFirstFrame();
   noRoom = through = false;
   // The pages are in place now: what was journalled is this station's clean cache.
@@ -422,36 +453,52 @@ void File::Impl::commit() {
   const off_t start = off_t(jh.tail);
   const bool durable = store.impl().durable;
   if (durable && start + off_t(buf.size()) > jnlSize) growJournal(start + off_t(buf.size()));
-  if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
-    int c = errnoCode(errno);
-    abandon();
-    fail(c);
-  }
-  // Erases the commit so that it is never replayed: the update never happened.
-  auto erase = [&] {
-    std::uint8_t zero[kFrameHeadBytes] = {};
-    env->pwrite(jnlFd, zero, sizeof zero, start + off_t(at));
-    if (durable) env->sync(jnlFd);
+  // Invariant 16: what the update reports is what every later station sees. Until the sync
+  // below it is not durable, and a failure takes it back: a frame write that failed left no
+  // whole commit frame; after that the commit frame is erased and the old header put back,
+  // synced. Where the commit frame cannot be erased but can be synced and no other station has
+  // the file open, every later station is a first opener, whose replay finds it: it stands.
+  // Where neither can be made sure, nobody can say what a later station will find.
+  const std::uint64_t oldTail = jh.tail, oldCounter = jh.counter;
+  auto takeBack = [&](int code, bool syncFailed) {
+    const std::uint64_t newTail = jh.tail, newCounter = jh.counter;
+    jh.counter = oldCounter;
+    jh.tail = oldTail;
+    const Erase e = eraseCommit(start + off_t(at));
+    if (e == Erase::Done) {
+      abandon();
+      fail(code, kJournalDisk);
+    }
+    if (e == Erase::Untouched && !syncFailed &&
+        env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0 &&
+        (!durable || env->sync(jnlFd) == 0)) {
+      // It stands, but the header does not say so: this station lets the file go, and its
+      // next operation opens it again as the first opener.
+      jh.counter = newCounter;
+      jh.tail = newTail;
+      abandon();
+      closeFiles(false);
+      return;
+    }
+    outcomeUnknown();
   };
-  if (durable && env->sync(jnlFd) != 0) {
-    // The commit may or may not be on disk.
-    erase();
+  if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
+    const int c = errnoCode(errno);
     abandon();
-    fail(E_IO);
+    fail(c, kJournalDisk);
   }
-  // Invariant 4: the header tells the other stations where the frames end.
+  // Invariant 4: the header tells the other stations where the frames end; it is synced with
+  // them, so that once the commit point is passed nothing is left to write for them to see it.
   jh.counter += 1;
-  const std::uint64_t oldTail = jh.tail;
   jh.tail += buf.size();
   try {
     writeJournalHeader();
-  } catch (const Fail&) {
-    erase();
-    jh.counter -= 1;
-    jh.tail = oldTail;
-    abandon();
-    throw;
+  } catch (const Fail& f) {
+    takeBack(f.code, false);
+    return;  // it stands, and the file is closed for this station
   }
+  // Invariant 3: the commit point.
+  if (durable && env->sync(jnlFd) != 0) takeBack(errnoCode(errno), true);
   // The update is done from here on; what follows only tidies up and cannot undo it.
   seenCounter = jh.counter;
   seenGen = jh.gen;
@@ -463,6 +510,27 @@ void File::Impl::commit() {
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
   }
+}
+
+// Takes back a commit not yet known durable (invariant 16): its commit frame erased and the
+// header as it was before (jh holds it again), both synced. Untouched: the erase could not be
+// written, the commit frame stands as it was; Unsure: the erase was written, the rest failed.
+File::Impl::Erase File::Impl::eraseCommit(off_t at) {
+  static const std::uint8_t zero[kFrameHeadBytes] = {};
+  if (env->pwrite(jnlFd, zero, sizeof zero, at) != ssize_t(sizeof zero)) return Erase::Untouched;
+  std::uint8_t b[kJournalHeaderBytes];
+  jh.encode(b);
+  if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b)) return Erase::Unsure;
+  if (store.impl().durable && env->sync(jnlFd) != 0) return Erase::Unsure;
+  return Erase::Done;
+}
+
+// Neither outcome of an update can be made sure: the file is closed for this station without
+// a write more (the next opener replays what the journal holds), and the code says so.
+void File::Impl::outcomeUnknown(int disk) {
+  abandon();
+  closeFiles(false);
+  fail(E_OUTCOME_UNKNOWN, disk);
 }
 
 // A sync of a journal that an append made longer also writes the file's new length: the
@@ -702,7 +770,9 @@ void File::Impl::replay() {
   if (size > lay::kFrameBase) {
     buf.resize(std::size_t(size - lay::kFrameBase));
     const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
-    buf.resize(n > 0 ? std::size_t(n) : 0);
+    // A journal that cannot be read is no empty one: its updates would be given up.
+    if (n < 0) fail(E_IO, kJournalDisk);
+    buf.resize(std::size_t(n));
   }
   // The files' lengths before the walk writes anything: the frames' bound starts there (a
   // journal at rest has no frame to judge).
@@ -725,12 +795,13 @@ void File::Impl::replay() {
         // generation left there: once the later ones are applied too, every byte is theirs.
         // So the page checks out only at the end of the replay, not here.
         page.assign(k.P, 0);
-        if (env->pread(k.fd, page.data(), k.P, off_t(fr.f.page) * k.P) < 0) fail(errnoCode(errno));
+        if (env->pread(k.fd, page.data(), k.P, off_t(fr.f.page) * k.P) < 0)
+          fail(errnoCode(errno), int(fr.f.disk));
         FrameHead::applyRuns(fr.payload, fr.f.len, page.data(), k.P);
         image = page.data();
       }
       if (env->pwrite(k.fd, image, k.P, off_t(fr.f.page) * k.P) != ssize_t(k.P))
-        fail(errnoCode(errno));
+        fail(errnoCode(errno), int(fr.f.disk));
     }
   });
   // Invariant 19: a garbled commit is reported, and the journal left as it is; the repair
@@ -741,14 +812,15 @@ void File::Impl::replay() {
   if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
-  for (auto& k : disks)
-    if (k.present && k.fd >= 0 && env->sync(k.fd) != 0) fail(E_IO);
+  for (std::size_t d = 0; d < disks.size(); ++d)
+    if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
+      fail(errnoCode(errno), int(d));
   jh.gen += 1;
   jh.tail = lay::kFrameBase;
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
-  if (env->sync(jnlFd) != 0 && durable) fail(E_IO);
+  if (env->sync(jnlFd) != 0 && durable) fail(errnoCode(errno), kJournalDisk);
   eraseFirstFrame();
   dropCaches();
   for (auto& k : disks) k.heldPages = 0;  // a bulk load cut short left shorter files

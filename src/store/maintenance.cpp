@@ -34,8 +34,8 @@ CheckReport verify(File& f) {
   };
   // A failure's text, led by the disk file it names.
   auto failed = [&](const Fail& e) {
-    const int d = e.disk >= 0 ? e.disk : e.code == E_BAD_MEMO_FILE ? 1 : 0;
-    return name(m.disks[std::size_t(d)].path) + ": " +
+    const std::string file = failedFile(m, e);
+    return (file.empty() ? name(m.disks[0].path) : file) + ": " +
            (e.elsewhere ? std::string(IN_USE_TEXT) : errorText(e.code));
   };
   try {
@@ -63,6 +63,7 @@ CheckReport verify(File& f) {
             if (!m.blank(int(k), rec)) ++expected[k];
         }
       } catch (const Fail& e) {
+        if (e.code == E_IO) throw;  // not read is not damaged: the rest cannot be judged
         problem("record " + std::to_string(r) + ": " + failed(e), e.disk >= 2);
       }
     }
@@ -82,6 +83,7 @@ CheckReport verify(File& f) {
       try {
         memo::checkFreeList(m, [&](std::string p) { placeProblem(mn + p); });
       } catch (const Fail& e) {
+        if (e.code == E_IO) throw;
         problem(failed(e));
       }
     }
@@ -157,6 +159,7 @@ CheckReport verify(File& f) {
                       std::to_string(expected[k]) + " records",
                   true);
       } catch (const Fail& e) {
+        if (e.code == E_IO) throw;
         // Reading records for the entries may fail in the data file too.
         problem(e.disk == 2 + ki || e.disk < 0 ? kn + ": " + errorText(e.code) : failed(e),
                 e.disk < 0 || e.disk >= 2);
@@ -165,7 +168,8 @@ CheckReport verify(File& f) {
     m.unlockUpdate();
   } catch (const Fail& e) {
     m.unlockUpdate();
-    problem(failed(e), e.disk >= 2);
+    rep.stopped = e.code;
+    problem(failed(e), e.disk >= 2 && e.code != E_IO);
   }
   m.trimCaches();
   rep.ok = rep.problems.empty();

@@ -19,6 +19,7 @@ struct CheckReport {
   // (memoPlaces), which repairMemos mends.
   bool mendable = true;
   bool memoPlaces = false;  // a memo place two records name, or a fault of the memo free list
+  int stopped = 0;  // the code that stopped the reading (an I/O error: not read, not judged)
 };
 
 // Headers and checksums of every page; every key entry names a live record with that value and

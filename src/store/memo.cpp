@@ -205,7 +205,7 @@ const std::uint8_t* named(Pages& pg, std::uint32_t n, std::uint8_t kind) {
 std::uint32_t newPage(Pages& pg, const Geo& g, std::uint8_t kind) {
   std::uint8_t* h = pg.write(0);
   const std::uint32_t n = rd32(h + kMemoPagesAt);
-  if (n >= std::uint32_t(INT32_MAX) / g.P) fail(E_DISK_FULL);
+  if (n >= std::uint32_t(INT32_MAX) / g.P) fail(E_FILE_TOO_LARGE, 1);
   wr32(h + kMemoPagesAt, n + 1);
   std::uint8_t* p = pg.fresh(n);
   p[kMemoKindAt] = kind;
@@ -221,7 +221,7 @@ struct Place {
 Place locate(Pages& pg, const Geo& g, std::uint32_t r, bool make) {
   const std::uint32_t i = r - 1, d = i / g.perDir, t = d / g.perTop;
   if (t >= g.tops) {
-    if (make) fail(E_DISK_FULL);
+    if (make) fail(E_FILE_TOO_LARGE, 1);  // more records than the top pages can name
     return {};
   }
   std::uint32_t top = rd32(pg.read(0) + kMemoTops + 4 * t);
@@ -331,7 +331,7 @@ struct FilePages : Pages {
     if (it != pages.end()) return it->second.data();
     std::vector<std::uint8_t> b(P);
     const ssize_t n = env->pread(fd, b.data(), P, off_t(pg) * P);
-    if (n < 0) fail(E_IO);
+    if (n < 0) fail(E_IO, 1);
     if (std::uint32_t(n) != P || !pageOk(b.data(), P)) fail(E_BAD_MEMO_FILE);
     return (pages[pg] = std::move(b)).data();
   }
@@ -346,7 +346,7 @@ struct FilePages : Pages {
     for (auto& [pg, b] : pages) {
       sealPage(b.data(), P);
       if (env->pwrite(fd, b.data(), P, off_t(pg) * P) != ssize_t(P))
-        fail(errno == ENOSPC ? E_DISK_FULL : E_IO);
+        fail(errnoCode(errno), 1);
     }
     for (auto it = pages.begin(); it != pages.end();) it = it->first ? pages.erase(it) : ++it;
   }
@@ -369,7 +369,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   // Made afresh, never a file (or a link) found under the name.
   m.env->remove(tmp);
   const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO);
+  if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO, 1);
   try {
     FilePages out(m.env, fd, d.P);
     std::memcpy(out.fresh(0), emptyHeader(m, layout).data(), d.P);
@@ -385,7 +385,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
       const std::uint32_t pg = 1 + (r - 1) / oldPer;
       if (pg != have) {
         const ssize_t n = m.env->pread(d.fd, old.data(), oldP, off_t(pg) * oldP);
-        if (n < 0) fail(E_IO);
+        if (n < 0) fail(E_IO, 1);
         if (std::uint32_t(n) != oldP || !pageOk(old.data(), oldP)) fail(E_BAD_MEMO_FILE);
         have = pg;
       }
@@ -395,7 +395,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
                                std::size_t(m.decl.memoSize)));
     }
     out.flush(true);
-    if (m.env->sync(fd) != 0) fail(E_IO);
+    if (m.env->sync(fd) != 0) fail(E_IO, 1);
   } catch (const Fail&) {
     m.env->close(fd);
     m.env->remove(tmp);
@@ -408,10 +408,10 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   d.fd = -1;
   d.present = false;
   d.cache.clear();
-  if (m.env->rename(tmp, d.path) != 0) fail(E_IO);
+  if (m.env->rename(tmp, d.path) != 0) fail(E_IO, 1);
   m.env->syncDir(dir);
   d.fd = m.env->open(d.path, O_RDWR | O_NOFOLLOW, 0);
-  if (d.fd < 0) fail(E_IO);
+  if (d.fd < 0) fail(E_IO, 1);
   d.present = true;
 }
 
@@ -465,7 +465,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   } else {
     n = m.env->pread(d.fd, head, sizeof head, 0);
   }
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(E_IO, 1);
   if (n != ssize_t(sizeof head)) fail(E_BAD_MEMO_FILE);
   const MemoHeader h = MemoHeader::decode(head);
   if (h.magic != kMagicMemo) fail(E_BAD_MEMO_FILE);
@@ -473,7 +473,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   const std::uint32_t P = oneSlot ? oldPageBytes(m.decl.memoSize) : d.P;
   std::vector<std::uint8_t> buf(P);
   n = m.env->pread(d.fd, buf.data(), P, 0);
-  if (n < 0) fail(E_IO);
+  if (n < 0) fail(E_IO, 1);
   if (!oneSlot && n >= 0) n = ssize_t(m.patch(1, 0, 1, buf.data(), n) * P);
   if (std::uint32_t(n) != P || !pageOk(buf.data(), P)) fail(E_BAD_MEMO_FILE);
   if (oneSlot) {

@@ -59,7 +59,7 @@ void failInUse(int disk) {
   throw Fail{E_ACCESS_DENIED, disk, true};
 }
 
-void File::Impl::closeFiles() {
+void File::Impl::closeFiles(bool tidy) {
   dropBatch();  // rows of an uncommitted batch were never reported
   if (jnlFd >= 0 && disks[0].fd >= 0 && holdSlot >= 0) {
     try {
@@ -69,7 +69,7 @@ void File::Impl::closeFiles() {
   }
   // The last station to leave empties the journal, so a file at rest needs no replay (one
   // read around its journal leaves it as it found it).
-  if (open && jnlFd >= 0 && disks[0].fd >= 0 && !readsAround) {
+  if (tidy && open && jnlFd >= 0 && disks[0].fd >= 0 && !readsAround) {
     try {
       lockUpdate(F_WRLCK);
       if (env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0) {
@@ -357,7 +357,7 @@ void File::Impl::createFiles() {
       putInPlace(key(int(k)).path + ".NEW", 2 + int(k));
     putInPlace(jnlPath + ".NEW", kJournalDisk);
     // The other names are on disk before the one that makes the file exist.
-    if (env->syncDir(s.dir) != 0) fail(errnoCode(errno), 0);
+    if (env->syncDir(s.dir) != 0) fail(dirSyncCode(errno), kDirDisk);
     putInPlace(dat.path + ".NEW", 0);
     env->syncDir(s.dir);
     env->remove(lockPath);
@@ -406,18 +406,19 @@ std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
   auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
+    const int d = int(&k - disks.data());
     if (k.fd < 0) {
       k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
-      if (k.fd < 0) fail(createErr(errno));
+      if (k.fd < 0) fail(createErr(errno), d);
     }
     k.present = true;
-    if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno));
+    if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno), d);
     for (std::size_t i = 0; i < pages.size(); ++i) {
       sealPage(pages[i].data(), k.P);
       if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
-        fail(errnoCode(errno));
+        fail(errnoCode(errno), d);
     }
-    if (env->sync(k.fd) != 0) fail(E_IO);
+    if (env->sync(k.fd) != 0) fail(errnoCode(errno), d);
   };
   writeFile(disks[0], {newDataHeader()});
   if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
@@ -425,7 +426,20 @@ void File::Impl::writeEmptyFiles() {
 }
 
 void File::Impl::ensureOpen() {
-  if (!open) openFiles(false);
+  if (open) return;
+  // An opening that fails closes the file, which forgets a batch: one begun stays failed, so
+  // that its later updates and COMMIT_BATCH say so rather than go on outside it.
+  const bool batch = inBatch;
+  const int failed = batchFailed;
+  try {
+    openFiles(false);
+  } catch (const Fail& f) {
+    if (batch) {
+      inBatch = true;
+      batchFailed = failed ? failed : f.code;
+    }
+    throw;
+  }
 }
 
 }  // namespace melvora::store

@@ -57,6 +57,10 @@ std::string errorText(int code) {
       return "NOT A REGULAR FILE";
     case E_BAD_JOURNAL:
       return "INVALID JOURNAL FILE";
+    case E_OUTCOME_UNKNOWN:
+      return "MAY NOT BE SAVED";
+    case E_FILE_TOO_LARGE:
+      return "FILE TOO LARGE";
     case E_LINKED:
       return "FILE HAS OTHER HARD LINKS";
     default:
@@ -113,6 +117,10 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
   if (f.disk == kJournalDisk) return base(m.jnlPath);
+  if (f.disk == kDirDisk) {
+    const std::string& dir = m.store.impl().dir;
+    return dir.ends_with('/') ? dir : dir + "/";
+  }
   if (f.disk == kSwapDisk) return kSwapLog;
   int d = f.disk;
   if (d < 0)
@@ -140,8 +148,9 @@ int errnoCode(int e) {
   switch (e) {
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
       return E_DISK_FULL;
+    case EFBIG:
+      return E_FILE_TOO_LARGE;
     case EACCES:
     case EPERM:
       return E_ACCESS_DENIED;
@@ -152,6 +161,11 @@ int errnoCode(int e) {
     default:
       return E_IO;
   }
+}
+
+int dirSyncCode(int e) {
+  const int c = errnoCode(e);
+  return c == E_FILE_NOT_FOUND ? E_IO : c;
 }
 
 

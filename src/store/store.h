@@ -38,6 +38,11 @@ enum : int {
   E_NOT_OPEN = 85,       // "FILE NOT OPEN"
   E_NOT_REGULAR = 86,    // "NOT A REGULAR FILE" (a link, a directory, a device: never followed)
   E_BAD_JOURNAL = 87,    // "INVALID JOURNAL FILE" (its header lost, frames behind it)
+  // "MAY NOT BE SAVED": the update's outcome is unknown (its commit's sync or header write
+  // failed and it could not be taken back); the file is closed for this station, and the next
+  // opener finds what the disk holds.
+  E_OUTCOME_UNKNOWN = 88,
+  E_FILE_TOO_LARGE = 89,  // "FILE TOO LARGE" (a write past what the file system lets a file hold)
   E_LINKED = 90,         // "FILE HAS OTHER HARD LINKS" (writing would change another name's file)
 };
 

@@ -9,6 +9,7 @@
 #include "helpers.h"
 #include "store/fixture.h"
 #include "store/journal_forge.h"
+#include "store/fault_env.h"
 
 namespace melvora::companions::testing {
 namespace {
@@ -293,6 +294,33 @@ TEST(Check, ACommitPastWhatItsFileCanHoldIsReportedReadAroundAndRepaired) {
   EXPECT_THAT(melvora({"export", "audio"}).out, HasSubstr("A4,Delta,Four,CD,memo four"));
   EXPECT_EQ(melvora({"check"}).status, 0);
   EXPECT_LE(fs::file_size("AUDIO.DAT"), size + 4096);
+}
+
+// A read that fails (an I/O error) at any read of check is that, not damage: the file is
+// named as not read, and no restore is advised; check right after finds it ok.
+TEST(Check, AReadErrorIsNotCalledDamage) {
+  InDir d;
+  seedThree();
+  int unread = 0;
+  for (long at = 1;; ++at) {
+    auto env = std::make_shared<store::testing::FaultEnv>();
+    env->readFailAt = at;
+    stationEnv() = env;
+    const Result r = melvora({"check"});
+    stationEnv() = nullptr;
+    const std::string what = "read " + std::to_string(at) + " failing:\n" + r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("DAMAGED"))) << what;
+    EXPECT_THAT(r.out, Not(HasSubstr("restore"))) << what;
+    if (r.out.find("cannot be read: ") != std::string::npos) {
+      ++unread;
+      EXPECT_THAT(r.out, HasSubstr(": I/O ERROR")) << what;
+      EXPECT_EQ(r.status, 1);
+    }
+    if (::testing::Test::HasFailure() || env->reads < at) break;
+  }
+  EXPECT_GT(unread, 5);
+  const Result again = melvora({"check"});
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 // Damage that rebuilding keys cannot mend: export and find still read around a garbled key,

@@ -5,6 +5,7 @@
 
 #include "companions/render.h"
 #include "helpers.h"
+#include "store/fault_env.h"
 
 // The font library keeps its caches until the process ends; that is not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -82,6 +83,36 @@ const std::string kStream =
     "\n\r"
     "  end\n\r"
     "\f";
+
+// A change reported failed is not found made afterwards, nor one reported saved missing: from
+// the n-th write on every write and cut of a file fails while the syncs go through (a device
+// that takes no more writes), at each n in turn.
+TEST(Owner, WhatTheCommandSaysIsWhatTheNextOneFinds) {
+  long at = 1;
+  for (;; ++at) {
+    InDir d;
+    ASSERT_EQ(melvora({"owner", "--name", "Old Name"}).status, 0);
+    auto env = std::make_shared<store::testing::FaultEnv>();
+    env->failAt = at;
+    env->failOnward = true;
+    env->spareSyncs = true;
+    stationEnv() = env;
+    const Result w = melvora({"owner", "--name", "New Name"});
+    stationEnv() = nullptr;
+    const Result show = melvora({"owner"});
+    const std::string what = "writes fail from " + std::to_string(at) + ": " + w.err;
+    if (w.status == 0) {
+      EXPECT_THAT(show.out, HasSubstr("New Name")) << what;
+    } else if (w.err.find("may not be saved") == std::string::npos) {
+      EXPECT_THAT(show.out, HasSubstr("Old Name")) << what;
+    } else {
+      EXPECT_THAT(w.err, HasSubstr("USER.JNL: MAY NOT BE SAVED")) << what;
+      EXPECT_THAT(w.err, HasSubstr("run melvora check"));
+    }
+    if (::testing::Test::HasFailure() || env->mutations < at) break;
+  }
+  EXPECT_GT(at, 8);
+}
 
 TEST(Render, TextIsThePagesAsPrinted) {
   InDir d;

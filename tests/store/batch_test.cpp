@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "fault_env.h"
 #include "fixture.h"
@@ -233,6 +236,62 @@ TEST_F(Batch, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
   }
   EXPECT_GT(runs, 30);
   fs::remove_all(clean);
+}
+
+// A file layer that notes, in one log for several stations, each time a station gets the
+// update byte exclusively, and when it starts to wait for it.
+class TurnLog : public EnvWrapper {
+ public:
+  struct Log {
+    std::mutex m;
+    std::string order;  // a station's tag each time it got the byte exclusively
+  };
+  TurnLog(char tag, Log& log) : EnvWrapper(nullptr), tag_(tag), log_(log) {}
+  std::atomic<bool> waiting{false};
+  int lock(int fd, off_t start, off_t len, short type, bool wait) override {
+    if (start == lay::kUpdateLock && type == F_WRLCK && wait) waiting = true;
+    const int r = EnvWrapper::lock(fd, start, len, type, wait);
+    if (r == 0 && start == lay::kUpdateLock && type == F_WRLCK) {
+      std::lock_guard<std::mutex> g(log_.m);
+      log_.order += tag_;
+    }
+    return r;
+  }
+
+ private:
+  char tag_;
+  Log& log_;
+};
+
+// A station that waits for the update byte while another writes batch after batch gets it
+// before the next batch: a turn, not a race that the batch writer, already running, wins.
+TEST_F(Batch, AWaitingStationGetsTheByteBeforeTheNextBatch) {
+  TurnLog::Log log;
+  auto envA = std::make_shared<TurnLog>('A', log), envB = std::make_shared<TurnLog>('B', log);
+  Station a(dir.str(), envA), b(dir.str(), envB);
+  a.f.SHARE();
+  b.f.SHARE();
+  b.f.CLEAR();
+  b.f.setText(CODE, "B3");
+  b.f.GET(b.f.key("CODE_KEY"));
+  ASSERT_EQ(b.code(), 0);
+  b.f.setText(ARTIST, "waited");
+  log.order.clear();
+
+  a.f.BEGIN_BATCH();
+  addRow(a, "A0");  // the batch holds the byte from here to its commit
+  std::thread put([&] { b.f.PUT(); });
+  while (!envB->waiting) std::this_thread::yield();
+  for (int batch = 1; batch <= 5; ++batch) {
+    a.f.COMMIT_BATCH();
+    ASSERT_EQ(a.code(), 0);
+    a.f.BEGIN_BATCH();
+    addRow(a, "A" + std::to_string(batch));
+  }
+  a.f.COMMIT_BATCH();
+  put.join();
+  EXPECT_EQ(b.code(), 0) << b.store.ERROR();
+  EXPECT_EQ(log.order.substr(0, 3), "ABA") << "the order the byte was taken in: " << log.order;
 }
 
 TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -362,6 +363,184 @@ TEST_F(Crash, SingleIoErrorsAndFullDiskLeaveFilesAsBefore) {
     }
   }
   fs::remove_all(clean);
+}
+
+// What an update reports is what every later station sees: an update reported done is there,
+// one reported failed is not, and only one reported as of unknown outcome (which closes the
+// file for its station) may be either. Faults at every write and sync in turn of single
+// updates, checkpoints, a batch, a bulk load and the replay at opening: one I/O error; every
+// write and sync failing from there on; every write failing but the syncs going through (a
+// device that takes no more writes); each also with the power lost afterwards. A fresh
+// station then reads the file.
+class Outcomes : public Crash {
+ protected:
+  // The contents the reports so far allow: several once an outcome is unknown.
+  struct Allowed {
+    std::vector<Model> models;
+    bool unknown = false;
+    void note(Station& s, int code, const std::function<void(Model&)>& apply) {
+      if (code == 0) {
+        for (Model& m : models) apply(m);
+      } else if (code == E_OUTCOME_UNKNOWN) {
+        EXPECT_FALSE(s.f.isOpen()) << "the file is closed for the station";
+        EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL");
+        for (std::size_t i = 0, n = models.size(); i < n; ++i) {
+          models.push_back(models[i]);
+          apply(models.back());
+        }
+        unknown = true;
+      }
+    }
+  };
+  // Runs work(station, allowed) from the files in `from` with each fault at each point in
+  // turn; `open` opens the file for it. Returns the runs and how many ended unknown.
+  std::pair<int, int> faultEveryPoint(const std::string& from, const Model& start,
+                                      const std::function<void(Station&, Allowed&)>& work,
+                                      bool exclusive = false) {
+    int runs = 0, unknown = 0;
+    for (int mode = 0; mode < 6; ++mode) {
+      for (long at = 1;; ++at) {
+        restore(from);
+        auto env = std::make_shared<FaultEnv>();
+        env->failAt = at;
+        env->failOnward = mode % 3 != 0;
+        env->spareSyncs = mode % 3 == 2;
+        Allowed allowed{{start}};
+        {
+          Station s(dir.str(), env);
+          exclusive ? s.f.OPEN() : s.f.SHARE();
+          work(s, allowed);
+          if (!reachedFault(s.f, *env, at)) break;
+        }
+        if (mode >= 3) {
+          std::mt19937 rng{unsigned(at)};
+          env->losePower(rng);
+        }
+        ++runs;
+        unknown += allowed.unknown;
+        const std::string what = "mode " + std::to_string(mode) + " at " + std::to_string(at);
+        Station s(dir.str());
+        s.f.SHARE();
+        EXPECT_EQ(s.code(), 0) << what << ": " << s.store.ERROR();
+        auto rep = verify(s.f);
+        EXPECT_TRUE(rep.ok) << what << ": " << (rep.problems.empty() ? "" : rep.problems[0]);
+        const Model got = contents(s);
+        EXPECT_TRUE(std::find(allowed.models.begin(), allowed.models.end(), got) !=
+                    allowed.models.end())
+            << what << ": " << got.size() << " records, not what was reported ("
+            << allowed.models[0].size() << " expected)";
+        if (HasFailure()) return {runs, unknown};
+      }
+    }
+    return {runs, unknown};
+  }
+  // Single updates until one's outcome is unknown.
+  static void updates(Station& s, Allowed& allowed, int n, unsigned seed) {
+    std::mt19937 rng{seed};
+    for (int i = 0; i < n && !allowed.unknown; ++i) {
+      const Op op = randomOp(s, allowed.models[0], rng, i);
+      if (op.kind != '?') allowed.note(s, s.code(), [&](Model& m) { applyOp(m, op); });
+    }
+  }
+};
+
+TEST_F(Outcomes, OfSingleUpdatesAndCheckpoints) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  auto [runs, unknown] =
+      faultEveryPoint(clean, base, [](Station& s, Allowed& a) { updates(s, a, 6, 3); });
+  EXPECT_GT(runs, 100);
+  EXPECT_GT(unknown, 0) << "a commit whose sync and erase both fail";
+  // Nearly every commit checkpoints.
+  const std::size_t was = lay::journalledPages;
+  lay::journalledPages = 3;
+  runs = faultEveryPoint(clean, base, [](Station& s, Allowed& a) { updates(s, a, 6, 5); }).first;
+  lay::journalledPages = was;
+  EXPECT_GT(runs, 150);
+  fs::remove_all(clean);
+}
+
+TEST_F(Outcomes, OfABatch) {
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  const int runs = faultEveryPoint(clean, base, [](Station& s, Allowed& a) {
+                     s.f.BEGIN_BATCH();
+                     for (int i = 0; i < 12; ++i) {
+                       s.f.CLEAR();
+                       s.f.setText(CODE, "S" + std::to_string(i));
+                       s.f.setText(ARTIST, "batch");
+                       s.f.setMemo("memo batch");
+                       s.f.GET(0);
+                       s.f.ADD();
+                     }
+                     s.f.CLEAR();
+                     s.f.setText(CODE, "B3");
+                     s.f.GET(s.f.key("CODE_KEY"));
+                     s.f.DELETE();
+                     s.f.COMMIT_BATCH();
+                     a.note(s, s.code(), [](Model& m) {
+                       for (int i = 0; i < 12; ++i) m["S" + std::to_string(i)] = "batch";
+                       m.erase("B3");
+                     });
+                     if (!a.unknown) updates(s, a, 2, 11);
+                   }).first;
+  EXPECT_GT(runs, 40);
+  fs::remove_all(clean);
+}
+
+TEST_F(Outcomes, OfABulkLoad) {
+  const std::size_t batch = lay::batchBytes, run = lay::buildRunBytes;
+  lay::batchBytes = 16 << 10;  // flushes and BUILD's spilled runs after a few rows
+  lay::buildRunBytes = 2 << 10;
+  const std::string clean = dir.str() + ".clean";
+  save(clean);
+  const int rows = 150;
+  const int runs = faultEveryPoint(
+                       clean, base,
+                       [&](Station& s, Allowed& a) {
+                         if (!s.f.BEGIN_BULK(rows)) return;
+                         for (int i = 0; i < rows; ++i) {
+                           s.f.CLEAR();
+                           s.f.setText(CODE, "L" + std::to_string(i));
+                           s.f.setText(ARTIST, "loaded");
+                           s.f.setMemo("memo loaded");
+                           s.f.ADD();
+                         }
+                         s.f.COMMIT_BATCH();
+                         a.note(s, s.code(), [&](Model& m) {
+                           for (int i = 0; i < rows; ++i) m["L" + std::to_string(i)] = "loaded";
+                         });
+                       },
+                       true)
+                       .first;
+  lay::batchBytes = batch;
+  lay::buildRunBytes = run;
+  EXPECT_GT(runs, 100);
+  fs::remove_all(clean);
+}
+
+// The journal of a station that died holds updates it reported done, not yet in place: the
+// next opener's replay may fail at any point, and they are still there, as is what the
+// opener then reports.
+TEST_F(Outcomes, OfTheReplayAtOpening) {
+  const std::string pending = dir.str() + ".pending";
+  Model start = base;
+  {
+    auto env = std::make_shared<FaultEnv>();
+    Station s(dir.str(), env);
+    s.f.SHARE();
+    for (int i = 0; i < 4; ++i) {
+      const std::string code = "B" + std::to_string(i * 5), artist = "before " + std::to_string(i);
+      ASSERT_NO_FATAL_FAILURE(rewrite(s, code, artist));
+      start[code] = artist;
+    }
+    save(pending);  // as the station left it when it died
+    env->dead = true;
+  }
+  const int runs =
+      faultEveryPoint(pending, start, [](Station& s, Allowed& a) { updates(s, a, 2, 17); }).first;
+  EXPECT_GT(runs, 40);
+  fs::remove_all(pending);
 }
 
 TEST_F(Crash, KilledWriterProcesses) {

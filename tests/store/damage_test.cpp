@@ -525,6 +525,141 @@ namespace {
 // A full disk at each step of creating a file: the creation says so, and leaves nothing that
 // looks like a damaged file (the file is missing, or whole when the disk filled only after
 // it was in place; no temporary file is left); once there is room the file is made.
+// Errors say what failed and where: a write or sync of the journal names ITEM.JNL, a file the
+// system will not let grow is FILE TOO LARGE (not a full disk), a read that fails is an I/O
+// error of the file read (not a damaged one), at every read of opening, lookups, walks,
+// scans, verify, an update and BUILD.
+// Fails writes of the journal's header, or syncs of the journal: as many as it is told (-1:
+// every one).
+class JournalFaults : public EnvWrapper {
+ public:
+  JournalFaults() : EnvWrapper(nullptr) {}
+  int headers = 0, syncs = 0;
+  int open(const std::string& path, int flags, int mode) override {
+    const int fd = EnvWrapper::open(path, flags, mode);
+    if (fd >= 0 && path.ends_with(".JNL")) jnl_ = fd;
+    return fd;
+  }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t off) override {
+    if (fd == jnl_ && off == 0 && take(headers)) return fail();
+    return EnvWrapper::pwrite(fd, b, n, off);
+  }
+  int sync(int fd) override { return fd == jnl_ && take(syncs) ? fail() : EnvWrapper::sync(fd); }
+
+ private:
+  int jnl_ = -1;
+  static bool take(int& left) {
+    if (left == 0) return false;
+    if (left > 0) --left;
+    return true;
+  }
+  static int fail() {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST_F(Damage, ErrorsNameTheFileAndTheCause) {
+  auto put = [](Station& s, const std::string& code) {
+    s.f.CLEAR();
+    s.f.setText(CODE, code);
+    s.f.GET(s.f.key("CODE_KEY"));
+    ASSERT_EQ(s.code(), 0);
+    s.f.setText(ARTIST, "changed");
+    s.f.PUT();
+  };
+  // Every write and sync failing from the update's first on: the append is the first to count.
+  for (const auto& [err, code] : {std::pair{EIO, E_IO}, std::pair{EFBIG, E_FILE_TOO_LARGE},
+                                  std::pair{ENOSPC, E_DISK_FULL}}) {
+    auto env = std::make_shared<FaultEnv>();
+    Station s(dir.str(), env);
+    s.f.SHARE();
+    env->failAt = env->mutations + 1;
+    env->failOnward = true;
+    env->failErrno = err;
+    put(s, "C3");
+    EXPECT_EQ(s.code(), code) << s.store.ERROR();
+    EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL") << s.store.ERROR();
+  }
+  EXPECT_EQ(errorText(E_FILE_TOO_LARGE), "FILE TOO LARGE");
+  // The header's write, then the journal's sync, failing once: taken back, an I/O error of
+  // the journal; failing on: the outcome is unknown.
+  for (const int times : {1, -1})
+    for (const bool header : {true, false}) {
+      auto env = std::make_shared<JournalFaults>();
+      Station s(dir.str(), env);
+      s.f.SHARE();
+      (header ? env->headers : env->syncs) = times;
+      put(s, "C4");
+      EXPECT_EQ(s.code(), times == 1 ? E_IO : E_OUTCOME_UNKNOWN)
+          << (header ? "header: " : "sync: ") << s.store.ERROR();
+      EXPECT_EQ(s.store.ERRORFILE(), "ITEM.JNL");
+    }
+
+  auto reads = [&](Station& s) {  // each step's code; 0 when it went through
+    std::vector<int> codes;
+    s.f.OPEN();
+    codes.push_back(s.code());
+    s.f.CLEAR();
+    s.f.setText(CODE, "C17");
+    s.f.GET(s.f.key("CODE_KEY"));
+    codes.push_back(s.code());
+    s.f.SET(s.f.key("ARTIST_KEY"));
+    for (int i = 0; i < 30 && s.code() == 0; ++i) s.f.NEXT();
+    codes.push_back(s.code());
+    codes.push_back(scan(s.f, [](std::int64_t) { return true; }));
+    const CheckReport rep = verify(s.f);
+    for (const std::string& p : rep.problems) {
+      EXPECT_TRUE(p.ends_with(": I/O ERROR")) << p;
+      codes.push_back(E_IO);
+    }
+    s.f.GET(std::int64_t{40});
+    codes.push_back(s.code());
+    if (s.code() == 0) {
+      s.f.setText(ARTIST, "again");
+      s.f.PUT();
+      codes.push_back(s.code());
+    }
+    s.f.OPEN();  // BUILD needs the file alone, which an OPEN that failed above left shared
+    codes.push_back(s.code());
+    if (s.code() == 0) {
+      s.f.BUILD();
+      codes.push_back(s.code());
+    }
+    return codes;
+  };
+  int failed = 0;
+  for (long at = 1;; ++at) {
+    auto env = std::make_shared<FaultEnv>();
+    env->readFailAt = at;
+    Station s(dir.str(), env);
+    const std::vector<int> codes = reads(s);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const int c = codes[i];
+      if (c == 0 || c == E_NOT_AVAILABLE) continue;
+      ++failed;
+      EXPECT_EQ(c, E_IO) << "read " << at << " failing gives " << errorText(c) << " at step "
+                         << i;
+    }
+    if (HasFailure() || env->reads < at) break;
+  }
+  EXPECT_GT(failed, 10);
+  ASSERT_EQ(share(), 0);
+}
+
+// A directory whose sync fails is named with the cause, never as a file not found.
+TEST(Create, AFailedSyncOfTheDirectoryIsReportedAsItself) {
+  for (const int e : {EIO, ENOENT}) {
+    TempDir dir;
+    auto env = std::make_shared<FaultEnv>();
+    env->syncDirErrno = e;
+    Station s(dir.str(), env);
+    s.f.CREATE();
+    EXPECT_EQ(s.code(), E_IO) << s.store.ERROR();
+    EXPECT_EQ(s.store.ERRORFILE(), dir.str() + "/");
+  }
+}
+
 TEST(Create, AFullDiskAtEachStepLeavesTheFileMissingAndItIsMadeLater) {
   bool made = false;
   for (long n = 1; n < 100 && !made; ++n) {

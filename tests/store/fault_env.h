@@ -30,6 +30,7 @@ class FaultEnv : public EnvWrapper {
   long mutations = 0;       // pwrite, sync, truncate, rename so far
   long failAt = -1;         // this mutation fails with failErrno
   bool failOnward = false;  // ... and every one after it
+  bool spareSyncs = false;  // ... but syncs (a device that takes no more writes) go through
   int failErrno = EIO;
   long dieAt = -1;  // from this mutation on nothing reaches the disk; calls fail
   bool dead = false;
@@ -38,6 +39,9 @@ class FaultEnv : public EnvWrapper {
   int lockErrno = 0;
   bool diskFull = false;  // writes that would make a file longer fail with ENOSPC
   bool realSync = false;  // syncs are simulated: losePower decides what they kept
+  long reads = 0;         // preads so far
+  long readFailAt = -1;   // this pread fails with EIO
+  int syncDirErrno = 0;   // directory syncs fail with it
 
   int open(const std::string& path, int flags, int mode) override {
     if (dead) return fail(EIO);
@@ -59,7 +63,7 @@ class FaultEnv : public EnvWrapper {
     return real->close(fd);
   }
   ssize_t pread(int fd, void* buf, size_t n, off_t off) override {
-    if (dead) return fail(EIO);
+    if (dead || ++reads == readFailAt) return fail(EIO);
     return real->pread(fd, buf, n, off);
   }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
@@ -69,7 +73,7 @@ class FaultEnv : public EnvWrapper {
     return real->pwrite(fd, buf, n, off);
   }
   int sync(int fd) override {
-    if (int e = mutate()) return fail(e);
+    if (int e = mutate(true)) return fail(e);
     int r = realSync ? real->sync(fd) : 0;
     if (r == 0) {
       auto& f = files_[paths_[fd]];
@@ -112,6 +116,7 @@ class FaultEnv : public EnvWrapper {
   }
   int syncDir(const std::string& dir) override {
     if (dead) return fail(EIO);
+    if (syncDirErrno) return fail(syncDirErrno);
     return realSync ? real->syncDir(dir) : 0;
   }
   // The batched forms go through the faulty reads and writes above.
@@ -146,14 +151,15 @@ class FaultEnv : public EnvWrapper {
     errno = e;
     return -1;
   }
-  int mutate() {
+  int mutate(bool isSync = false) {
     if (dead) return EIO;
     long n = ++mutations;
     if (dieAt >= 0 && n >= dieAt) {
       dead = true;
       return EIO;
     }
-    if (failAt >= 0 && (n == failAt || (failOnward && n > failAt))) return failErrno;
+    if (failAt >= 0 && (n == failAt || (failOnward && n > failAt)) && !(isSync && spareSyncs))
+      return failErrno;
     return 0;
   }
   void remember(int fd, off_t from, off_t to) {
