@@ -31,6 +31,10 @@
 #include "data/data.h"
 #include "screen/screen.h"
 #include "bench_catalogue.h"
+#ifdef MELVORA_HAVE_SQLITE
+#include "sqlite_exec.h"
+using melvora::bench::sql;
+#endif
 
 namespace fs = std::filesystem;
 using namespace melvora;
@@ -42,14 +46,6 @@ using bench::rows;
 namespace {
 
 #ifdef MELVORA_HAVE_SQLITE
-void sql(sqlite3* db, const char* s) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, s, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s: %s\n", s, err ? err : "?");
-    std::exit(1);
-  }
-}
-
 // The same rows in one SQLite database, with an index for each key the catalogue's two files
 // declare; the size peer of the catalogue.
 void buildSqlite(const fs::path& path, long items) {

@@ -28,6 +28,10 @@
 #include <vector>
 
 #include "bench_catalogue.h"
+#ifdef MELVORA_HAVE_SQLITE
+#include "sqlite_exec.h"
+using melvora::bench::sql;
+#endif
 #include "companions/common.h"
 #include "companions/companions.h"
 #include "web/web.h"
@@ -209,14 +213,6 @@ std::uintmax_t bytesOf(const fs::path& dir, const std::string& ext, bool only) {
 }
 
 #ifdef MELVORA_HAVE_SQLITE
-void sql(sqlite3* db, const char* s) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, s, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s: %s\n", s, err ? err : "?");
-    std::exit(1);
-  }
-}
-
 // The same texts in two full-text tables (an item's five texts, a selection's title, one
 // document a row, a line apart so that no match spans two), trigram tokenizer, no positions.
 void buildPeer(const fs::path& path, long items) {

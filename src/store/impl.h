@@ -235,6 +235,7 @@ struct File::Impl : Pager {
   // as replay reads it; around: a garbled commit ends them instead of failing, and nothing is
   // written.
   void readThrough(bool around);
+  std::vector<std::uint8_t> journalFrames(off_t size);
   bool readingThrough() const { return through && jh.gen == seenGen && jh.counter == seenCounter; }
   // The commits in b (n bytes of frames) applied to the journalled pages; returns the bytes of
   // the whole commits; `garbled`: a commit that checks out names a page its file cannot hold.

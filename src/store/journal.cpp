@@ -709,12 +709,9 @@ void File::Impl::catchUp() {
   readTail = to;
 }
 
-// Invariant 20. REQUIRES: the update byte exclusively, unless around.
-void File::Impl::readThrough(bool around) {
-  forgetJournal();
-  const off_t size = env->size(jnlFd);
-  if (size < 0) fail(E_IO, kJournalDisk);
-  if (size - lay::kFrameBase > (off_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+// Every frame of the journal, `size` long. A journal that cannot be read is no empty one: its
+// updates would be given up.
+std::vector<std::uint8_t> File::Impl::journalFrames(off_t size) {
   std::vector<std::uint8_t> buf;
   if (size > lay::kFrameBase) {
     buf.resize(std::size_t(size - lay::kFrameBase));
@@ -722,6 +719,16 @@ void File::Impl::readThrough(bool around) {
     if (n < 0) fail(E_IO, kJournalDisk);
     buf.resize(std::size_t(n));
   }
+  return buf;
+}
+
+// Invariant 20. REQUIRES: the update byte exclusively, unless around.
+void File::Impl::readThrough(bool around) {
+  forgetJournal();
+  const off_t size = env->size(jnlFd);
+  if (size < 0) fail(E_IO, kJournalDisk);
+  if (size - lay::kFrameBase > (off_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  std::vector<std::uint8_t> buf = journalFrames(size);
   bool garbled = false;
   const std::uint64_t end = lay::kFrameBase + takeFrames(buf.data(), buf.size(), garbled);
   if (garbled && !around) fail(E_BAD_JOURNAL, kJournalDisk);
@@ -765,15 +772,7 @@ void File::Impl::replay() {
   // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.
   if (jh.dirty == kBulkIntoEmpty) return bulkEmpty();
   if (jh.dirty == kBulkCommitted) return bulkRenameKeys();
-  const off_t size = env->size(jnlFd);
-  std::vector<std::uint8_t> buf;
-  if (size > lay::kFrameBase) {
-    buf.resize(std::size_t(size - lay::kFrameBase));
-    const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
-    // A journal that cannot be read is no empty one: its updates would be given up.
-    if (n < 0) fail(E_IO, kJournalDisk);
-    buf.resize(std::size_t(n));
-  }
+  std::vector<std::uint8_t> buf = journalFrames(env->size(jnlFd));
   // The files' lengths before the walk writes anything: the frames' bound starts there (a
   // journal at rest has no frame to judge).
   for (auto& k : disks) {

@@ -240,7 +240,12 @@ RequestHead parseRequestHead(std::string_view head) {
   const std::string_view version = line.substr(b + 1);
   for (char c : r.method)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') r.refused = 400;
-  if (r.target.empty() || r.target.find(' ') != std::string::npos) r.refused = 400;
+  // No blank or control byte in the target, and none but a tab in a header: a bare CR that
+  // this server took as text another on the way might take as the end of a line.
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (r.target.empty()) r.refused = 400;
+  for (unsigned char c : r.target)
+    if (c == ' ' || control(c)) r.refused = 400;
   if (version == "HTTP/1.0")
     r.keepAlive = false, r.http10 = true;
   else if (version != "HTTP/1.1")
@@ -255,6 +260,8 @@ RequestHead parseRequestHead(std::string_view head) {
       r.refused = 400;
       continue;
     }
+    for (unsigned char c : l)
+      if (control(c) && c != '\t') r.refused = 400;
     const std::string_view name = l.substr(0, colon);
     std::string_view value = l.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);

@@ -298,16 +298,6 @@ std::string marked(std::string_view text, const std::string& needle) {
   return out + html(text.substr(done));
 }
 
-std::string hexOf(std::string_view s) {
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 // A search's hits as list entries, each item linked to its page, each match marked. Each
 // group opens with its library and code (data-g), which ShownFound reads to page the hits.
 class FoundHtml final : public companions::FindFormat {
@@ -315,7 +305,7 @@ class FoundHtml final : public companions::FindFormat {
   explicit FoundHtml(std::string needle) : needle_(std::move(needle)) {}
   void heading(std::string&, bool) const override {}  // ShownFound heads a library with its count
   void item(std::string& out, const companions::FoundItem& g) const override {
-    out += std::string("<li data-g=\"") + (g.video ? "v" : "a") + hexOf(g.code) + "\">";
+    out += std::string("<li data-g=\"") + (g.video ? "v" : "a") + hexText(g.code) + "\">";
     if (g.found)
       out += std::string("<a href=\"/") + (g.video ? "video" : "audio") + "/item?code=" +
              urlEncode(companions::toUtf8(g.code)) + "\"><span class=\"code\">" +
@@ -416,7 +406,7 @@ class ShownFound final : public companions::FindSink {
         results += "<nav class=\"pager\">";
         results += after_ ? "<a href=\"" + self_ + "\">First</a>" : "<span>First</span>";
         if (shownGroups_ > SEARCH_SHOWN)
-          results += "<a href=\"" + self_ + "&amp;lib=" + lib + "&amp;after=" + hexOf(last_) +
+          results += "<a href=\"" + self_ + "&amp;lib=" + lib + "&amp;after=" + hexText(last_) +
                      "\">Next " + std::to_string(SEARCH_SHOWN) + "</a><span class=\"count\">" +
                      std::to_string(shownGroups_ - SEARCH_SHOWN) + " more</span>";
         else

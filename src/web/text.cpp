@@ -146,16 +146,19 @@ std::optional<Target> parseTarget(std::string_view target, std::string* why) {
   return t;
 }
 
-std::string positionToken(const Position& p) {
+std::string hexText(std::string_view bytes) {
   static const char* const hex = "0123456789abcdef";
   std::string out;
-  for (const auto& part : p.parts) {
-    for (unsigned char c : part) {
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    out += '.';
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
   }
+  return out;
+}
+
+std::string positionToken(const Position& p) {
+  std::string out;
+  for (const auto& part : p.parts) out += hexText(part) + '.';
   return out + std::to_string(p.rec);
 }
 

@@ -48,6 +48,8 @@ struct Position {
   std::int64_t rec = 0;
 };
 std::string positionToken(const Position& p);
+// Bytes as lowercase hexadecimal digits, two a byte, as a position's parts are written.
+std::string hexText(std::string_view bytes);
 std::optional<Position> parsePosition(std::string_view token, std::size_t parts);
 
 // ---- the access key ----

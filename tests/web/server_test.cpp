@@ -254,6 +254,10 @@ TEST_F(ServerTest, BrokenHeadsAreRefusedAndBodiesSetAside) {
       {"GET / HTTP/1.1\r\n" + h + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n", 413},
+      // a bare CR or another control byte, which a server on the way may read otherwise
+      {"GET /\rudio/code HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"GET /a\x01 HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + h + "Cookie: a=1\rHost: evil\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n" + h + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"GET /" + std::string(20000, 'a'), 414},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
