@@ -276,7 +276,7 @@ int checkCommand(int argc, char** argv) {
   for (store::File* f :
        {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
     const std::string name = f->decl().diskName;
-    std::vector<std::string> problems;
+    std::vector<std::string> problems, notes;
     std::int64_t records = 0;
     f->SHARE();
     const int openErr = st.ERRORCODE();
@@ -316,6 +316,7 @@ int checkCommand(int argc, char** argv) {
       }
       records = r.records;
       problems = r.problems;
+      notes = r.notes;
       keysOnly = r.mendable;
       memoPlaces = r.memoPlaces;
       if (!r.ok && problems.empty()) problems.push_back("damaged");
@@ -331,6 +332,7 @@ int checkCommand(int argc, char** argv) {
                   << " of free space";
       }
       std::cout << "\n";
+      for (const auto& n : notes) std::cout << "  note: " << n << "\n";
       continue;
     }
     damaged = true;

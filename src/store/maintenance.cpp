@@ -76,9 +76,11 @@ CheckReport verify(File& f) {
                        " name one memo (page " + std::to_string(at >> 16) + ", entry " +
                        std::to_string(at & 0xFFFF) + ")");
         });
-      } catch (const Fail& e) {  // the temporary file of the sorted places
-        problem(mn + "shared memos not looked for: " + errorText(e.code) +
-                " in the temporary directory");
+      } catch (const Fail& e) {
+        // The temporary file of the sorted places (a full or read-only temporary directory)
+        // says nothing of the catalogue: the file is not called damaged for it.
+        rep.notes.push_back(mn + "shared memos not looked for: " + errorText(e.code) +
+                            " in the temporary directory");
       }
       try {
         memo::checkFreeList(m, [&](std::string p) { placeProblem(mn + p); });

@@ -20,6 +20,7 @@ struct CheckReport {
   bool mendable = true;
   bool memoPlaces = false;  // a memo place two records name, or a fault of the memo free list
   int stopped = 0;  // the code that stopped the reading (an I/O error: not read, not judged)
+  std::vector<std::string> notes;  // what was not looked at, and why: no damage found there
 };
 
 // Headers and checksums of every page; every key entry names a live record with that value and

@@ -269,8 +269,8 @@ namespace melvora::store::testing {
 namespace {
 
 // Memo places that do not fit in memory go to the temporary directory; when nothing can be
-// made there, check says it did not look for shared memos, and nothing else is taken for
-// damage.
+// made there (a full disk, say), check says it did not look for shared memos, and the file is
+// not taken for damaged.
 TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
   const std::size_t runBytes = lay::memoPlaceRunBytes;
   const char* was = std::getenv("TMPDIR");
@@ -284,8 +284,10 @@ TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
     ::unsetenv("TMPDIR");
   lay::memoPlaceRunBytes = runBytes;
   EXPECT_EQ(rep.records, 400);
-  EXPECT_EQ(rep.problems, std::vector<std::string>{"ITEM.MEM: shared memos not looked for: "
-                                                   "FILE NOT FOUND in the temporary directory"});
+  EXPECT_TRUE(rep.ok);
+  EXPECT_TRUE(rep.problems.empty());
+  EXPECT_EQ(rep.notes, std::vector<std::string>{"ITEM.MEM: shared memos not looked for: "
+                                                "FILE NOT FOUND in the temporary directory"});
 }
 
 // Refusals the file system gives: through the file layer, since tests may run as root.
