@@ -150,7 +150,7 @@ class Counted final : public companions::FindFormat {
 class Sink final : public companions::FindSink {
  public:
   explicit Sink(bool keep) : keep_(keep) {}
-  void group() override { ++groups; }
+  void group(bool, std::string_view) override { ++groups; }
   void text(std::string_view t) override {
     bytes += t.size();
     if (keep_) out += t;

@@ -39,19 +39,6 @@ std::string unescaped(std::string_view s) {
   return out;
 }
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      s.remove_prefix(1);
-      continue;
-    }
-    auto ch = screen::decodeUtf8(s);
-    if (!ch) return false;
-    s.remove_prefix(ch->len);
-  }
-  return true;
-}
-
 void checkEscaped(std::string_view out) {
   for (unsigned char c : out)
     if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"' || c == '\'') std::abort();
@@ -65,10 +52,10 @@ void target(std::string_view text) {
     return;
   }
   if (t->path.empty() || t->path[0] != '/') std::abort();
-  if (t->path.find('\0') != std::string::npos || !validUtf8(t->path)) std::abort();
+  if (t->path.find('\0') != std::string::npos || !screen::validUtf8(t->path)) std::abort();
   for (const auto& [n, v] : t->query) {
     if (t->param(n) != &v) std::abort();  // no name twice
-    if (!validUtf8(n) || !validUtf8(v) || n.find('\0') != std::string::npos ||
+    if (!screen::validUtf8(n) || !screen::validUtf8(v) || n.find('\0') != std::string::npos ||
         v.find('\0') != std::string::npos)
       std::abort();
   }
@@ -98,7 +85,7 @@ void escaping(std::string_view text) {
   const std::string h = web::html(text);
   checkEscaped(h);
   const std::string shown = unescaped(h);
-  if (!validUtf8(shown)) std::abort();
+  if (!screen::validUtf8(shown)) std::abort();
   auto cp = screen::fromUtf8(shown);
   if (!cp || cp->size() != text.size()) std::abort();
   for (std::size_t i = 0; i < text.size(); ++i)
@@ -114,7 +101,7 @@ void escaping(std::string_view text) {
   std::string why;
   const auto t = web::parseTarget("/?v=" + enc, &why);
   const bool carried = 4 + enc.size() <= web::MAX_TARGET &&
-                       text.find('\0') == std::string_view::npos && validUtf8(text);
+                       text.find('\0') == std::string_view::npos && screen::validUtf8(text);
   if (carried != t.has_value()) std::abort();
   if (t && (t->query.size() != 1 || *t->param("v") != text)) std::abort();
 }

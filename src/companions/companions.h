@@ -61,8 +61,9 @@ class FindFormat {
 class FindSink {
  public:
   virtual ~FindSink() = default;
-  // A group begins: the text until the next group() or end() is its.
-  virtual void group() = 0;
+  // A group begins, of the item code `code` (code page 437, without trailing blanks) in the
+  // video library or the audio one: the text until the next group() or end() is its.
+  virtual void group(bool video, std::string_view code) = 0;
   virtual void text(std::string_view t) = 0;
   // A library that had hits is done.
   virtual void end(bool video) = 0;

@@ -612,7 +612,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
       group.assign(code);
       selsInGroup = 0;
       sink.text(part);
-      sink.group();
+      sink.group(lib.video, trimmedView(code));
       if (kind != kSelection) {
         sink.text(text);
       } else {
@@ -643,7 +643,7 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
 class CommandSink final : public FindSink {
  public:
   explicit CommandSink(std::ostream& out) : writer_(out) {}
-  void group() override {}
+  void group(bool, std::string_view) override {}
   void text(std::string_view t) override {
     buf_ += t;
     if (buf_.size() >= (256u << 10)) writer_.put(buf_);

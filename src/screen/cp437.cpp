@@ -175,4 +175,13 @@ std::optional<std::string> fromUtf8(std::string_view utf8, std::size_t* bad) {
   return out;
 }
 
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto ch = decodeUtf8(s);
+    if (!ch) return false;
+    s.remove_prefix(ch->len);
+  }
+  return true;
+}
+
 }  // namespace melvora::screen

@@ -35,5 +35,7 @@ struct Utf8Char {
   std::size_t len;
 };
 std::optional<Utf8Char> decodeUtf8(std::string_view s);
+// Whether s is well-formed UTF-8 throughout.
+bool validUtf8(std::string_view s);
 
 }  // namespace melvora::screen

@@ -146,11 +146,11 @@ struct TextIndex {
 // names, or another history: a restored copy) is built again first. False when no index can
 // be used (a shorter text, a directory that takes no file, another station building it) or
 // when more than `most` records hold its rarest trigram: the caller reads every record then.
-bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
+bool textCandidates(File& f, const TextIndex& texts, std::string_view folded,
                     std::vector<std::uint32_t>& out, std::size_t most = SIZE_MAX);
 // Builds the index anew into NAME.TRI.NEW, synced and renamed over NAME.TRI. Another station
 // building it at the same time: E_ACCESS_DENIED. Returns an error code.
-int buildTextIndex(File& f, const TextIndex& spec);
+int buildTextIndex(File& f, const TextIndex& texts);
 // The index's disk name: "AUDIO.TRI" for "AUDIO.DAT".
 std::string textIndexName(const FileDecl& d);
 

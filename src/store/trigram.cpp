@@ -78,19 +78,19 @@ void trigramsOf(std::string_view line, F&& each, bool trim = true) {
   }
 }
 
-std::uint64_t specHash(const File::Impl& m, const TextIndex& spec) {
+std::uint64_t indexedTextsHash(const File::Impl& m, const TextIndex& texts) {
   std::string s;
   auto put = [&](std::uint64_t v) { s.append(reinterpret_cast<const char*>(&v), sizeof v); };
   put(layoutHash(m.decl));
-  put(std::uint64_t(spec.memoLine));
-  for (int f : spec.fields) put(std::uint64_t(f));
+  put(std::uint64_t(texts.memoLine));
+  for (int f : texts.fields) put(std::uint64_t(f));
   return hash64(s.data(), s.size(), 0x545249);
 }
 
 // The texts the index covers, valid fields only.
-std::vector<int> indexedFields(const File::Impl& m, const TextIndex& spec) {
+std::vector<int> indexedFields(const File::Impl& m, const TextIndex& texts) {
   std::vector<int> r;
-  for (int f : spec.fields)
+  for (int f : texts.fields)
     if (f >= 0 && f < int(m.decl.fields.size()) && !isNumber(m.decl.fields[f].kind)) r.push_back(f);
   return r;
 }
@@ -311,10 +311,10 @@ class PageWriter {
   std::uint64_t next_ = 1;
 };
 
-void build(File& f, const TextIndex& spec, int fd);
+void build(File& f, const TextIndex& texts, int fd);
 
 // Builds NAME.TRI anew; the caller holds the building lock.
-void build(File& f, const TextIndex& spec) {
+void build(File& f, const TextIndex& texts) {
   File::Impl& m = f.impl();
   Env& env = *m.env;
   const std::string path = triPath(m), tmp = path + ".NEW";
@@ -323,7 +323,7 @@ void build(File& f, const TextIndex& spec) {
   const int fd = env.open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) fail(errnoCode(errno));
   try {
-    build(f, spec, fd);
+    build(f, texts, fd);
   } catch (...) {
     env.close(fd);
     env.remove(tmp);
@@ -339,12 +339,12 @@ void build(File& f, const TextIndex& spec) {
 }
 
 // The index written into fd.
-void build(File& f, const TextIndex& spec, int fd) {
+void build(File& f, const TextIndex& texts, int fd) {
   File::Impl& m = f.impl();
   Changes c = readChanges(m);  // every update after this one is named by the ring
-  const std::vector<int> fields = indexedFields(m, spec);
+  const std::vector<int> fields = indexedFields(m, texts);
   const std::size_t line =
-      spec.memoLine > 0 && m.decl.memoSize > 0 ? std::size_t(spec.memoLine) : 0;
+      texts.memoLine > 0 && m.decl.memoSize > 0 ? std::size_t(texts.memoLine) : 0;
   Builder b;
   int code = scanViews(f, 1, [&](unsigned, const RecordView& v) {
     const std::uint32_t r = std::uint32_t(v.number);
@@ -360,7 +360,7 @@ void build(File& f, const TextIndex& spec, int fd) {
   std::sort(lists.begin(), lists.end(), [](const auto& x, const auto& y) { return x.tri < y.tri; });
 
   TriHeader h;
-  h.hash = specHash(m, spec);
+  h.hash = indexedTextsHash(m, texts);
   h.updates = c.updates, h.chain = c.chain, h.slots = c.slots, h.live = c.live;
   h.lists = std::uint32_t(lists.size());
   h.topOff = std::uint64_t(h.lists) * kDirEntry;
@@ -410,12 +410,12 @@ std::string textIndexName(const FileDecl& d) {
   return d.diskName.substr(0, d.diskName.rfind('.')) + ".TRI";
 }
 
-int buildTextIndex(File& f, const TextIndex& spec) {
+int buildTextIndex(File& f, const TextIndex& texts) {
   File::Impl& m = f.impl();
   try {
     if (!lockBuilding(m)) return E_ACCESS_DENIED;
     try {
-      build(f, spec);
+      build(f, texts);
     } catch (...) {
       unlockBuilding(m);
       throw;
@@ -429,12 +429,12 @@ int buildTextIndex(File& f, const TextIndex& spec) {
   }
 }
 
-bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
+bool textCandidates(File& f, const TextIndex& texts, std::string_view folded,
                     std::vector<std::uint32_t>& out, std::size_t most) {
   out.clear();
   if (folded.size() < 3) return false;
   File::Impl& m = f.impl();
-  const std::uint64_t want = specHash(m, spec);
+  const std::uint64_t want = indexedTextsHash(m, texts);
   try {
     bool built = false, lookedAgain = false;
     for (;;) {
@@ -449,7 +449,7 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
           continue;
         }
         // missing, damaged, of other texts, or stale: built again, once
-        if (built || buildTextIndex(f, spec) != 0) return false;
+        if (built || buildTextIndex(f, texts) != 0) return false;
         built = true;
         continue;
       }
@@ -467,7 +467,7 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
         none = none || lists[i].count == 0;
       }
       if (bad) {
-        if (built || buildTextIndex(f, spec) != 0) return false;
+        if (built || buildTextIndex(f, texts) != 0) return false;
         built = true;
         continue;
       }
@@ -505,7 +505,7 @@ bool textCandidates(File& f, const TextIndex& spec, std::string_view folded,
           }
         }
         if (bad) {
-          if (built || buildTextIndex(f, spec) != 0) return false;
+          if (built || buildTextIndex(f, texts) != 0) return false;
           built = true;
           continue;
         }

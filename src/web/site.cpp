@@ -299,7 +299,7 @@ std::string marked(std::string_view text, const std::string& needle) {
 }
 
 // A search's hits as list entries, each item linked to its page, each match marked. Each
-// group opens with its library and code (data-g), which ShownFound reads to page the hits.
+// group opens with its library and code (data-g), naming the hit in the page.
 class FoundHtml final : public companions::FindFormat {
  public:
   explicit FoundHtml(std::string needle) : needle_(std::move(needle)) {}
@@ -364,32 +364,16 @@ class ShownFound final : public companions::FindSink {
   // page starts after.
   ShownFound(std::string self, int only, std::optional<std::string> after)
       : self_(std::move(self)), only_(only), after_(std::move(after)) {}
-  void group() override {
-    opening_ = true;
+  void group(bool video, std::string_view code) override {
     ++groups_;
+    // skipped: another library's, or at or before the code this page starts after
+    skipping_ = (only_ >= 0 && only_ != int(video)) || (after_ && code <= *after_);
+    if (skipping_)
+      ++skipped_;
+    else if (++shownGroups_ <= SEARCH_SHOWN)
+      last_ = code;
   }
   void text(std::string_view t) override {
-    if (opening_) {
-      opening_ = false;
-      // data-g="a<hex>": the library, then the code
-      const std::size_t at = t.find("data-g=\"");
-      std::string code;
-      bool video = false;
-      if (at != std::string_view::npos) {
-        const std::size_t start = at + 8, end = t.find('"', start);
-        video = t[start] == 'v';
-        auto p = parsePosition(std::string(t.substr(start + 1, end - start - 1)) + ".0", 1);
-        if (p) code = p->parts[0];
-      }
-      video_ = video;
-      // skipped: another library's, or at or before the code this page starts after
-      skipping_ = (only_ >= 0 && only_ != int(video)) || (after_ && code <= *after_);
-      if (skipping_) {
-        ++skipped_;
-      } else if (++shownGroups_ <= SEARCH_SHOWN) {
-        last_ = code;
-      }
-    }
     if (!skipping_ && shownGroups_ <= SEARCH_SHOWN) shown_ += t;
   }
   void end(bool video) override {
@@ -423,7 +407,7 @@ class ShownFound final : public companions::FindSink {
   std::string self_;
   int only_;
   std::optional<std::string> after_;
-  bool opening_ = false, skipping_ = false, video_ = false;
+  bool skipping_ = false;
   std::size_t groups_ = 0, skipped_ = 0, shownGroups_ = 0;
   std::string shown_, last_;
 };

@@ -58,19 +58,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      s.remove_prefix(1);
-      continue;
-    }
-    auto ch = screen::decodeUtf8(s);
-    if (!ch) return false;
-    s.remove_prefix(ch->len);
-  }
-  return true;
-}
-
 // Percent-decodes (and in a query, '+' is a blank as forms send it); false when broken.
 bool decode(std::string_view in, bool query, std::string* out, std::string* why) {
   out->clear();
@@ -97,7 +84,7 @@ bool decode(std::string_view in, bool query, std::string* out, std::string* why)
     }
     *out += c;
   }
-  if (!validUtf8(*out)) {
+  if (!screen::validUtf8(*out)) {
     *why = "text that is not UTF-8";
     return false;
   }

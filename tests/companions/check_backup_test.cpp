@@ -18,14 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-void seedThree() {
-  Station s;
-  openAll(s);
-  addAudio(s, "A1", "Alpha", "One", "LP", {"memo one"});
-  addAudio(s, "A2", "Beta", "Two", "CD", {"memo two"});
-  addAudio(s, "A3", "Gamma", "Three", "CD", {"memo three"});
-}
-
 TEST(Check, PassesOnSoundFilesAndNotesOverlapsAndCaseTwins) {
   InDir d;
   {
@@ -215,10 +207,9 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
   }
 }
 
-// A journal whose header is garbled while it holds a committed update the other files never
-// got (a power loss after the commit): check names the journal, --repair replays the update.
-TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
-  InDir d;
+// Three items, then AUDIO.* as they were with the journal of a fourth added since: a committed
+// update the other files never got (a power loss after the commit).
+void journalAheadOfItsFiles() {
   seedThree();
   fs::create_directory("before");
   for (const auto& e : fs::directory_iterator("."))
@@ -232,6 +223,13 @@ TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
   }
   for (const auto& e : fs::directory_iterator("before"))
     fs::copy_file(e.path(), e.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+// A journal whose header is garbled while it holds a committed update the other files never
+// got (a power loss after the commit): check names the journal, --repair replays the update.
+TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
+  InDir d;
+  journalAheadOfItsFiles();
   garble("AUDIO.JNL", 16);
   auto r = melvora({"check"});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -250,19 +248,7 @@ TEST(Check, GarbledJournalHeaderIsReportedAndRepairReplaysItsUpdates) {
 // repair replays that update and nothing past it.
 TEST(Check, ACommitPastWhatItsFileCanHoldIsReportedReadAroundAndRepaired) {
   InDir d;
-  seedThree();
-  fs::create_directory("before");
-  for (const auto& e : fs::directory_iterator("."))
-    if (e.path().filename().string().rfind("AUDIO.", 0) == 0)
-      fs::copy_file(e.path(), "before" / e.path().filename());
-  {
-    Station s;
-    openAll(s);
-    addAudio(s, "A4", "Delta", "Four", "CD", {"memo four"});
-    fs::copy_file("AUDIO.JNL", "before/AUDIO.JNL", fs::copy_options::overwrite_existing);
-  }
-  for (const auto& e : fs::directory_iterator("before"))
-    fs::copy_file(e.path(), e.path().filename(), fs::copy_options::overwrite_existing);
+  journalAheadOfItsFiles();
   std::vector<std::uint8_t> image(4096, 0);
   store::fmt::sealPage(image.data(), 4096);
   store::testing::appendCommit("AUDIO.JNL", store::fmt::kFramePage, 0, 0xFFFFFFFF, image);

@@ -36,7 +36,7 @@ class AllOf final : public FindFormat {
 };
 class Collect final : public FindSink {
  public:
-  void group() override { out += "#"; }
+  void group(bool, std::string_view) override { out += "#"; }
   void text(std::string_view t) override { out += t; }
   void end(bool video) override { out += video ? "$V\n" : "$A\n"; }
   std::string out;

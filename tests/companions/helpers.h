@@ -101,6 +101,15 @@ inline void addAudio(Station& s, const std::string& code, const std::string& art
   if (s.ctx.store.ERRORCODE()) throw std::runtime_error("ADD audio: " + s.ctx.store.ERROR());
 }
 
+// Three audio items with comments, in the current directory.
+inline void seedThree() {
+  Station s;
+  openAll(s);
+  addAudio(s, "A1", "Alpha", "One", "LP", {"memo one"});
+  addAudio(s, "A2", "Beta", "Two", "CD", {"memo two"});
+  addAudio(s, "A3", "Gamma", "Three", "CD", {"memo three"});
+}
+
 inline void addVideo(Station& s, const std::string& code, const std::string& artist,
                      const std::string& title, const std::string& media,
                      const std::vector<std::string>& comment = {}) {

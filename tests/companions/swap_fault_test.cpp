@@ -95,14 +95,6 @@ struct FewProcessors {
   ~FewProcessors() { sched_setaffinity(0, sizeof was, &was); }
 };
 
-void seedThree() {
-  Station s;
-  openAll(s);
-  addAudio(s, "A1", "Alpha", "One", "LP", {"memo one"});
-  addAudio(s, "A2", "Beta", "Two", "CD", {"memo two"});
-  addAudio(s, "A3", "Gamma", "Three", "CD", {"memo three"});
-}
-
 // What the next station sees after a restore cut short: one catalogue or the other, the list
 // with it, and nothing else left but the restore's copies that were never put in place.
 struct RestoreOutcome {
