@@ -1,6 +1,6 @@
 // How long a single change waits for the update byte while another station imports a large
 // file in batches into a table that holds rows: with the turn a batch writer gives waiting
-// stations (invariant 17 of docs/store.md), against the race it replaced (lay::fairTurns
+// stations (invariant 17 of docs/store.md), against the race it replaced (layout::fairTurns
 // off), measured in the same run on the same disk.
 //
 // A child process adds MELVORA_BENCH_ROWS rows (default 1,000,000) to the audio table, which
@@ -76,7 +76,7 @@ double pct(std::vector<double> v, double p) {
 }
 
 Waits measure(const fs::path& dir, long held, long rows, bool turns) {
-  store::lay::fairTurns = turns;
+  store::layout::fairTurns = turns;
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
@@ -142,7 +142,7 @@ Waits measure(const fs::path& dir, long held, long rows, bool turns) {
   if (::read(fds[0], &w.importSeconds, sizeof w.importSeconds) != sizeof w.importSeconds)
     std::exit(1);
   ::close(fds[0]);
-  store::lay::fairTurns = true;
+  store::layout::fairTurns = true;
   return w;
 }
 

@@ -24,7 +24,7 @@
 
 using namespace melvora;
 using fuzzing::MemEnv;
-namespace fmt = store::fmt;
+namespace ondisk = store::ondisk;
 
 namespace {
 
@@ -148,7 +148,7 @@ std::vector<std::uint8_t> forge(Reader& in, const MemEnv& env, std::uint64_t gen
                                : (genLen & 3) == 2 ? gen + 1
                                                    : gen ^ value;
     std::vector<std::uint8_t> payload;
-    std::uint32_t type = fmt::kFramePage;
+    std::uint32_t type = ondisk::kFramePage;
     if (kind == 0) {
       // A page as its file holds it (or a zeroed one), a few bytes changed, sealed again.
       payload.assign(P, 0);
@@ -158,13 +158,13 @@ std::vector<std::uint8_t> forge(Reader& in, const MemEnv& env, std::uint64_t gen
         const std::uint32_t at = (std::uint32_t(in.u8()) << 8 | in.u8()) % P;
         payload[at] = in.u8();
       }
-      fmt::sealPage(payload.data(), P);
+      ondisk::sealPage(payload.data(), P);
       const int len = genLen >> 2 & 3;
       if (len == 1) payload.resize(P / 2);
       if (len == 2) payload.resize(P - 1);
       if (len == 3) payload.resize(value & 0xFF);
     } else if (kind == 1) {
-      type = fmt::kFrameChanges;
+      type = ondisk::kFrameChanges;
       for (int runs = 1 + (genLen >> 2 & 3); runs > 0 && in.more(3); --runs) {
         const std::uint32_t off = (std::uint32_t(in.u8()) << 8 | in.u8()) % (P + 16);
         const std::uint32_t len = 1 + in.u8() % 32;
@@ -173,31 +173,31 @@ std::vector<std::uint8_t> forge(Reader& in, const MemEnv& env, std::uint64_t gen
         for (std::uint32_t k = 0; k < len; ++k) payload.push_back(in.u8());
       }
     } else if (kind == 2 || kind == 3) {
-      type = fmt::kFrameCommit;
+      type = ondisk::kFrameCommit;
       payload.resize(8);
-      fmt::wr64(payload.data(), kind == 2 ? chain : chain ^ value);
+      ondisk::wr64(payload.data(), kind == 2 ? chain : chain ^ value);
       page = kind == 2 || (value & 1) ? pending : pending + 1;
     } else {
       const std::size_t len = value % 200;
       for (std::size_t k = 0; k < len; ++k) out.push_back(in.u8());
       continue;
     }
-    std::uint8_t head[fmt::kFrameHeadBytes];
-    fmt::FrameHead{fmt::kMagicFrame,
+    std::uint8_t head[ondisk::kFrameHeadBytes];
+    ondisk::FrameHead{ondisk::kMagicFrame,
                    type,
                    fgen,
-                   type == fmt::kFrameCommit ? 0 : d,
+                   type == ondisk::kFrameCommit ? 0 : d,
                    page,
                    std::uint32_t(payload.size()),
                    0}
         .encode(head, payload.data());
     out.insert(out.end(), head, head + sizeof head);
     out.insert(out.end(), payload.begin(), payload.end());
-    if (type == fmt::kFrameCommit) {
+    if (type == ondisk::kFrameCommit) {
       chain = gen;
       pending = 0;
     } else {
-      chain = fmt::FrameHead::decode(head).chain(chain);
+      chain = ondisk::FrameHead::decode(head).chain(chain);
       ++pending;
     }
   }
@@ -208,9 +208,9 @@ std::vector<std::uint8_t> forge(Reader& in, const MemEnv& env, std::uint64_t gen
 // header to forge over.
 bool forgeJournal(Reader& in, MemEnv& env, const How& how) {
   MemEnv::Bytes& j = *env.files.at(kJournal);
-  fmt::JournalHeader h;
-  if (j.size() < fmt::kJournalHeaderBytes ||
-      !fmt::JournalHeader::decode(j.data(), fmt::kJournalHeaderBytes, h))
+  ondisk::JournalHeader h;
+  if (j.size() < ondisk::kJournalHeaderBytes ||
+      !ondisk::JournalHeader::decode(j.data(), ondisk::kJournalHeaderBytes, h))
     return false;
   if (how.gen) h.gen += std::uint64_t(std::int64_t(how.value / 16) - 8);
   const std::vector<std::uint8_t> frames = forge(in, env, h.gen);
@@ -323,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
         a.CLOSE();
         const MemEnv::Bytes& now = *env->file(kJournal);
         if (now.size() != journal.size() ||
-            !std::equal(now.begin(), now.begin() + fmt::kJournalHeaderBytes, journal.begin()) ||
+            !std::equal(now.begin(), now.begin() + ondisk::kJournalHeaderBytes, journal.begin()) ||
             (now.size() > kFrameBase &&
              !std::equal(now.begin() + kFrameBase, now.end(), journal.begin() + kFrameBase)))
           broken("a journal read around was written");

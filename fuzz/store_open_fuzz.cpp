@@ -93,7 +93,7 @@ void damage(MemEnv& env, const std::uint8_t* d, std::size_t n) {
         for (std::size_t pg = at / P; reseal && op == 0 && take && pg <= (at + take - 1) / P &&
                                       (pg + 1) * P <= f->size();
              ++pg)
-          store::fmt::sealPage(f->data() + pg * P, P);
+          store::ondisk::sealPage(f->data() + pg * P, P);
       }
     }
     i += take;

@@ -9,7 +9,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 
@@ -42,8 +42,8 @@ void setCount(std::uint8_t* p, std::uint32_t c) {
   h.encode(p);
 }
 
-std::string entryAt(const std::uint8_t* base, std::uint32_t i, std::uint32_t E) {
-  return std::string(reinterpret_cast<const char*>(base + std::size_t(i) * E), E);
+std::string entryAt(const std::uint8_t* base, std::uint32_t i, std::uint32_t entryBytes) {
+  return std::string(reinterpret_cast<const char*>(base + std::size_t(i) * entryBytes), entryBytes);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::uint32_t Tree::leafFor(const std::string& t, Path* path) {
     const KeyPageHead h = KeyPageHead::decode(p);
     if (h.type == kLeaf) return pg;
     if (h.type != kInner || h.count > g_.intCap) fail(E_INVALID_KEY_FILE, v_.d);
-    std::uint32_t i = bound(g_.keysAt(p), h.count, g_.E, t, true);
+    std::uint32_t i = bound(g_.keysAt(p), h.count, g_.entryBytes, t, true);
     if (path) path->emplace_back(pg, i);
     pg = rd32(g_.childAt(p) + 4 * i);
   }
@@ -73,8 +73,8 @@ std::optional<std::string> Tree::seekGE(const std::string& t) {
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
     if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
-    std::uint32_t i = bound(g_.leafAt(p), h.count, g_.E, t, false);
-    if (i < h.count) return entryAt(g_.leafAt(p), i, g_.E);
+    std::uint32_t i = bound(g_.leafAt(p), h.count, g_.entryBytes, t, false);
+    if (i < h.count) return entryAt(g_.leafAt(p), i, g_.entryBytes);
     pg = h.next;
   }
   return std::nullopt;
@@ -89,9 +89,9 @@ std::optional<std::string> Tree::seekLT(const std::string& t) {
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
     if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
-    std::uint32_t i = first ? bound(g_.leafAt(p), h.count, g_.E, t, false) : h.count;
+    std::uint32_t i = first ? bound(g_.leafAt(p), h.count, g_.entryBytes, t, false) : h.count;
     first = false;
-    if (i > 0) return entryAt(g_.leafAt(p), i - 1, g_.E);
+    if (i > 0) return entryAt(g_.leafAt(p), i - 1, g_.entryBytes);
     pg = h.prev;
   }
   return std::nullopt;
@@ -111,14 +111,14 @@ void Tree::collect(const std::string& t, bool forward, std::size_t n,
     if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE);
     const std::uint8_t* ents = g_.leafAt(p);
     if (forward) {
-      for (std::uint32_t i = first ? bound(ents, h.count, g_.E, t, false) : 0;
+      for (std::uint32_t i = first ? bound(ents, h.count, g_.entryBytes, t, false) : 0;
            i < h.count && out.size() < n; ++i)
-        out.push_back(entryAt(ents, i, g_.E));
+        out.push_back(entryAt(ents, i, g_.entryBytes));
       pg = h.next;
     } else {
-      for (std::uint32_t i = first ? bound(ents, h.count, g_.E, t, false) : h.count;
+      for (std::uint32_t i = first ? bound(ents, h.count, g_.entryBytes, t, false) : h.count;
            i > 0 && out.size() < n; --i)
-        out.push_back(entryAt(ents, i - 1, g_.E));
+        out.push_back(entryAt(ents, i - 1, g_.entryBytes));
       pg = h.prev;
     }
     first = false;
@@ -128,18 +128,18 @@ void Tree::collect(const std::string& t, bool forward, std::size_t n,
 void Tree::walk(const std::function<bool(std::string_view)>& each) {
   const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
   std::uint32_t pg = leafFor(std::string());
-  std::vector<std::uint8_t> leaf(g_.P);  // a copy: `each` may read pages that evict it
+  std::vector<std::uint8_t> leaf(g_.pageSize);  // a copy: `each` may read pages that evict it
   for (std::uint32_t guard = 0; pg; ++guard) {
     if (pg >= pages || guard >= pages) fail(E_INVALID_KEY_FILE, v_.d);
     if (guard % 256 == 255) v_.trim();
     const std::uint8_t* p = v_.page(pg);
     const KeyPageHead h = KeyPageHead::decode(p);
     if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
-    std::memcpy(leaf.data(), p, g_.P);
+    std::memcpy(leaf.data(), p, g_.pageSize);
     for (std::uint32_t i = 0; i < h.count; ++i)
       if (!each(std::string_view(
-              reinterpret_cast<const char*>(g_.leafAt(leaf.data()) + std::size_t(i) * g_.E),
-              g_.E)))
+              reinterpret_cast<const char*>(g_.leafAt(leaf.data()) + std::size_t(i) * g_.entryBytes),
+              g_.entryBytes)))
         return;
     pg = h.next;
   }
@@ -162,28 +162,28 @@ void Tree::insert(const std::string& e) {
   std::uint8_t* p = v_.writable(pg);
   std::uint32_t c = KeyPageHead::decode(p).count;
   std::uint8_t* ents = g.leafAt(p);
-  std::uint32_t i = bound(ents, c, g.E, e, false);
+  std::uint32_t i = bound(ents, c, g.entryBytes, e, false);
   if (c < g.leafCap) {
-    std::memmove(ents + std::size_t(i + 1) * g.E, ents + std::size_t(i) * g.E,
-                 std::size_t(c - i) * g.E);
-    std::memcpy(ents + std::size_t(i) * g.E, e.data(), g.E);
+    std::memmove(ents + std::size_t(i + 1) * g.entryBytes, ents + std::size_t(i) * g.entryBytes,
+                 std::size_t(c - i) * g.entryBytes);
+    std::memcpy(ents + std::size_t(i) * g.entryBytes, e.data(), g.entryBytes);
     setCount(p, c + 1);
     return;
   }
   // Split the leaf: the upper half moves to a new page after it.
-  std::vector<std::uint8_t> all(std::size_t(c + 1) * g.E);
-  std::memcpy(all.data(), ents, std::size_t(i) * g.E);
-  std::memcpy(all.data() + std::size_t(i) * g.E, e.data(), g.E);
-  std::memcpy(all.data() + std::size_t(i + 1) * g.E, ents + std::size_t(i) * g.E,
-              std::size_t(c - i) * g.E);
+  std::vector<std::uint8_t> all(std::size_t(c + 1) * g.entryBytes);
+  std::memcpy(all.data(), ents, std::size_t(i) * g.entryBytes);
+  std::memcpy(all.data() + std::size_t(i) * g.entryBytes, e.data(), g.entryBytes);
+  std::memcpy(all.data() + std::size_t(i + 1) * g.entryBytes, ents + std::size_t(i) * g.entryBytes,
+              std::size_t(c - i) * g.entryBytes);
   std::uint32_t leftN = (c + 1) / 2, rightN = c + 1 - leftN;
   std::uint32_t rpg = newPage(kLeaf);
   p = v_.writable(pg);  // re-fetch: page maps may have grown
   std::uint8_t* r = v_.writable(rpg);
   KeyPageHead lh = KeyPageHead::decode(p);
   const std::uint32_t oldNext = lh.next;
-  std::memcpy(g.leafAt(p), all.data(), std::size_t(leftN) * g.E);
-  std::memcpy(g.leafAt(r), all.data() + std::size_t(leftN) * g.E, std::size_t(rightN) * g.E);
+  std::memcpy(g.leafAt(p), all.data(), std::size_t(leftN) * g.entryBytes);
+  std::memcpy(g.leafAt(r), all.data() + std::size_t(leftN) * g.entryBytes, std::size_t(rightN) * g.entryBytes);
   KeyPageHead{kLeaf, rightN, pg, oldNext}.encode(r);
   lh.count = leftN;
   lh.next = rpg;
@@ -194,7 +194,7 @@ void Tree::insert(const std::string& e) {
     nh.prev = rpg;
     nh.encode(q);
   }
-  std::string sep = entryAt(all.data(), leftN, g.E);
+  std::string sep = entryAt(all.data(), leftN, g.entryBytes);
   std::uint32_t child = rpg;
   // Carry the separator up.
   while (!path.empty()) {
@@ -205,9 +205,9 @@ void Tree::insert(const std::string& e) {
     std::uint8_t* ch = g.childAt(ip);
     std::uint8_t* ks = g.keysAt(ip);
     if (ic < g.intCap) {
-      std::memmove(ks + std::size_t(ci + 1) * g.E, ks + std::size_t(ci) * g.E,
-                   std::size_t(ic - ci) * g.E);
-      std::memcpy(ks + std::size_t(ci) * g.E, sep.data(), g.E);
+      std::memmove(ks + std::size_t(ci + 1) * g.entryBytes, ks + std::size_t(ci) * g.entryBytes,
+                   std::size_t(ic - ci) * g.entryBytes);
+      std::memcpy(ks + std::size_t(ci) * g.entryBytes, sep.data(), g.entryBytes);
       std::memmove(ch + 4 * (ci + 2), ch + 4 * (ci + 1), 4 * std::size_t(ic - ci));
       wr32(ch + 4 * (ci + 1), child);
       setCount(ip, ic + 1);
@@ -215,7 +215,7 @@ void Tree::insert(const std::string& e) {
     }
     std::vector<std::string> keys;
     std::vector<std::uint32_t> kids;
-    for (std::uint32_t j = 0; j < ic; ++j) keys.push_back(entryAt(ks, j, g.E));
+    for (std::uint32_t j = 0; j < ic; ++j) keys.push_back(entryAt(ks, j, g.entryBytes));
     for (std::uint32_t j = 0; j <= ic; ++j) kids.push_back(rd32(ch + 4 * j));
     keys.insert(keys.begin() + ci, sep);
     kids.insert(kids.begin() + ci + 1, child);
@@ -227,7 +227,7 @@ void Tree::insert(const std::string& e) {
       std::uint8_t* qc = g.childAt(q);
       std::uint8_t* qk = g.keysAt(q);
       for (std::uint32_t j = from; j < to; ++j)
-        std::memcpy(qk + std::size_t(j - from) * g.E, keys[j].data(), g.E);
+        std::memcpy(qk + std::size_t(j - from) * g.entryBytes, keys[j].data(), g.entryBytes);
       for (std::uint32_t j = from; j <= to; ++j) wr32(qc + 4 * (j - from), kids[j]);
       setCount(q, to - from);
     };
@@ -242,7 +242,7 @@ void Tree::insert(const std::string& e) {
   std::uint8_t* rp = v_.writable(root);
   wr32(g.childAt(rp), old);
   wr32(g.childAt(rp) + 4, child);
-  std::memcpy(g.keysAt(rp), sep.data(), g.E);
+  std::memcpy(g.keysAt(rp), sep.data(), g.entryBytes);
   setCount(rp, 1);
   std::uint8_t* hp = v_.writable(0);
   KeyHeader kh = KeyHeader::decode(hp);
@@ -257,34 +257,34 @@ void Tree::remove(const std::string& e) {
   const std::uint8_t* p = v_.page(pg);
   const std::uint32_t c = KeyPageHead::decode(p).count;
   if (c > g.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
-  std::uint32_t i = bound(g.leafAt(p), c, g.E, e, false);
-  if (i >= c || cmp(g.leafAt(p) + std::size_t(i) * g.E, g.E, e) != 0) return;  // not there
+  std::uint32_t i = bound(g.leafAt(p), c, g.entryBytes, e, false);
+  if (i >= c || cmp(g.leafAt(p) + std::size_t(i) * g.entryBytes, g.entryBytes, e) != 0) return;  // not there
   std::uint8_t* w = v_.writable(pg);
   std::uint8_t* ents = g.leafAt(w);
-  std::memmove(ents + std::size_t(i) * g.E, ents + std::size_t(i + 1) * g.E,
-               std::size_t(c - i - 1) * g.E);
-  std::memset(ents + std::size_t(c - 1) * g.E, 0, g.E);
+  std::memmove(ents + std::size_t(i) * g.entryBytes, ents + std::size_t(i + 1) * g.entryBytes,
+               std::size_t(c - i - 1) * g.entryBytes);
+  std::memset(ents + std::size_t(c - 1) * g.entryBytes, 0, g.entryBytes);
   setCount(w, c - 1);
 }
 
 // ---- the bulk writer ----
 
 TreeWriter::TreeWriter(KeyGeo geo, Env* env, int fd, std::uint32_t count)
-    : g_(geo), env_(env), fd_(fd), count_(count), page_(geo.P) {
+    : g_(geo), env_(env), fd_(fd), count_(count), page_(geo.pageSize) {
   perLeaf_ = std::max<std::uint32_t>(1, g_.leafCap * 9 / 10);
   leaves_ = std::max<std::uint32_t>(1, (count_ + perLeaf_ - 1) / perLeaf_);
 }
 
 void TreeWriter::put(std::uint32_t pg) {
-  sealPage(page_.data(), g_.P);
-  if (pg != outFirst_ + out_.size() / g_.P) flush(pg);
+  sealPage(page_.data(), g_.pageSize);
+  if (pg != outFirst_ + out_.size() / g_.pageSize) flush(pg);
   out_.insert(out_.end(), page_.begin(), page_.end());
   if (out_.size() >= (1u << 20)) flush(pg + 1);
 }
 
 void TreeWriter::flush(std::uint32_t nextFirst) {
   if (!out_.empty() &&
-      env_->pwrite(fd_, out_.data(), out_.size(), off_t(outFirst_) * g_.P) != ssize_t(out_.size()))
+      env_->pwrite(fd_, out_.data(), out_.size(), off_t(outFirst_) * g_.pageSize) != ssize_t(out_.size()))
     fail(errnoCode(errno));
   out_.clear();
   outFirst_ = nextFirst;
@@ -292,7 +292,7 @@ void TreeWriter::flush(std::uint32_t nextFirst) {
 
 void TreeWriter::add(const std::uint8_t* e) {
   if (fill_ == 0) std::fill(page_.begin(), page_.end(), 0);
-  std::memcpy(g_.leafAt(page_.data()) + std::size_t(fill_) * g_.E, e, g_.E);
+  std::memcpy(g_.leafAt(page_.data()) + std::size_t(fill_) * g_.entryBytes, e, g_.entryBytes);
   if (++fill_ == perLeaf_ && leafNo_ + 1 < leaves_) emitLeaf();
 }
 
@@ -300,7 +300,7 @@ void TreeWriter::emitLeaf() {
   if (fill_ == 0) std::fill(page_.begin(), page_.end(), 0);
   KeyPageHead{kLeaf, fill_, leafNo_ ? next_ - 1 : 0, leafNo_ + 1 < leaves_ ? next_ + 1 : 0}
       .encode(page_.data());
-  level_.emplace_back(next_, fill_ ? entryAt(g_.leafAt(page_.data()), 0, g_.E) : std::string());
+  level_.emplace_back(next_, fill_ ? entryAt(g_.leafAt(page_.data()), 0, g_.entryBytes) : std::string());
   put(next_++);
   ++leafNo_;
   fill_ = 0;
@@ -320,8 +320,8 @@ TreeWriter::Shape TreeWriter::finish() {
       for (std::size_t j = i; j < to; ++j) {
         wr32(g_.childAt(page_.data()) + 4 * (j - i), level_[j].first);
         if (j > i)
-          std::memcpy(g_.keysAt(page_.data()) + (j - i - 1) * g_.E, level_[j].second.data(),
-                      g_.E);
+          std::memcpy(g_.keysAt(page_.data()) + (j - i - 1) * g_.entryBytes, level_[j].second.data(),
+                      g_.entryBytes);
       }
       KeyPageHead{kInner, std::uint32_t(to - i - 1), 0, 0}.encode(page_.data());
       up.emplace_back(next_, level_[i].second);

@@ -16,30 +16,30 @@
 
 namespace melvora::store {
 
-// Where things are in a key page of P bytes holding entries of E bytes.
+// Where things are in a key page of pageSize bytes holding entries of entryBytes bytes.
 struct KeyGeo {
-  std::uint32_t P, E, leafCap, intCap;
-  static KeyGeo of(std::uint32_t P, std::uint32_t E) {
-    return KeyGeo{P, E, (P - fmt::kKeyPageHead) / E, (P - fmt::kKeyPageHead - 4) / (E + 4)};
+  std::uint32_t pageSize, entryBytes, leafCap, intCap;
+  static KeyGeo of(std::uint32_t pageSize, std::uint32_t entryBytes) {
+    return KeyGeo{pageSize, entryBytes, (pageSize - ondisk::kKeyPageHead) / entryBytes, (pageSize - ondisk::kKeyPageHead - 4) / (entryBytes + 4)};
   }
   template <class Byte>
   Byte* leafAt(Byte* p) const {
-    return p + fmt::kKeyPageHead;
+    return p + ondisk::kKeyPageHead;
   }
   template <class Byte>
   Byte* childAt(Byte* p) const {
-    return p + fmt::kKeyPageHead;
+    return p + ondisk::kKeyPageHead;
   }
   template <class Byte>
   Byte* keysAt(Byte* p) const {
-    return p + fmt::kKeyPageHead + (intCap + 1) * 4;
+    return p + ondisk::kKeyPageHead + (intCap + 1) * 4;
   }
 };
 
 class Tree {
  public:
   Tree(PageView pages, std::uint32_t entryBytes)
-      : v_(pages), g_(KeyGeo::of(pages.P(), entryBytes)) {}
+      : v_(pages), g_(KeyGeo::of(pages.pageSize(), entryBytes)) {}
   std::optional<std::string> seekGE(const std::string& t);  // the first entry >= t
   std::optional<std::string> seekLT(const std::string& t);  // the last entry < t
   // Up to n entries in walking order: forward from the first >= t, or backward from the last

@@ -12,7 +12,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 
@@ -64,18 +64,18 @@ struct RunReader {
 void File::Impl::buildKeys(bool rename) {
   auto& m = *this;
   const std::uint32_t slots = m.slotCount();
-  Disk& dat = m.disks[0];
+  DiskFile& dat = m.disks[0];
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
     const int ki = int(k);
     const std::uint32_t E = m.entryLen(ki);
-    Disk& kd = m.key(ki);
+    DiskFile& kd = m.key(ki);
     const std::string tmp = kd.path + ".NEW", scratch = kd.path + ".SRT";
     int sfd = -1;
     std::vector<std::pair<off_t, off_t>> runs;  // spilled runs: start, end
     std::vector<std::uint8_t> flat;
     std::uint32_t inRun = 0, count = 0;
     const std::uint32_t runMax =
-        std::max<std::uint32_t>(1, std::uint32_t(lay::buildRunBytes / E));
+        std::max<std::uint32_t>(1, std::uint32_t(layout::buildRunBytes / E));
     auto spill = [&] {
       if (sfd < 0) {
         // Made afresh, never a file (or a link) found under the name.
@@ -98,18 +98,18 @@ void File::Impl::buildKeys(bool rename) {
     try {
       // Collect the entries, reading the data file in large runs of pages.
       const std::uint32_t dataPages = (slots + m.dataPer - 1) / m.dataPer;
-      const std::uint32_t chunkPages = std::max<std::uint32_t>(1, (1u << 20) / dat.P);
+      const std::uint32_t chunkPages = std::max<std::uint32_t>(1, (1u << 20) / dat.pageSize);
       std::vector<std::uint8_t> chunk;
       std::string rec(std::size_t(m.recLen), ' ');
       for (std::uint32_t pg = 1; pg <= dataPages; pg += chunkPages) {
         std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
-        chunk.resize(std::size_t(n) * dat.P);
-        const ssize_t got = m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.P);
+        chunk.resize(std::size_t(n) * dat.pageSize);
+        const ssize_t got = m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.pageSize);
         if (got < 0) fail(E_IO, 0);
         if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, 0);
         for (std::uint32_t i = 0; i < n; ++i) {
-          const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.P;
-          if (!pageOk(p, dat.P)) fail(E_BAD_DATA_FILE, 0);
+          const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.pageSize;
+          if (!pageOk(p, dat.pageSize)) fail(E_BAD_DATA_FILE, 0);
           for (std::uint32_t s = 0; s < m.dataPer; ++s) {
             std::uint32_t r = (pg + i - 1) * m.dataPer + s + 1;
             if (r > slots) break;
@@ -129,7 +129,7 @@ void File::Impl::buildKeys(bool rename) {
       m.env->remove(tmp);
       fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       if (fd < 0) fail(errnoCode(errno));
-      TreeWriter tw(KeyGeo::of(kd.P, E), m.env, fd, count);
+      TreeWriter tw(KeyGeo::of(kd.pageSize, E), m.env, fd, count);
       if (runs.empty()) {
         auto order = sortedOrder(flat, inRun, E);
         for (std::uint32_t i = 0; i < inRun; ++i) tw.add(&flat[std::size_t(order[i]) * E]);
@@ -159,7 +159,7 @@ void File::Impl::buildKeys(bool rename) {
       }
       flat = {};
       const TreeWriter::Shape shape = tw.finish();
-      std::vector<std::uint8_t> hdr(kd.P, 0);
+      std::vector<std::uint8_t> hdr(kd.pageSize, 0);
       KeyHeader kh;
       kh.root = shape.root;
       kh.pages = shape.pages;
@@ -167,10 +167,10 @@ void File::Impl::buildKeys(bool rename) {
       kh.height = shape.height;
       kh.keyHash = keyHash(m.decl, m.decl.keys[k]);
       kh.entryBytes = E;
-      kh.pageBytes = kd.P;
+      kh.pageBytes = kd.pageSize;
       kh.encode(hdr.data());
-      sealPage(hdr.data(), kd.P);
-      if (m.env->pwrite(fd, hdr.data(), kd.P, 0) != ssize_t(kd.P)) fail(errnoCode(errno));
+      sealPage(hdr.data(), kd.pageSize);
+      if (m.env->pwrite(fd, hdr.data(), kd.pageSize, 0) != ssize_t(kd.pageSize)) fail(errnoCode(errno));
       if (m.store.impl().durable && m.env->sync(fd) != 0) fail(errnoCode(errno));
       if (rename && m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
     } catch (const Fail& f) {

@@ -16,7 +16,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 // A key value is a few dozen bytes and the hash lives only in memory: eight bytes at a time
@@ -152,23 +152,23 @@ void File::Impl::bulkSaveClean() {
   for (std::size_t d = 0; d < 2; ++d)
     for (auto& [pg, data] : disks[d].dirty) {
       if (pg >= bulkExtent[d] || bulkSaved[d].count(pg)) continue;
-      const std::uint32_t P = disks[d].P;
+      const std::uint32_t pageSize = disks[d].pageSize;
       const std::uint8_t* image;
       if (auto it = disks[d].cache.find(pg); it != disks[d].cache.end()) {
         image = it->second.data.data();
       } else {  // not kept: it is still as it was on disk
-        read.resize(P);
-        const ssize_t n = env->pread(disks[d].fd, read.data(), P, off_t(pg) * P);
+        read.resize(pageSize);
+        const ssize_t n = env->pread(disks[d].fd, read.data(), pageSize, off_t(pg) * pageSize);
         if (n < 0) fail(E_IO, int(d));
-        if (n != ssize_t(P) || !pageOk(read.data(), P)) fail(corruptCode(int(d)), int(d));
+        if (n != ssize_t(pageSize) || !pageOk(read.data(), pageSize)) fail(corruptCode(int(d)), int(d));
         image = read.data();
       }
       const std::size_t at = buf.size();
-      buf.resize(at + kFrameHeadBytes + P);
-      FrameHead{kMagicFrame, kFramePage, jh.gen, std::uint32_t(d), pg, P, 0}.encode(&buf[at],
+      buf.resize(at + kFrameHeadBytes + pageSize);
+      FrameHead{kMagicFrame, kFramePage, jh.gen, std::uint32_t(d), pg, pageSize, 0}.encode(&buf[at],
                                                                                    image);
       chain = FrameHead::decode(&buf[at]).chain(chain);
-      std::memcpy(&buf[at + kFrameHeadBytes], image, P);
+      std::memcpy(&buf[at + kFrameHeadBytes], image, pageSize);
       ++frames;
     }
   if (!frames) return;
@@ -191,12 +191,12 @@ void File::Impl::bulkFlush() {
   bulkSaveClean();
   for (std::size_t d = 0; d < disks.size(); ++d)
     for (auto& [pg, data] : disks[d].dirty) {
-      Disk& k = disks[d];
-      sealPage(data.data(), k.P);
-      if (env->pwrite(k.fd, data.data(), k.P, off_t(pg) * k.P) != ssize_t(k.P))
+      DiskFile& k = disks[d];
+      sealPage(data.data(), k.pageSize);
+      if (env->pwrite(k.fd, data.data(), k.pageSize, off_t(pg) * k.pageSize) != ssize_t(k.pageSize))
         fail(errnoCode(errno), int(d));
     }
-  settle();
+  keepAsClean();
   trimCaches();
 }
 
@@ -209,7 +209,7 @@ void File::Impl::bulkFinish() {
   // The commit point, in a generation of its own: the clean images are never replayed again.
   jh.dirty = kBulkCommitted;
   jh.gen += 1;
-  jh.tail = lay::kFrameBase;
+  jh.tail = layout::kFrameBase;
   jh.counter += 1;
   writeJournalHeader();
   bulkPast = true;
@@ -258,13 +258,13 @@ void File::Impl::bulkRenameKeys() {
   abandon();
   dropCaches();
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    Disk& kd = key(int(k));
+    DiskFile& kd = key(int(k));
     const std::string tmp = kd.path + ".NEW";
     if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), 2 + int(k));
   }
   if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    Disk& kd = key(int(k));
+    DiskFile& kd = key(int(k));
     if (kd.fd >= 0) env->close(kd.fd);
     kd.fd = env->open(kd.path, O_RDWR | O_NOFOLLOW, 0);
     kd.present = kd.fd >= 0;

@@ -6,7 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// A precondition of a part's entry point: the state it must be in. Checked in the sanitizer
+// build (MELVORA_CHECKED), where a wrong sequence stops at once with where and what; the
+// release build leaves it out, as a comment would.
+#ifdef MELVORA_CHECKED
+#define MELVORA_EXPECTS(cond) \
+  ((cond) ? void(0) : ::melvora::store::expectsFailed(#cond, __FILE__, __LINE__))
+#else
+#define MELVORA_EXPECTS(cond) ((void)0)
+#endif
+
 namespace melvora::store {
+
+[[noreturn]] void expectsFailed(const char* what, const char* file, int line);
 
 // Failure inside the store; caught at the edge of every public operation. `disk` is the disk
 // file it concerns (0 data, 1 memo, 2 + k key k), -1 when it is none in particular.
@@ -39,7 +51,7 @@ int lockErr(int e);
 // Fails with 5 because another station has the file (open alone, every hold slot taken).
 [[noreturn]] void failInUse(int disk = -1);
 
-namespace lay {
+namespace layout {
 // Lock bytes, all on the data file and far beyond any data.
 constexpr off_t kOpenLock = 0x40000000;
 constexpr off_t kUpdateLock = kOpenLock + 1;
@@ -73,6 +85,6 @@ inline std::size_t verifyBlockEntries = 1u << 18;
 // Memo places verify sorts in memory at once; more go to a temporary file in sorted runs.
 // Tests make it small to exercise the merge.
 inline std::size_t memoPlaceRunBytes = 4u << 20;
-}  // namespace lay
+}  // namespace layout
 
 }  // namespace melvora::store

@@ -10,7 +10,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 std::int64_t fieldMax(const FieldDecl& f) {
@@ -493,7 +493,7 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
 // about (format.h, trigram.cpp). The chain takes in what the update wrote, so two histories
 // of a file (a copy put back, then changed otherwise) part at their first different update.
 void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::string_view memo) {
-  const std::uint32_t P = m.disks[0].P;
+  const std::uint32_t pageSize = m.disks[0].pageSize;
   std::uint8_t* p = m.writable(0, 0);
   const std::uint64_t u = rd64(p + kChangeCount) + 1;
   std::uint8_t mix[32];
@@ -505,7 +505,7 @@ void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::strin
   const std::uint32_t chain = sum32(mix, sizeof mix);
   wr64(p + kChangeCount, u);
   wr32(p + kChangeChain, chain);
-  std::uint8_t* e = changeEntry(p, P, u);
+  std::uint8_t* e = changeEntry(p, pageSize, u);
   wr32(e, r);
   wr32(e + 4, chain);
 }
@@ -554,7 +554,7 @@ void File::ADD() {
     if (m.bulk) {
       m.bulkNote(m.rec, r);
       m.current = r;
-      if (m.dirtyBytes() >= lay::batchBytes) m.bulkFlush();
+      if (m.dirtyBytes() >= layout::batchBytes) m.bulkFlush();
       return;
     }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
@@ -697,8 +697,8 @@ bool File::BATCH_FULL() const {
   if (!m.inBatch) return false;
   if (m.batchFailed) return true;
   if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
-  if (m.dirtyBytes() >= lay::batchBytes) return true;
-  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= lay::kBatchMs;
+  if (m.dirtyBytes() >= layout::batchBytes) return true;
+  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= layout::kBatchMs;
 }
 
 }  // namespace melvora::store

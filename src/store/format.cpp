@@ -1,6 +1,6 @@
 #include "store/format.h"
 
-namespace melvora::store::fmt {
+namespace melvora::store::ondisk {
 
 namespace {
 
@@ -97,16 +97,16 @@ void hash64x4(const void* const data[4], std::size_t n, std::uint64_t seed,
   out[0] = finish(h0), out[1] = finish(h1), out[2] = finish(h2), out[3] = finish(h3);
 }
 
-void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t P, std::uint8_t* ok) {
+void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t pageSize, std::uint8_t* ok) {
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const void* at[4];
-    for (int j = 0; j < 4; ++j) at[j] = base + (i + j) * P + 4;
+    for (int j = 0; j < 4; ++j) at[j] = base + (i + j) * pageSize + 4;
     std::uint64_t h[4];
-    hash64x4(at, P - 4, 0, h);
-    for (int j = 0; j < 4; ++j) ok[i + j] = rd32(base + (i + j) * P) == std::uint32_t(h[j]);
+    hash64x4(at, pageSize - 4, 0, h);
+    for (int j = 0; j < 4; ++j) ok[i + j] = rd32(base + (i + j) * pageSize) == std::uint32_t(h[j]);
   }
-  for (; i < count; ++i) ok[i] = pageOk(base + i * P, P);
+  for (; i < count; ++i) ok[i] = pageOk(base + i * pageSize, pageSize);
 }
 
-}  // namespace melvora::store::fmt
+}  // namespace melvora::store::ondisk

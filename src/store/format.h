@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace melvora::store::fmt {
+namespace melvora::store::ondisk {
 
 inline std::uint32_t rd32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -46,15 +46,15 @@ inline std::uint32_t sum32(const void* data, std::size_t n, std::uint64_t seed =
   return std::uint32_t(hash64(data, n, seed));
 }
 
-// Every page of P bytes starts with the checksum of the rest (invariant 10 of docs/store.md).
-inline void sealPage(std::uint8_t* p, std::uint32_t P) {
-  wr32(p, sum32(p + 4, P - 4));
+// Every page of pageSize bytes starts with the checksum of the rest (invariant 10 of docs/store.md).
+inline void sealPage(std::uint8_t* p, std::uint32_t pageSize) {
+  wr32(p, sum32(p + 4, pageSize - 4));
 }
-inline bool pageOk(const std::uint8_t* p, std::uint32_t P) {
-  return rd32(p) == sum32(p + 4, P - 4);
+inline bool pageOk(const std::uint8_t* p, std::uint32_t pageSize) {
+  return rd32(p) == sum32(p + 4, pageSize - 4);
 }
-// ok[i] = pageOk(page i) for the count pages of P bytes at base, four at a time.
-void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t P, std::uint8_t* ok);
+// ok[i] = pageOk(page i) for the count pages of pageSize bytes at base, four at a time.
+void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t pageSize, std::uint8_t* ok);
 
 // ---- the on-disk layouts: each header and frame is read by its decode and written by its
 // encode, nowhere else. Numbers are little-endian; encode leaves the checksum (offset 0) to
@@ -106,14 +106,14 @@ struct DataHeader {
 // The data header's record of changes, for the substring index (trigram.cpp): 56 the number of
 // updates so far, 64 their chain (a hash over each update's record, number, stamp and
 // station), then from kChangeRing a ring of 8-byte entries, one per update (its record, the
-// chain after it): update u's entry is at (u - 1) % changeRingSize(P). An index built after
+// chain after it): update u's entry is at (u - 1) % changeRingSize(pageSize). An index built after
 // update c knows which records changed since as long as the ring still holds update c + 1.
 constexpr std::uint32_t kChangeCount = 56, kChangeChain = 64, kChangeRing = 128;
-inline std::uint32_t changeRingSize(std::uint32_t P) {
-  return (P - kChangeRing) / 8;
+inline std::uint32_t changeRingSize(std::uint32_t pageSize) {
+  return (pageSize - kChangeRing) / 8;
 }
-inline std::uint8_t* changeEntry(std::uint8_t* page0, std::uint32_t P, std::uint64_t u) {
-  return page0 + kChangeRing + 8 * ((u - 1) % changeRingSize(P));
+inline std::uint8_t* changeEntry(std::uint8_t* page0, std::uint32_t pageSize, std::uint64_t u) {
+  return page0 + kChangeRing + 8 * ((u - 1) % changeRingSize(pageSize));
 }
 
 // A data page: 8 bytes of page header (checksum, spare), then its slots. A
@@ -326,16 +326,16 @@ struct FrameHead {
     const std::uint32_t type = rd32(h + 4);
     return hash64(payload, type == kFrameChanges || len < 8 ? len : 8, hash64(h, 28));
   }
-  // The runs of a changes frame applied to a page of P bytes; false (the page partly changed)
+  // The runs of a changes frame applied to a page of pageSize bytes; false (the page partly changed)
   // when they do not fit it.
   static bool applyRuns(const std::uint8_t* runs, std::size_t len, std::uint8_t* page,
-                        std::size_t P) {
+                        std::size_t pageSize) {
     for (std::size_t at = 0; at < len;) {
       if (len - at < kRunHeadBytes) return false;
       const std::size_t off = std::size_t(runs[at]) | std::size_t(runs[at + 1]) << 8;
       const std::size_t n = std::size_t(runs[at + 2]) | std::size_t(runs[at + 3]) << 8;
       at += kRunHeadBytes;
-      if (n == 0 || off + n > P || len - at < n) return false;
+      if (n == 0 || off + n > pageSize || len - at < n) return false;
       std::memcpy(page + off, runs + at, n);
       at += n;
     }
@@ -383,4 +383,4 @@ struct HoldSlot {
   }
 };
 
-}  // namespace melvora::store::fmt
+}  // namespace melvora::store::ondisk

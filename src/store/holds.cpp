@@ -8,20 +8,20 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 off_t slotAt(int i) {
-  return lay::kHoldBase + off_t(i) * off_t(kHoldSlotBytes);
+  return layout::kHoldBase + off_t(i) * off_t(kHoldSlotBytes);
 }
 
 // The hold table's lock, for as long as it lives.
 struct TableLock {
   File::Impl& m;
   explicit TableLock(File::Impl& f) : m(f) {
-    if (m.env->lock(m.disks[0].fd, lay::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+    if (m.env->lock(m.disks[0].fd, layout::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
   }
-  ~TableLock() { m.env->lock(m.disks[0].fd, lay::kHoldLock, 1, F_UNLCK, false); }
+  ~TableLock() { m.env->lock(m.disks[0].fd, layout::kHoldLock, 1, F_UNLCK, false); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
@@ -49,15 +49,15 @@ void File::Impl::writeMyHold(std::int64_t r) {
 std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
   // Looking and taking happen under one lock of the table, so two stations cannot both take
   // the same record.
-  std::uint8_t b[lay::kHoldSlots * kHoldSlotBytes] = {};
+  std::uint8_t b[layout::kHoldSlots * kHoldSlotBytes] = {};
   TableLock lock(*this);
-  const ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kHoldBase);
-  for (int i = 0; n > 0 && i < lay::kHoldSlots && ssize_t((i + 1) * kHoldSlotBytes) <= n; ++i) {
+  const ssize_t n = env->pread(jnlFd, b, sizeof b, layout::kHoldBase);
+  for (int i = 0; n > 0 && i < layout::kHoldSlots && ssize_t((i + 1) * kHoldSlotBytes) <= n; ++i) {
     if (i == holdSlot) continue;
     HoldSlot h;
     if (!HoldSlot::decode(b + i * kHoldSlotBytes, h) || h.rec != std::int64_t(r) || r == 0)
       continue;
-    if (env->lockedElsewhere(disks[0].fd, lay::kLiveBase + i, 1, F_WRLCK) == 1) return i;
+    if (env->lockedElsewhere(disks[0].fd, layout::kLiveBase + i, 1, F_WRLCK) == 1) return i;
     clearSlot(i);  // its station is gone
   }
   if (take) writeMyHold(r);

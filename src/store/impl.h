@@ -33,8 +33,8 @@ inline bool isNumber(Kind k) {
 // The value of a number field whose bytes start at p: two bytes for small decimals, else four.
 inline std::int64_t decodeNumber(const FieldDecl& f, const char* p) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(p);
-  if (fieldBytes(f) == 2) return std::int16_t(fmt::rd16(b));
-  return std::int32_t(fmt::rd32(b));
+  if (fieldBytes(f) == 2) return std::int16_t(ondisk::rd16(b));
+  return std::int32_t(ondisk::rd32(b));
 }
 
 // Hashes of what a file's headers must match: the fields' kinds and widths and the memo size;
@@ -44,7 +44,7 @@ std::uint64_t keyHash(const FileDecl& d, const KeyDecl& k);
 
 // The record number at the end of a key entry.
 inline std::uint32_t recnoOf(std::string_view e) {
-  return fmt::be32(reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4));
+  return ondisk::be32(reinterpret_cast<const std::uint8_t*>(e.data() + e.size() - 4));
 }
 
 inline std::string be32s(std::uint32_t v) {
@@ -134,11 +134,11 @@ struct File::Impl : Pager {
   std::vector<std::uint8_t> jbuf;  // frames of the update being committed
   std::vector<std::uint8_t> runBuf;  // the changed runs of the pages being committed
   std::string jnlPath;
-  fmt::JournalHeader jh;
+  ondisk::JournalHeader jh;
   std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
   // Where this station's journalled pages end in the journal: the frames before it (of
   // generation seenGen) are in them.
-  std::uint64_t readTail = lay::kFrameBase;
+  std::uint64_t readTail = layout::kFrameBase;
   off_t jnlSize = -1;  // the journal's length as this station last knew it; -1 not known
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
@@ -203,7 +203,7 @@ struct File::Impl : Pager {
 
   Impl(Store& s, FileDecl d);
 
-  Disk& key(int k) { return disks[2 + k]; }
+  DiskFile& key(int k) { return disks[2 + k]; }
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
@@ -215,8 +215,8 @@ struct File::Impl : Pager {
   void writeJournalHeader();
   void newJournal();
   void eraseFirstFrame();  // after a new generation's header is synced
-  void noteJournal();
-  void catchUp();  // the journalled pages brought up to the header's tail
+  void refreshFromJournal();
+  void readNewFrames();  // the journalled pages brought up to the header's tail
   void forgetJournal();  // journalled and cached pages dropped, read again from the frame base
   void beginRead();
   // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
@@ -252,10 +252,10 @@ struct File::Impl : Pager {
   // record) in that page. Its memo is found through the memo file's directory (memo.cpp).
   std::uint32_t dataPage(std::uint32_t r) const { return 1 + (r - 1) / dataPer; }
   std::uint32_t slotOffset(std::uint32_t r) const {
-    return fmt::kPageHeader + ((r - 1) % dataPer) * slotSize;
+    return ondisk::kPageHeader + ((r - 1) % dataPer) * slotSize;
   }
   const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
-  fmt::DataHeader dataHeader() { return fmt::DataHeader::decode(page(0, 0)); }
+  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(0, 0)); }
   std::uint32_t slotCount() { return dataHeader().slots; }
   // As slotCount, checked against the data pages the file holds (or the journal past it) when
   // it is larger than any count checked before: a header page may come from a frame whose

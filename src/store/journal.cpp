@@ -12,7 +12,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 // The update byte: shared for a read, exclusive for an update (invariant 1).
 void File::Impl::lockUpdate(short type) {
@@ -25,7 +25,7 @@ void File::Impl::lockUpdate(short type) {
   auto lockFailed = [] {
     fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
   };
-  if (env->lock(fd, lay::kUpdateLock, 1, type, false) == 0) {
+  if (env->lock(fd, layout::kUpdateLock, 1, type, false) == 0) {
     lockHeld = type;
     return;
   }
@@ -37,12 +37,12 @@ void File::Impl::lockUpdate(short type) {
     int fd;
     bool on;
     ~Waiting() {
-      if (on) env->lock(fd, lay::kWaitLock, 1, F_UNLCK, false);
+      if (on) env->lock(fd, layout::kWaitLock, 1, F_UNLCK, false);
     }
-  } waiting{env, fd, lay::fairTurns && env->lock(fd, lay::kWaitLock, 1, F_RDLCK, true) == 0};
+  } waiting{env, fd, layout::fairTurns && env->lock(fd, layout::kWaitLock, 1, F_RDLCK, true) == 0};
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
-    if (env->lock(fd, lay::kUpdateLock, 1, type, true) != 0) lockFailed();
+    if (env->lock(fd, layout::kUpdateLock, 1, type, true) != 0) lockFailed();
     lockHeld = type;
     return;
   }
@@ -51,7 +51,7 @@ void File::Impl::lockUpdate(short type) {
   // so after the limit the operation fails instead.
   const std::int64_t start = env->steadyMs();
   for (int i = 0;; ++i) {
-    if (env->lock(fd, lay::kUpdateLock, 1, type, false) == 0) break;
+    if (env->lock(fd, layout::kUpdateLock, 1, type, false) == 0) break;
     if (errno != EAGAIN && errno != EACCES) lockFailed();
     if (double(env->steadyMs() - start) / 1000 > limit) fail(E_NOT_AVAILABLE);
     env->sleepMs(i < 10 ? 1 : 20);
@@ -64,11 +64,11 @@ void File::Impl::lockUpdate(short type) {
 // go of it, which it does once it holds the update byte; this station holds no byte meanwhile.
 void File::Impl::giveWaitersTheirTurn() {
   const int fd = disks[0].fd;
-  if (!lay::fairTurns || env->lockedElsewhere(fd, lay::kWaitLock, 1, F_WRLCK) != 1) return;
+  if (!layout::fairTurns || env->lockedElsewhere(fd, layout::kWaitLock, 1, F_WRLCK) != 1) return;
   store.impl().releaseScoped();
   releaseUpdate();
-  if (env->lock(fd, lay::kWaitLock, 1, F_WRLCK, true) == 0)
-    env->lock(fd, lay::kWaitLock, 1, F_UNLCK, false);
+  if (env->lock(fd, layout::kWaitLock, 1, F_WRLCK, true) == 0)
+    env->lock(fd, layout::kWaitLock, 1, F_UNLCK, false);
 }
 
 void File::Impl::unlockUpdate() {
@@ -78,16 +78,16 @@ void File::Impl::unlockUpdate() {
 void File::Impl::releaseUpdate() {
   scoped = false;
   if (lockHeld < 0) return;
-  env->lock(disks[0].fd, lay::kUpdateLock, 1, F_UNLCK, false);
+  env->lock(disks[0].fd, layout::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
 }
 
 void File::Impl::readJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes] = {};
-  ssize_t n = env->pread(jnlFd, b, sizeof b, lay::kJnlHeader);
+  ssize_t n = env->pread(jnlFd, b, sizeof b, layout::kJnlHeader);
   if (n < 0) fail(errnoCode(errno), kJournalDisk);
   if (JournalHeader::decode(b, std::size_t(n), jh)) {
-    jh.tail = std::max<std::uint64_t>(jh.tail, lay::kFrameBase);
+    jh.tail = std::max<std::uint64_t>(jh.tail, layout::kFrameBase);
     return;
   }
   // No usable header: a journal that was never written, was cut or was garbled.
@@ -96,7 +96,7 @@ void File::Impl::readJournalHeader() {
     // nothing is written.
     jh = JournalHeader{};
     if (const auto gen = firstFrameGeneration()) jh.gen = jh.counter = *gen;
-    jh.tail = lay::kFrameBase;
+    jh.tail = layout::kFrameBase;
     return;
   }
   if (lockHeld != F_WRLCK) {
@@ -116,7 +116,7 @@ void File::Impl::readJournalHeader() {
     if (!replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
     jh = JournalHeader{};
     jh.gen = jh.counter = *gen;
-    jh.tail = lay::kFrameBase;
+    jh.tail = layout::kFrameBase;
     jh.dirty = 1;
     replay();  // ends with a header of a new generation
     return;
@@ -126,7 +126,7 @@ void File::Impl::readJournalHeader() {
 
 std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
   std::uint8_t h[kFrameHeadBytes] = {};
-  if (env->pread(jnlFd, h, sizeof h, lay::kFrameBase) != ssize_t(sizeof h)) return std::nullopt;
+  if (env->pread(jnlFd, h, sizeof h, layout::kFrameBase) != ssize_t(sizeof h)) return std::nullopt;
   const FrameHead f = FrameHead::decode(h);
   if (f.magic != kMagicFrame ||
       (f.type != kFramePage && f.type != kFrameCommit && f.type != kFrameChanges) ||
@@ -135,7 +135,7 @@ std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
   // A page image's check covers its first 8 bytes, a changes frame's all of them.
   const std::uint32_t want = f.type == kFrameChanges ? f.len : std::min<std::uint32_t>(f.len, 8);
   std::vector<std::uint8_t> payload(want);
-  if (env->pread(jnlFd, payload.data(), want, lay::kFrameBase + off_t(kFrameHeadBytes)) !=
+  if (env->pread(jnlFd, payload.data(), want, layout::kFrameBase + off_t(kFrameHeadBytes)) !=
           ssize_t(want) ||
       f.check != FrameHead::checkOf(h, payload.data(), f.len))
     return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<std::uint64_t> File::Impl::firstFrameGeneration() {
 // A journal of a generation of its own, so that frames of an old one are never replayed.
 void File::Impl::newJournal() {
   jh = JournalHeader{};
-  jh.tail = lay::kFrameBase;
+  jh.tail = layout::kFrameBase;
   jh.gen = (std::uint64_t(env->nowMs()) << 16) ^ std::random_device{}();
   jh.counter = jh.gen;
   writeJournalHeader();
@@ -154,7 +154,7 @@ void File::Impl::newJournal() {
 void File::Impl::writeJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes];
   jh.encode(b);
-  if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b))
+  if (env->pwrite(jnlFd, b, sizeof b, layout::kJnlHeader) != ssize_t(sizeof b))
     fail(errnoCode(errno), kJournalDisk);
 }
 
@@ -173,7 +173,7 @@ void File::Impl::beginRead() {
     if (jh.dirty) replayOrReadThrough(false);
     lockUpdate(F_RDLCK);
   }
-  noteJournal();
+  refreshFromJournal();
   scoped = s.scopes > 0;
 }
 
@@ -208,13 +208,13 @@ ReadScope::~ReadScope() {
 // (invariant 9): a commit in the same generation adds its frames to the journalled pages, a
 // new generation (a checkpoint put them in place) or a change the frames do not tell starts
 // over from the pages in place.
-void File::Impl::noteJournal() {
+void File::Impl::refreshFromJournal() {
   if (jh.gen == seenGen && jh.counter == seenCounter) return;
   if (readsAround) return readThrough(true);
   if (jh.gen != seenGen || jh.tail <= readTail) forgetJournal();
   if (jh.tail > readTail) {
     try {
-      catchUp();
+      readNewFrames();
     } catch (...) {
       forgetJournal();
       throw;
@@ -229,7 +229,7 @@ void File::Impl::forgetJournal() {
   dropCaches();
   for (auto& k : disks) k.heldPages = 0;
   through = false;
-  readTail = lay::kFrameBase;
+  readTail = layout::kFrameBase;
   seenGen = seenCounter = ~0ull;
 }
 
@@ -248,7 +248,7 @@ void File::Impl::beginWrite() {
     replayOrReadThrough(true);
     if (through) fail(E_DISK_FULL);
   }
-  noteJournal();
+  refreshFromJournal();
   if (inBatch) batchSince = env->steadyMs();
 }
 
@@ -270,7 +270,7 @@ void File::Impl::syncAll() {
 // Invariant 7: every page the journal holds written in place and every file on disk before
 // the new generation is.
 void File::Impl::checkpoint() {
-  noteJournal();  // REQUIRES: the update byte exclusively, the header just read
+  refreshFromJournal();  // REQUIRES: the update byte exclusively, the header just read
   if (journalledPages()) {
     // Invariant 4: a station that finds the mark knows a checkpoint stopped half way.
     const std::uint32_t was = jh.dirty;
@@ -294,7 +294,7 @@ void File::Impl::checkpoint() {
     syncAll();
   }
   jh.gen += 1;
-  jh.tail = lay::kFrameBase;
+  jh.tail = layout::kFrameBase;
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
@@ -311,7 +311,7 @@ void File::Impl::checkpoint() {
       }
     k.journalled.clear();
   }
-  readTail = lay::kFrameBase;
+  readTail = layout::kFrameBase;
   seenGen = jh.gen;
   seenCounter = jh.counter;
 }
@@ -323,7 +323,7 @@ void File::Impl::checkpoint() {
 // landing: the header alone says which frames count.
 void File::Impl::eraseFirstFrame() {
   static const std::uint8_t zero[kFrameHeadBytes] = {};
-  env->pwrite(jnlFd, zero, sizeof zero, lay::kFrameBase);
+  env->pwrite(jnlFd, zero, sizeof zero, layout::kFrameBase);
 }
 
 // The journalled pages of each disk file in page order, a run of neighbouring pages a write.
@@ -331,7 +331,7 @@ void File::Impl::writeJournalledInPlace() {
   std::vector<std::uint32_t> order;
   std::vector<std::uint8_t> run;
   for (std::size_t d = 0; d < disks.size(); ++d) {
-    Disk& k = disks[d];
+    DiskFile& k = disks[d];
     if (!k.present || k.fd < 0) continue;
     order.clear();
     for (const auto& [pg, j] : k.journalled) order.push_back(pg);
@@ -344,7 +344,7 @@ void File::Impl::writeJournalledInPlace() {
         const auto& data = k.journalled.at(order[i]).data;
         run.insert(run.end(), data.begin(), data.end());
       }
-      if (env->pwrite(k.fd, run.data(), run.size(), off_t(first) * k.P) != ssize_t(run.size()))
+      if (env->pwrite(k.fd, run.data(), run.size(), off_t(first) * k.pageSize) != ssize_t(run.size()))
         fail(errnoCode(errno), int(d));
     }
   }
@@ -354,27 +354,27 @@ namespace {
 
 // The runs that turn `before` into `after`, appended to out; false when they would not be
 // smaller than the page itself. Runs closer than a run head apart are joined.
-bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uint32_t P,
+bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uint32_t pageSize,
                  std::vector<std::uint8_t>& out) {
-  if (P > 65536) return false;
+  if (pageSize > 65536) return false;
   const std::size_t start = out.size();
   // Most of a page is unchanged: skip it a block, then a word at a time.
   auto nextChange = [&](std::uint32_t i) {
-    while (i + 64 <= P && std::memcmp(before + i, after + i, 64) == 0) i += 64;
-    for (std::uint64_t x, y; i + 8 <= P; i += 8) {
+    while (i + 64 <= pageSize && std::memcmp(before + i, after + i, 64) == 0) i += 64;
+    for (std::uint64_t x, y; i + 8 <= pageSize; i += 8) {
       std::memcpy(&x, before + i, 8);
       std::memcpy(&y, after + i, 8);
       if (x != y) break;
     }
-    while (i < P && before[i] == after[i]) ++i;
+    while (i < pageSize && before[i] == after[i]) ++i;
     return i;
   };
-  for (std::uint32_t i = nextChange(0); i < P; i = nextChange(i)) {
+  for (std::uint32_t i = nextChange(0); i < pageSize; i = nextChange(i)) {
     std::uint32_t end = i + 1;  // one past the last changed byte of the run
-    for (std::uint32_t j = end; j < P && j - end <= kRunHeadBytes; ++j)
+    for (std::uint32_t j = end; j < pageSize && j - end <= kRunHeadBytes; ++j)
       if (before[j] != after[j]) end = j + 1;
     const std::uint32_t n = end - i;
-    if (out.size() - start + kRunHeadBytes + n >= P) {
+    if (out.size() - start + kRunHeadBytes + n >= pageSize) {
       out.resize(start);
       return false;
     }
@@ -405,7 +405,7 @@ void File::Impl::commit() {
   std::size_t bytes = 0;
   for (std::size_t d = 0; d < disks.size(); ++d)
     for (auto& [pg, data] : disks[d].dirty) {
-      sealPage(data.data(), disks[d].P);
+      sealPage(data.data(), disks[d].pageSize);
       const std::size_t at = runBuf.size();
       const std::vector<std::uint8_t>* before = nullptr;
       if (auto j = disks[d].journalled.find(pg); j != disks[d].journalled.end()) {
@@ -413,20 +413,20 @@ void File::Impl::commit() {
       } else if (auto c = disks[d].cache.find(pg); c != disks[d].cache.end()) {
         before = &c->second.data;
       }
-      const bool runs = before && before->size() == disks[d].P &&
-                        changedRuns(before->data(), data.data(), disks[d].P, runBuf);
+      const bool runs = before && before->size() == disks[d].pageSize &&
+                        changedRuns(before->data(), data.data(), disks[d].pageSize, runBuf);
       // (A page written back unchanged has no runs and goes whole.)
       pieces.push_back({d, pg, at, runs ? runBuf.size() - at : 0});
-      bytes += kFrameHeadBytes + (pieces.back().len ? pieces.back().len : disks[d].P);
+      bytes += kFrameHeadBytes + (pieces.back().len ? pieces.back().len : disks[d].pageSize);
     }
   const std::size_t pages = pieces.size();
   if (!pages) return;
   bytes += kFrameHeadBytes + 8;
   // A checkpoint that failed after an earlier commit is tried again here; failing again, it
   // fails this update, which has changed nothing yet.
-  if ((jh.tail > std::uint64_t(lay::kFrameBase) &&
-       jh.tail + bytes > std::uint64_t(lay::kJournalLimit)) ||
-      journalledPages() > lay::journalledPages)
+  if ((jh.tail > std::uint64_t(layout::kFrameBase) &&
+       jh.tail + bytes > std::uint64_t(layout::kJournalLimit)) ||
+      journalledPages() > layout::journalledPages)
     checkpoint();
 
   // Invariant 3: the page images or their changes and the commit frame, appended and synced.
@@ -436,7 +436,7 @@ void File::Impl::commit() {
   std::uint64_t chain = jh.gen;
   for (const Piece& p : pieces) {
     const std::uint8_t* payload = p.len ? &runBuf[p.runs] : disks[p.d].dirty[p.pg].data();
-    const std::uint32_t len = p.len ? std::uint32_t(p.len) : disks[p.d].P;
+    const std::uint32_t len = p.len ? std::uint32_t(p.len) : disks[p.d].pageSize;
     FrameHead f{kMagicFrame, p.len ? kFrameChanges : kFramePage, jh.gen, std::uint32_t(p.d),
                 p.pg, len, 0};
     f.encode(&buf[at], payload);
@@ -470,7 +470,7 @@ void File::Impl::commit() {
       fail(code, kJournalDisk);
     }
     if (e == Erase::Untouched && !syncFailed &&
-        env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0 &&
+        env->lockedElsewhere(disks[0].fd, layout::kOpenLock, 1, F_WRLCK) == 0 &&
         (!durable || env->sync(jnlFd) == 0)) {
       // It stands, but the header does not say so: this station lets the file go, and its
       // next operation opens it again as the first opener.
@@ -503,9 +503,9 @@ void File::Impl::commit() {
   seenCounter = jh.counter;
   seenGen = jh.gen;
   readTail = jh.tail;
-  settleJournalled();
+  keepAsJournalled();
   try {
-    if (jh.tail > std::uint64_t(lay::kJournalLimit) || journalledPages() > lay::journalledPages)
+    if (jh.tail > std::uint64_t(layout::kJournalLimit) || journalledPages() > layout::journalledPages)
       checkpoint();
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
@@ -520,7 +520,7 @@ File::Impl::Erase File::Impl::eraseCommit(off_t at) {
   if (env->pwrite(jnlFd, zero, sizeof zero, at) != ssize_t(sizeof zero)) return Erase::Untouched;
   std::uint8_t b[kJournalHeaderBytes];
   jh.encode(b);
-  if (env->pwrite(jnlFd, b, sizeof b, lay::kJnlHeader) != ssize_t(sizeof b)) return Erase::Unsure;
+  if (env->pwrite(jnlFd, b, sizeof b, layout::kJnlHeader) != ssize_t(sizeof b)) return Erase::Unsure;
   if (store.impl().durable && env->sync(jnlFd) != 0) return Erase::Unsure;
   return Erase::Done;
 }
@@ -543,7 +543,7 @@ void File::Impl::growJournal(off_t end) {
   jnlSize = env->size(jnlFd);  // another station may have grown it
   if (jnlSize < 0 || end <= jnlSize) return;
   constexpr off_t kPage = 4096;
-  const off_t step = std::clamp<off_t>(end - lay::kFrameBase, kPage, 1 << 20);
+  const off_t step = std::clamp<off_t>(end - layout::kFrameBase, kPage, 1 << 20);
   const off_t target = (end + step + kPage - 1) / kPage * kPage;
   static const std::uint8_t zeros[kPage] = {};
   for (off_t at = std::max(jnlSize, off_t(jh.tail)); at < target;) {
@@ -579,7 +579,7 @@ struct Walked {
 template <class Each>
 std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen, File::Impl& m,
                         Walked& walked, Each&& each) {
-  const std::vector<Disk>& disks = m.disks;
+  const std::vector<DiskFile>& disks = m.disks;
   std::size_t& valid = walked.valid;
   std::vector<Frame> pending;
   std::vector<std::uint8_t> scratch;
@@ -602,9 +602,9 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
     valid = at;
     if (f.type == kFramePage || f.type == kFrameChanges) {
       if (f.disk >= disks.size()) break;
-      if (f.type == kFramePage && f.len != disks[f.disk].P) break;
+      if (f.type == kFramePage && f.len != disks[f.disk].pageSize) break;
       if (f.type == kFrameChanges) {
-        scratch.assign(disks[f.disk].P, 0);
+        scratch.assign(disks[f.disk].pageSize, 0);
         if (!FrameHead::applyRuns(payload, f.len, scratch.data(), scratch.size())) break;
       }
       // A frame past the bound may be what is left of an update that never happened (an
@@ -640,14 +640,14 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 // The file's length is asked only for a page past what this station already knows it holds,
 // once a walk (it does not change while other stations' frames are read; replay asks first).
 bool File::Impl::frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked) {
-  Disk& k = disks[d];
+  DiskFile& k = disks[d];
   if (!k.present || k.fd < 0) return true;  // its frames are passed over
   if (pg < k.heldPages + grown) return true;
   if (asked) return false;
   asked = 1;
   const off_t size = env->size(k.fd);
   if (size < 0) fail(E_IO, int(d));
-  k.heldPages = std::max<std::uint64_t>(k.heldPages, (std::uint64_t(size) + k.P - 1) / k.P);
+  k.heldPages = std::max<std::uint64_t>(k.heldPages, (std::uint64_t(size) + k.pageSize - 1) / k.pageSize);
   return pg < k.heldPages + grown;
 }
 
@@ -660,33 +660,33 @@ std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& g
   const std::size_t done =
       walkCommits(b, n, jh.gen, *this, walked, [&](const std::vector<Frame>& fs) {
         for (const Frame& fr : fs) {
-          Disk& k = disks[fr.f.disk];
+          DiskFile& k = disks[fr.f.disk];
           if (!k.present || k.fd < 0) continue;
           auto [it, fresh] = k.journalled.try_emplace(fr.f.page);
           std::vector<std::uint8_t>& img = it->second.data;
           if (fr.f.type == kFramePage) {
-            img.assign(fr.payload, fr.payload + k.P);
+            img.assign(fr.payload, fr.payload + k.pageSize);
           } else {
             if (fresh) {
               if (auto c = k.cache.find(fr.f.page); c != k.cache.end()) {
                 img = c->second.data;
               } else {
-                img.assign(k.P, 0);
-                if (env->pread(k.fd, img.data(), k.P, off_t(fr.f.page) * k.P) < 0)
+                img.assign(k.pageSize, 0);
+                if (env->pread(k.fd, img.data(), k.pageSize, off_t(fr.f.page) * k.pageSize) < 0)
                   fail(E_IO, int(fr.f.disk));
               }
             }
-            FrameHead::applyRuns(fr.payload, fr.f.len, img.data(), k.P);
+            FrameHead::applyRuns(fr.payload, fr.f.len, img.data(), k.pageSize);
           }
           touched.emplace_back(fr.f.disk, fr.f.page);
         }
       });
   garbled = walked.garbled;
   for (auto [d, pg] : touched) {
-    Disk& k = disks[d];
+    DiskFile& k = disks[d];
     k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);
     JournalPage& j = k.journalled[pg];
-    j.ok = pageOk(j.data.data(), k.P);
+    j.ok = pageOk(j.data.data(), k.pageSize);
     if (auto c = k.cache.find(pg); c != k.cache.end()) {
       if (k.spare.size() < 64) k.spare.push_back(std::move(c->second.data));
       k.cache.erase(c);
@@ -697,7 +697,7 @@ std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& g
 
 // The frames other stations committed since this station last read the journal, applied to
 // its journalled pages (one read: on a share every call is a round trip).
-void File::Impl::catchUp() {
+void File::Impl::readNewFrames() {
   const std::uint64_t from = readTail, to = jh.tail;
   if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
   std::vector<std::uint8_t> buf(to - from);
@@ -713,9 +713,9 @@ void File::Impl::catchUp() {
 // updates would be given up.
 std::vector<std::uint8_t> File::Impl::journalFrames(off_t size) {
   std::vector<std::uint8_t> buf;
-  if (size > lay::kFrameBase) {
-    buf.resize(std::size_t(size - lay::kFrameBase));
-    const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), lay::kFrameBase);
+  if (size > layout::kFrameBase) {
+    buf.resize(std::size_t(size - layout::kFrameBase));
+    const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), layout::kFrameBase);
     if (n < 0) fail(E_IO, kJournalDisk);
     buf.resize(std::size_t(n));
   }
@@ -727,10 +727,10 @@ void File::Impl::readThrough(bool around) {
   forgetJournal();
   const off_t size = env->size(jnlFd);
   if (size < 0) fail(E_IO, kJournalDisk);
-  if (size - lay::kFrameBase > (off_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  if (size - layout::kFrameBase > (off_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
   std::vector<std::uint8_t> buf = journalFrames(size);
   bool garbled = false;
-  const std::uint64_t end = lay::kFrameBase + takeFrames(buf.data(), buf.size(), garbled);
+  const std::uint64_t end = layout::kFrameBase + takeFrames(buf.data(), buf.size(), garbled);
   if (garbled && !around) fail(E_BAD_JOURNAL, kJournalDisk);
   if (!around && end > jh.tail) {
     // Commits synced past the header's tail (its write lost with the power): a replay would
@@ -779,27 +779,27 @@ void File::Impl::replay() {
     if (!k.present || k.fd < 0 || buf.size() < kFrameHeadBytes) continue;
     const off_t len = env->size(k.fd);
     if (len < 0) fail(E_IO, int(&k - disks.data()));
-    k.heldPages = (std::uint64_t(len) + k.P - 1) / k.P;
+    k.heldPages = (std::uint64_t(len) + k.pageSize - 1) / k.pageSize;
   }
   std::vector<std::uint8_t> page;
   Walked walked;
   walked.sized = true;
   walkCommits(buf.data(), buf.size(), jh.gen, *this, walked, [&](const std::vector<Frame>& fs) {
     for (const Frame& fr : fs) {
-      Disk& k = disks[fr.f.disk];
+      DiskFile& k = disks[fr.f.disk];
       if (!k.present || k.fd < 0) continue;
       const std::uint8_t* image = fr.payload;
       if (fr.f.type == kFrameChanges) {
         // The page in place holds, byte for byte, what this or a later update of the
         // generation left there: once the later ones are applied too, every byte is theirs.
         // So the page checks out only at the end of the replay, not here.
-        page.assign(k.P, 0);
-        if (env->pread(k.fd, page.data(), k.P, off_t(fr.f.page) * k.P) < 0)
+        page.assign(k.pageSize, 0);
+        if (env->pread(k.fd, page.data(), k.pageSize, off_t(fr.f.page) * k.pageSize) < 0)
           fail(errnoCode(errno), int(fr.f.disk));
-        FrameHead::applyRuns(fr.payload, fr.f.len, page.data(), k.P);
+        FrameHead::applyRuns(fr.payload, fr.f.len, page.data(), k.pageSize);
         image = page.data();
       }
-      if (env->pwrite(k.fd, image, k.P, off_t(fr.f.page) * k.P) != ssize_t(k.P))
+      if (env->pwrite(k.fd, image, k.pageSize, off_t(fr.f.page) * k.pageSize) != ssize_t(k.pageSize))
         fail(errnoCode(errno), int(fr.f.disk));
     }
   });
@@ -807,7 +807,7 @@ void File::Impl::replay() {
   // replays the commits before it.
   if (walked.garbled && !replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
-  if (!walked.valid && !jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase)) return;
+  if (!walked.valid && !jh.dirty && jh.tail == std::uint64_t(layout::kFrameBase)) return;
   if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
@@ -815,7 +815,7 @@ void File::Impl::replay() {
     if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
       fail(errnoCode(errno), int(d));
   jh.gen += 1;
-  jh.tail = lay::kFrameBase;
+  jh.tail = layout::kFrameBase;
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();

@@ -5,7 +5,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 std::string File::Impl::value(int k, const std::string& record) const {
   const KeyDecl& kd = decl.keys[k];
@@ -93,7 +93,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
   collect(2, es);
   const auto& s = store.impl();
   if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
-      held(0, dataPage(recnoOf(es[0]))))
+      cached(0, dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopeRows)), es);
   std::vector<std::uint32_t> data;

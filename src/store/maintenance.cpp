@@ -12,7 +12,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 std::string name(const std::string& path) {
@@ -110,7 +110,7 @@ CheckReport verify(File& f) {
     rep.records = live;
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
       const int ki = int(k);
-      Disk& kd = m.key(ki);
+      DiskFile& kd = m.key(ki);
       const std::string kn = name(kd.path);
       if (!kd.present) {
         problem(kn + ": missing", true);
@@ -121,7 +121,7 @@ CheckReport verify(File& f) {
         std::string last;
         // Entries come in key order and their records are anywhere: a block of them at a time
         // is checked in record order, so that each data page is read once per block.
-        const std::uint32_t E = m.entryLen(ki);
+        const std::uint32_t entryBytes = m.entryLen(ki);
         std::vector<char> entries;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // record, entry index
         auto checkBlock = [&] {
@@ -131,7 +131,7 @@ CheckReport verify(File& f) {
             const auto [r, i] = order[n];
             rec.assign(reinterpret_cast<const char*>(m.slot(r) + 1), std::size_t(m.recLen));
             if (m.blank(ki, rec) ||
-                m.entry(ki, rec, r) != std::string_view(entries.data() + std::size_t(i) * E, E))
+                m.entry(ki, rec, r) != std::string_view(entries.data() + std::size_t(i) * entryBytes, entryBytes))
               problem(kn + ": entry does not match record " + std::to_string(r), true);
           }
           entries.clear();
@@ -140,13 +140,13 @@ CheckReport verify(File& f) {
         m.walkKey(ki, [&](std::string_view e) {
           ++found;
           if (!last.empty() && !(last < e)) problem(kn + ": entries out of order", true);
-          const std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e.data() + E - 4));
+          const std::uint32_t r = be32(reinterpret_cast<const std::uint8_t*>(e.data() + entryBytes - 4));
           if (r == 0 || r > slots || !isLive[r]) {
             problem(kn + ": entry for missing record " + std::to_string(r), true);
           } else {
             order.push_back({r, std::uint32_t(order.size())});
             entries.insert(entries.end(), e.begin(), e.end());
-            if (order.size() >= lay::verifyBlockEntries) checkBlock();
+            if (order.size() >= layout::verifyBlockEntries) checkBlock();
           }
           last.assign(e);
           if (found > slots + 1) {
@@ -208,7 +208,7 @@ int snapshot(File& f, const std::string& destDir) {
         }
         // The pages committed since the last checkpoint are in the journal, not yet here.
         for (const auto& [pg, j] : d.journalled)
-          if (m.env->pwrite(out, j.data.data(), d.P, off_t(pg) * d.P) != ssize_t(d.P))
+          if (m.env->pwrite(out, j.data.data(), d.pageSize, off_t(pg) * d.pageSize) != ssize_t(d.pageSize))
             fail(writeErr());
       }
     } catch (const Fail&) {
@@ -468,7 +468,7 @@ int repairMemos(File& f) {
     }
     places.shared([&](std::uint64_t, std::uint32_t, std::uint32_t r) {
       memo::copyOwn(m, r);
-      if (m.dirtyBytes() >= lay::batchBytes) {
+      if (m.dirtyBytes() >= layout::batchBytes) {
         m.commit();
         m.beginWrite();
       }
@@ -487,7 +487,7 @@ JournalBacklog journalBacklog(File& f) {
     m.beginRead();
     try {
       for (std::size_t d = 0; d < m.disks.size(); ++d) {
-        const Disk& k = m.disks[d];
+        const DiskFile& k = m.disks[d];
         if (!k.present || k.fd < 0) continue;
         b.pages += k.journalled.size();
         const off_t size = m.env->size(k.fd), end = m.extent(int(d));
@@ -513,7 +513,7 @@ bool openElsewhere(File& f) {
   } catch (const Fail&) {
     return false;
   }
-  return m.env->lockedElsewhere(m.disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 1;
+  return m.env->lockedElsewhere(m.disks[0].fd, layout::kOpenLock, 1, F_WRLCK) == 1;
 }
 
 }  // namespace melvora::store

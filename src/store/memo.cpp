@@ -28,7 +28,7 @@
 
 namespace melvora::store::memo {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 
@@ -37,15 +37,15 @@ std::uint32_t maxChunk(int memoSize) {
 }
 
 struct Geo {
-  std::uint32_t P, memoSize, perDir, perTop, tops, threshold;
+  std::uint32_t pageSize, memoSize, perDir, perTop, tops, threshold;
   Geo(std::uint32_t p, int size)
-      : P(p),
+      : pageSize(p),
         memoSize(std::uint32_t(size)),
         perDir((p - kMemoTableBase) / kMemoDirEntry),
         perTop((p - kMemoTableBase) / kMemoTopEntry),
         tops((p - kMemoTops) / 4),
         threshold(maxChunk(size) + kMemoEntry) {}
-  explicit Geo(const File::Impl& m) : Geo(m.disks[1].P, m.decl.memoSize) {}
+  explicit Geo(const File::Impl& m) : Geo(m.disks[1].pageSize, m.decl.memoSize) {}
 };
 
 std::string encode(std::string_view t) {
@@ -115,28 +115,28 @@ std::uint32_t entryAt(std::uint32_t e) {
   return kMemoEntries + e * kMemoEntry;
 }
 // A heap page whose header holds together.
-bool heapOk(const std::uint8_t* p, std::uint32_t P) {
-  return p[kMemoKindAt] == kMemoHeap && entryAt(count(p)) <= low(p) && low(p) <= P;
+bool heapOk(const std::uint8_t* p, std::uint32_t pageSize) {
+  return p[kMemoKindAt] == kMemoHeap && entryAt(count(p)) <= low(p) && low(p) <= pageSize;
 }
 // Chunk e of heap page p, or nullptr when the page does not hold one there.
-const std::uint8_t* chunk(const std::uint8_t* p, std::uint32_t P, std::uint32_t e,
+const std::uint8_t* chunk(const std::uint8_t* p, std::uint32_t pageSize, std::uint32_t e,
                           std::uint32_t& len) {
-  if (!heapOk(p, P) || e >= count(p)) return nullptr;
+  if (!heapOk(p, pageSize) || e >= count(p)) return nullptr;
   const std::uint32_t off = rd16(p + entryAt(e));
   len = rd16(p + entryAt(e) + 2);
-  if (len == 0 || off < low(p) || off + len > P) return nullptr;
+  if (len == 0 || off < low(p) || off + len > pageSize) return nullptr;
   return p + off;
 }
-std::uint32_t freeBytes(const std::uint8_t* p, std::uint32_t P) {
+std::uint32_t freeBytes(const std::uint8_t* p, std::uint32_t pageSize) {
   std::uint32_t used = 0;
   for (std::uint32_t e = 0; e < count(p); ++e) used += rd16(p + entryAt(e) + 2);
-  return P - entryAt(count(p)) - used;
+  return pageSize - entryAt(count(p)) - used;
 }
 
 // Packs the chunks against the end of the page, so the free bytes lie in one piece.
-void compact(std::uint8_t* p, std::uint32_t P) {
-  std::vector<std::uint8_t> copy(p, p + P);
-  std::uint32_t at = P;
+void compact(std::uint8_t* p, std::uint32_t pageSize) {
+  std::vector<std::uint8_t> copy(p, p + pageSize);
+  std::uint32_t at = pageSize;
   for (std::uint32_t e = 0; e < count(p); ++e) {
     const std::uint32_t len = rd16(p + entryAt(e) + 2);
     if (!len) continue;
@@ -149,13 +149,13 @@ void compact(std::uint8_t* p, std::uint32_t P) {
 }
 
 // Puts chunk c into heap page p: its entry index, or -1 when it does not fit.
-int place(std::uint8_t* p, std::uint32_t P, std::string_view c) {
+int place(std::uint8_t* p, std::uint32_t pageSize, std::string_view c) {
   const std::uint32_t n = count(p);
   std::uint32_t e = 0;
   while (e < n && rd16(p + entryAt(e) + 2) != 0) ++e;
   const std::uint32_t entries = e == n ? n + 1 : n;
-  if (freeBytes(p, P) < c.size() + (e == n ? kMemoEntry : 0)) return -1;
-  if (low(p) < entryAt(entries) + c.size()) compact(p, P);
+  if (freeBytes(p, pageSize) < c.size() + (e == n ? kMemoEntry : 0)) return -1;
+  if (low(p) < entryAt(entries) + c.size()) compact(p, pageSize);
   wr16(p + kMemoCountAt, std::uint16_t(entries));
   const std::uint32_t at = low(p) - std::uint32_t(c.size());
   std::memcpy(p + at, c.data(), c.size());
@@ -205,11 +205,11 @@ const std::uint8_t* named(Pages& pg, std::uint32_t n, std::uint8_t kind) {
 std::uint32_t newPage(Pages& pg, const Geo& g, std::uint8_t kind) {
   std::uint8_t* h = pg.write(0);
   const std::uint32_t n = rd32(h + kMemoPagesAt);
-  if (n >= std::uint32_t(INT32_MAX) / g.P) fail(E_FILE_TOO_LARGE, 1);
+  if (n >= std::uint32_t(INT32_MAX) / g.pageSize) fail(E_FILE_TOO_LARGE, 1);
   wr32(h + kMemoPagesAt, n + 1);
   std::uint8_t* p = pg.fresh(n);
   p[kMemoKindAt] = kind;
-  if (kind == kMemoHeap) wr16(p + kMemoLowAt, std::uint16_t(g.P));
+  if (kind == kMemoHeap) wr16(p + kMemoLowAt, std::uint16_t(g.pageSize));
   return n;
 }
 
@@ -245,7 +245,7 @@ Place locate(Pages& pg, const Geo& g, std::uint32_t r, bool make) {
 std::uint8_t* heapPage(Pages& pg, const Geo& g, std::uint32_t n) {
   named(pg, n, kMemoHeap);
   std::uint8_t* p = pg.write(n);
-  if (!heapOk(p, g.P)) fail(E_BAD_MEMO_FILE);
+  if (!heapOk(p, g.pageSize)) fail(E_BAD_MEMO_FILE);
   return p;
 }
 
@@ -258,7 +258,7 @@ void pop(Pages& pg, std::uint32_t n) {
 
 void pushIfRoomy(Pages& pg, const Geo& g, std::uint32_t n) {
   std::uint8_t* p = pg.write(n);
-  if (p[kMemoOnListAt] || freeBytes(p, g.P) < g.threshold) return;
+  if (p[kMemoOnListAt] || freeBytes(p, g.pageSize) < g.threshold) return;
   std::uint8_t* h = pg.write(0);
   wr32(p + kMemoNextAt, rd32(h + kMemoFreeHeadAt));
   p[kMemoOnListAt] = 1;
@@ -271,22 +271,22 @@ void pushIfRoomy(Pages& pg, const Geo& g, std::uint32_t n) {
 std::pair<std::uint32_t, int> alloc(Pages& pg, const Geo& g, std::string_view c,
                                     std::uint32_t prefer) {
   if (prefer) {
-    int e = place(heapPage(pg, g, prefer), g.P, c);
+    int e = place(heapPage(pg, g, prefer), g.pageSize, c);
     if (e >= 0) return {prefer, e};
   }
   for (int tries = 0; tries < 4; ++tries) {
     const std::uint32_t head = rd32(pg.read(0) + kMemoFreeHeadAt);
     if (!head) break;
     std::uint8_t* p = heapPage(pg, g, head);
-    const int e = place(p, g.P, c);
+    const int e = place(p, g.pageSize, c);
     if (e >= 0) {
-      if (freeBytes(p, g.P) < g.threshold) pop(pg, head);
+      if (freeBytes(p, g.pageSize) < g.threshold) pop(pg, head);
       return {head, e};
     }
     pop(pg, head);
   }
   const std::uint32_t n = newPage(pg, g, kMemoHeap);
-  const int e = place(pg.write(n), g.P, c);
+  const int e = place(pg.write(n), g.pageSize, c);
   if (e < 0) fail(E_BAD_MEMO_FILE);  // cannot be: a page holds two largest chunks
   pushIfRoomy(pg, g, n);
   return {n, e};
@@ -294,7 +294,7 @@ std::pair<std::uint32_t, int> alloc(Pages& pg, const Geo& g, std::string_view c,
 
 void storeIn(Pages& pg, const Geo& g, std::uint32_t r, std::string_view text) {
   const std::string c = encode(text.substr(0, g.memoSize));
-  if (c.size() + kMemoEntry > g.P - kMemoEntries) fail(E_DISK_FULL);
+  if (c.size() + kMemoEntry > g.pageSize - kMemoEntries) fail(E_DISK_FULL);
   const Place pl = locate(pg, g, r, !c.empty());
   if (!pl.page) return;  // blank, and no memo in its range
   const std::uint8_t* d = pg.read(pl.page) + pl.at;
@@ -303,7 +303,7 @@ void storeIn(Pages& pg, const Geo& g, std::uint32_t r, std::string_view text) {
   if (old) {
     std::uint8_t* p = heapPage(pg, g, old);
     std::uint32_t len = 0;
-    if (!chunk(p, g.P, oldE, len)) fail(E_BAD_MEMO_FILE);
+    if (!chunk(p, g.pageSize, oldE, len)) fail(E_BAD_MEMO_FILE);
     removeChunk(p, oldE);
   }
   std::uint32_t to = 0;
@@ -322,30 +322,30 @@ void storeIn(Pages& pg, const Geo& g, std::uint32_t r, std::string_view text) {
 struct FilePages : Pages {
   Env* env;
   int fd;
-  std::uint32_t P;
+  std::uint32_t pageSize;
   std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> pages;
-  FilePages(Env* e, int f, std::uint32_t p) : env(e), fd(f), P(p) {}
+  FilePages(Env* e, int f, std::uint32_t p) : env(e), fd(f), pageSize(p) {}
   const std::uint8_t* read(std::uint32_t pg) override { return write(pg); }
   std::uint8_t* write(std::uint32_t pg) override {
     auto it = pages.find(pg);
     if (it != pages.end()) return it->second.data();
-    std::vector<std::uint8_t> b(P);
-    const ssize_t n = env->pread(fd, b.data(), P, off_t(pg) * P);
+    std::vector<std::uint8_t> b(pageSize);
+    const ssize_t n = env->pread(fd, b.data(), pageSize, off_t(pg) * pageSize);
     if (n < 0) fail(E_IO, 1);
-    if (std::uint32_t(n) != P || !pageOk(b.data(), P)) fail(E_BAD_MEMO_FILE);
+    if (std::uint32_t(n) != pageSize || !pageOk(b.data(), pageSize)) fail(E_BAD_MEMO_FILE);
     return (pages[pg] = std::move(b)).data();
   }
   std::uint8_t* fresh(std::uint32_t pg) override {
     auto& b = pages[pg];
-    b.assign(P, 0);
+    b.assign(pageSize, 0);
     return b.data();
   }
   // REQUIRES: no page pointer is held.
   void flush(bool all) {
     if (!all && pages.size() < 256) return;
     for (auto& [pg, b] : pages) {
-      sealPage(b.data(), P);
-      if (env->pwrite(fd, b.data(), P, off_t(pg) * P) != ssize_t(P))
+      sealPage(b.data(), pageSize);
+      if (env->pwrite(fd, b.data(), pageSize, off_t(pg) * pageSize) != ssize_t(pageSize))
         fail(errnoCode(errno), 1);
     }
     for (auto it = pages.begin(); it != pages.end();) it = it->first ? pages.erase(it) : ++it;
@@ -361,8 +361,8 @@ std::uint32_t oldPageBytes(int memoSize) {
 // Invariant 12: alone with the file, after the replay at opening, the new file written whole
 // beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  if (m.env->lockedElsewhere(m.disks[0].fd, lay::kOpenLock, 1, F_WRLCK) != 0) failInUse();
-  Disk& d = m.disks[1];
+  if (m.env->lockedElsewhere(m.disks[0].fd, layout::kOpenLock, 1, F_WRLCK) != 0) failInUse();
+  DiskFile& d = m.disks[1];
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
@@ -371,8 +371,8 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO, 1);
   try {
-    FilePages out(m.env, fd, d.P);
-    std::memcpy(out.fresh(0), emptyHeader(m, layout).data(), d.P);
+    FilePages out(m.env, fd, d.pageSize);
+    std::memcpy(out.fresh(0), emptyHeader(m, layout).data(), d.pageSize);
     const Geo g(m);
     std::vector<std::uint8_t> old(oldP);
     std::uint32_t have = 0;  // the old page in `old`
@@ -436,7 +436,7 @@ void load(File::Impl& m, std::uint32_t r, std::string& out) {
     return;
   }
   std::uint32_t len = 0;
-  const std::uint8_t* c = chunk(named(pg, rd32(d), kMemoHeap), g.P, rd16(d + 4), len);
+  const std::uint8_t* c = chunk(named(pg, rd32(d), kMemoHeap), g.pageSize, rd16(d + 4), len);
   if (!c || !decode(c, len, g.memoSize, out)) fail(E_BAD_MEMO_FILE);
 }
 
@@ -446,9 +446,9 @@ void store(File::Impl& m, std::uint32_t r, std::string_view text) {
 }
 
 std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout) {
-  std::vector<std::uint8_t> h(m.disks[1].P, 0);
+  std::vector<std::uint8_t> h(m.disks[1].pageSize, 0);
   MemoHeader mh;
-  mh.pageBytes = m.disks[1].P;
+  mh.pageBytes = m.disks[1].pageSize;
   mh.memoBytes = std::uint32_t(m.decl.memoSize);
   mh.layoutHash = layout;
   mh.encode(h.data());
@@ -456,7 +456,7 @@ std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout)
 }
 
 void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  Disk& d = m.disks[1];
+  DiskFile& d = m.disks[1];
   std::uint8_t head[64];
   ssize_t n = 0;
   if (auto j = d.journalled.find(0); j != d.journalled.end()) {
@@ -470,24 +470,24 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   const MemoHeader h = MemoHeader::decode(head);
   if (h.magic != kMagicMemo) fail(E_BAD_MEMO_FILE);
   const bool oneSlot = h.version == kOneSlotMemoVersion;
-  const std::uint32_t P = oneSlot ? oldPageBytes(m.decl.memoSize) : d.P;
-  std::vector<std::uint8_t> buf(P);
-  n = m.env->pread(d.fd, buf.data(), P, 0);
+  const std::uint32_t pageSize = oneSlot ? oldPageBytes(m.decl.memoSize) : d.pageSize;
+  std::vector<std::uint8_t> buf(pageSize);
+  n = m.env->pread(d.fd, buf.data(), pageSize, 0);
   if (n < 0) fail(E_IO, 1);
-  if (!oneSlot && n >= 0) n = ssize_t(m.patch(1, 0, 1, buf.data(), n) * P);
-  if (std::uint32_t(n) != P || !pageOk(buf.data(), P)) fail(E_BAD_MEMO_FILE);
+  if (!oneSlot && n >= 0) n = ssize_t(m.patch(1, 0, 1, buf.data(), n) * pageSize);
+  if (std::uint32_t(n) != pageSize || !pageOk(buf.data(), pageSize)) fail(E_BAD_MEMO_FILE);
   if (oneSlot) {
     // What the one-slot format's reader checked, then the conversion.
-    const std::uint32_t per = (P - kPageHeader) / std::uint32_t(m.decl.memoSize);
-    if (h.oneSlotMemoBytes != std::uint32_t(m.decl.memoSize) || h.pageBytes != P ||
-        m.env->size(d.fd) < off_t(1 + (slots + per - 1) / per) * P)
+    const std::uint32_t per = (pageSize - kPageHeader) / std::uint32_t(m.decl.memoSize);
+    if (h.oneSlotMemoBytes != std::uint32_t(m.decl.memoSize) || h.pageBytes != pageSize ||
+        m.env->size(d.fd) < off_t(1 + (slots + per - 1) / per) * pageSize)
       fail(E_BAD_MEMO_FILE);
     convert(m, slots, layout, dir);
     return;
   }
-  if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != P ||
+  if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != pageSize ||
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
-      h.freeHead >= h.pages || m.extent(1) < off_t(h.pages) * P)
+      h.freeHead >= h.pages || m.extent(1) < off_t(h.pages) * pageSize)
     fail(E_BAD_MEMO_FILE);
 }
 
@@ -509,7 +509,7 @@ Places::~Places() {
 void Places::add(std::uint64_t place, std::uint32_t r) {
   if (failed_) return;
   items_.push_back({place, r, 0});
-  if (items_.size() * sizeof(Item) < lay::memoPlaceRunBytes) return;
+  if (items_.size() * sizeof(Item) < layout::memoPlaceRunBytes) return;
   try {
     spill();
   } catch (const Fail& f) {
@@ -650,7 +650,7 @@ void rebuildFreeList(File::Impl& m) {
     if (n % 4096 == 0) m.trimCaches();
     const std::uint8_t* p = pg.read(n);
     if (p[kMemoKindAt] != kMemoHeap) continue;
-    const bool roomy = heapOk(p, g.P) && freeBytes(p, g.P) >= g.threshold;
+    const bool roomy = heapOk(p, g.pageSize) && freeBytes(p, g.pageSize) >= g.threshold;
     const std::uint32_t next = roomy ? head : 0;
     if (p[kMemoOnListAt] != std::uint8_t(roomy) || rd32(p + kMemoNextAt) != next) {
       std::uint8_t* w = pg.write(n);
@@ -658,7 +658,7 @@ void rebuildFreeList(File::Impl& m) {
       wr32(w + kMemoNextAt, next);
     }
     if (roomy) head = n;
-    if (m.dirtyBytes() >= lay::batchBytes) {
+    if (m.dirtyBytes() >= layout::batchBytes) {
       wr32(pg.write(0) + kMemoFreeHeadAt, head);
       m.commit();
       m.beginWrite();
@@ -689,16 +689,16 @@ void copyOwn(File::Impl& m, std::uint32_t r) {
 namespace {
 // 0, or the code of a page that cannot be used.
 int readPage(const File::Impl& m, std::uint32_t pg, std::uint8_t* to) {
-  const Disk& d = m.disks[1];
-  const ssize_t n = m.env->pread(d.fd, to, d.P, off_t(pg) * d.P);
+  const DiskFile& d = m.disks[1];
+  const ssize_t n = m.env->pread(d.fd, to, d.pageSize, off_t(pg) * d.pageSize);
   if (n < 0) return E_IO;
-  return m.patch(1, pg, 1, to, n) == 1 && pageOk(to, d.P) ? 0 : E_BAD_MEMO_FILE;
+  return m.patch(1, pg, 1, to, n) == 1 && pageOk(to, d.pageSize) ? 0 : E_BAD_MEMO_FILE;
 }
 }  // namespace
 
 void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::uint64_t epoch,
              Run& run) {
-  const Disk& d = m.disks[1];
+  const DiskFile& d = m.disks[1];
   const Geo g(m);
   const bool again = run.epoch == epoch && !run.bad && !run.code;
   run.epoch = epoch;
@@ -719,9 +719,9 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
     run.bad = true;
   };
   if (!again) {
-    hdr.resize(g.P);
-    top.resize(g.P);
-    dir.resize(g.P);
+    hdr.resize(g.pageSize);
+    top.resize(g.pageSize);
+    dir.resize(g.pageSize);
     run.topHave = run.dirHave = 0;
     if (int c = readPage(m, 0, hdr.data())) return failed(c);
   }
@@ -757,19 +757,19 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
       run.pages.push_back(pg);
   std::sort(run.pages.begin(), run.pages.end());
   run.pages.erase(std::unique(run.pages.begin(), run.pages.end()), run.pages.end());
-  run.buf.resize(run.pages.size() * g.P);
+  run.buf.resize(run.pages.size() * g.pageSize);
   run.ok.assign(run.pages.size(), 0);
   // Memos added one after another lie in neighbouring pages: one read for each run of them.
   for (std::size_t i = 0; i < run.pages.size();) {
     std::size_t j = i + 1;
     while (j < run.pages.size() && run.pages[j] == run.pages[j - 1] + 1) ++j;
-    std::uint8_t* to = run.buf.data() + i * g.P;
-    const ssize_t n = m.env->pread(d.fd, to, (j - i) * g.P, off_t(run.pages[i]) * g.P);
+    std::uint8_t* to = run.buf.data() + i * g.pageSize;
+    const ssize_t n = m.env->pread(d.fd, to, (j - i) * g.pageSize, off_t(run.pages[i]) * g.pageSize);
     if (n < 0) {
       run.code = E_IO;
       return;
     }
-    pagesOk(to, m.patch(1, run.pages[i], j - i, to, n), g.P, run.ok.data() + i);
+    pagesOk(to, m.patch(1, run.pages[i], j - i, to, n), g.pageSize, run.ok.data() + i);
     i = j;
   }
 }
@@ -788,7 +788,7 @@ bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& 
   const std::size_t i = std::size_t(it - run.pages.begin());
   if (!run.ok[i]) return false;
   std::uint32_t len = 0;
-  const std::uint8_t* c = chunk(run.buf.data() + i * g.P, g.P, rd16(d + 4), len);
+  const std::uint8_t* c = chunk(run.buf.data() + i * g.pageSize, g.pageSize, rd16(d + 4), len);
   return c && decode(c, len, g.memoSize, out);
 }
 

@@ -1,5 +1,5 @@
 // The memo file: each record's memo kept in the space its text needs (memo.cpp; the layout is
-// fmt::memofmt in format.h).
+// ondisk::memofmt in format.h).
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,7 @@ bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& 
 std::uint64_t placeOf(File::Impl& m, std::uint32_t r);
 
 // The memo places of records, sorted in bounded memory as BUILD sorts key entries: runs of at
-// most lay::memoPlaceRunBytes, and when there is more than one, spilled to an unnamed file in
+// most layout::memoPlaceRunBytes, and when there is more than one, spilled to an unnamed file in
 // the temporary directory and merged.
 class Places {
  public:

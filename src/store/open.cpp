@@ -11,17 +11,17 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 // A whole page of disk file d with a good checksum, read apart from the cache (the journal's
 // image where it holds one); `bad` when it is short or garbled.
 std::vector<std::uint8_t> readWholePage(const Pager& pager, int d, std::uint32_t pg, int bad) {
-  const Disk& k = pager.disks[std::size_t(d)];
-  std::vector<std::uint8_t> buf(k.P);
-  ssize_t n = pager.env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
+  const DiskFile& k = pager.disks[std::size_t(d)];
+  std::vector<std::uint8_t> buf(k.pageSize);
+  ssize_t n = pager.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   if (n < 0) fail(E_IO, d);
-  if (pager.patch(d, pg, 1, buf.data(), n) != 1 || !pageOk(buf.data(), k.P)) fail(bad, d);
+  if (pager.patch(d, pg, 1, buf.data(), n) != 1 || !pageOk(buf.data(), k.pageSize)) fail(bad, d);
   return buf;
 }
 
@@ -72,7 +72,7 @@ void File::Impl::closeFiles(bool tidy) {
   if (tidy && open && jnlFd >= 0 && disks[0].fd >= 0 && !readsAround) {
     try {
       lockUpdate(F_WRLCK);
-      if (env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK) == 0) {
+      if (env->lockedElsewhere(disks[0].fd, layout::kOpenLock, 1, F_WRLCK) == 0) {
         readJournalHeader();
         // A station that left out a key file (shareForScan) cannot put its pages in place: the
         // next station to open the file whole replays them.
@@ -80,13 +80,13 @@ void File::Impl::closeFiles(bool tidy) {
         for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
         if (jh.dirty && whole)
           replay();
-        else if (jh.tail > std::uint64_t(lay::kFrameBase) && whole)
+        else if (jh.tail > std::uint64_t(layout::kFrameBase) && whole)
           checkpoint();
         // Every frame is checkpointed now: their space goes back to the disk (the header and
         // the hold table stay).
-        if (!jh.dirty && jh.tail == std::uint64_t(lay::kFrameBase) &&
-            env->size(jnlFd) > lay::kFrameBase)
-          env->truncate(jnlFd, lay::kFrameBase);
+        if (!jh.dirty && jh.tail == std::uint64_t(layout::kFrameBase) &&
+            env->size(jnlFd) > layout::kFrameBase)
+          env->truncate(jnlFd, layout::kFrameBase);
       }
     } catch (const Fail&) {
     }
@@ -101,7 +101,7 @@ void File::Impl::closeFiles(bool tidy) {
     k.journalled.clear();
     k.heldPages = 0;
   }
-  readTail = lay::kFrameBase;
+  readTail = layout::kFrameBase;
   through = noRoom = readsAround = false;
   slotsChecked = 0;
   if (jnlFd >= 0) env->close(jnlFd);
@@ -115,8 +115,8 @@ void File::Impl::closeFiles(bool tidy) {
 }
 
 void File::Impl::takeHoldSlot() {
-  for (int i = 0; i < lay::kHoldSlots; ++i) {
-    if (env->lock(disks[0].fd, lay::kLiveBase + i, 1, F_WRLCK, false) == 0) {
+  for (int i = 0; i < layout::kHoldSlots; ++i) {
+    if (env->lock(disks[0].fd, layout::kLiveBase + i, 1, F_WRLCK, false) == 0) {
       holdSlot = i;
       setMyHold(0);  // whatever a dead station left there is gone
       return;
@@ -129,7 +129,7 @@ void File::Impl::takeHoldSlot() {
 void File::Impl::recoverAtOpen() {
   // REQUIRES: the update byte held exclusively, the open byte not yet taken by us.
   readJournalHeader();
-  int others = env->lockedElsewhere(disks[0].fd, lay::kOpenLock, 1, F_WRLCK);
+  int others = env->lockedElsewhere(disks[0].fd, layout::kOpenLock, 1, F_WRLCK);
   if (others < 0) fail(E_NO_LOCKS);
   if (others == 0 || jh.dirty) replayOrReadThrough(false);
 }
@@ -149,7 +149,7 @@ void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
   finishSwap(store.impl());
   readsAround = aroundNext;
-  Disk& dat = disks[0];
+  DiskFile& dat = disks[0];
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
     int e = errno;
@@ -176,7 +176,7 @@ void File::Impl::openFiles(bool excl) {
     std::int64_t left = 2000;
     for (;;) {
       lockUpdate(F_WRLCK);
-      if (env->lock(dat.fd, lay::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
+      if (env->lock(dat.fd, layout::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
       const int e = errno;
       if (excl || lockErr(e) != E_ACCESS_DENIED || left <= 0) failLock(e);
       unlockUpdate();
@@ -192,7 +192,7 @@ void File::Impl::openFiles(bool excl) {
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
     auto openPart = [&](int i, int missingCode) {
-      Disk& d = disks[std::size_t(i)];
+      DiskFile& d = disks[std::size_t(i)];
       d.fd = env->open(d.path, O_RDWR | kNoFollow, 0);
       if (d.fd >= 0) {
         d.present = true;
@@ -218,23 +218,23 @@ void File::Impl::openFiles(bool excl) {
       if (!openPart(2 + int(k), 0)) missing = true;
 
     recoverAtOpen();
-    noteJournal();  // the pages only the journal holds, before any page is judged
+    refreshFromJournal();  // the pages only the journal holds, before any page is judged
 
     std::uint32_t slots = 0;
     {
       const auto page0 = readWholePage(*this, 0, 0, E_BAD_DATA_FILE);
       const DataHeader h = DataHeader::decode(page0.data());
       if (h.magic != kMagicData || h.version != kVersion || h.recordBytes != std::uint32_t(recLen) ||
-          h.pageBytes != dat.P || h.layoutHash != layoutHash(decl))
+          h.pageBytes != dat.pageSize || h.layoutHash != layoutHash(decl))
         fail(E_BAD_DATA_FILE, 0);
       slots = h.slots;
-      if (extent(0) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.P)
+      if (extent(0) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
         fail(E_BAD_DATA_FILE, 0);
       slotsChecked = slots;
     }
     if (decl.memoSize > 0) checkMemoFile(slots);
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-      Disk& kd = key(int(k));
+      DiskFile& kd = key(int(k));
       if (!kd.present) continue;
       try {
         checkKeyHeader(int(k));
@@ -259,13 +259,13 @@ void File::Impl::openFiles(bool excl) {
 }
 
 void File::Impl::checkKeyHeader(int k) {
-  Disk& kd = key(k);
+  DiskFile& kd = key(k);
   const int d = 2 + k;
   const KeyHeader h = KeyHeader::decode(readWholePage(*this, d, 0, E_INVALID_KEY_FILE).data());
   if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
-      h.entryBytes != entryLen(k) || h.pageBytes != kd.P)
+      h.entryBytes != entryLen(k) || h.pageBytes != kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
-  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || extent(d) < off_t(h.pages) * kd.P)
+  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || extent(d) < off_t(h.pages) * kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
   readWholePage(*this, d, h.root, E_INVALID_KEY_FILE);
 }
@@ -280,7 +280,7 @@ void File::Impl::createFiles() {
   if (open) closeFiles();
   auto& s = store.impl();
   finishSwap(s);
-  Disk& dat = disks[0];
+  DiskFile& dat = disks[0];
   const std::string lockPath = dat.path + ".LCK";
   int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);
   if (lockFd < 0) fail(createErr(errno), 0);
@@ -309,7 +309,7 @@ void File::Impl::createFiles() {
       fail(openErr(errno), 0);
     }
     // A part under its temporary name, its pages written and synced; its descriptor.
-    auto writePart = [&](const std::string& path, int d, std::uint32_t P,
+    auto writePart = [&](const std::string& path, int d, std::uint32_t pageSize,
                          std::vector<std::vector<std::uint8_t>> pages) {
       const std::string tmp = path + ".NEW";
       env->remove(tmp);
@@ -317,8 +317,8 @@ void File::Impl::createFiles() {
       if (fd < 0) fail(createErr(errno), d);
       temps.push_back(tmp);
       for (std::size_t i = 0; i < pages.size(); ++i) {
-        sealPage(pages[i].data(), P);
-        if (env->pwrite(fd, pages[i].data(), P, off_t(i) * P) != ssize_t(P)) {
+        sealPage(pages[i].data(), pageSize);
+        if (env->pwrite(fd, pages[i].data(), pageSize, off_t(i) * pageSize) != ssize_t(pageSize)) {
           const int e = errno;
           env->close(fd);
           fail(errnoCode(e), d);
@@ -332,22 +332,22 @@ void File::Impl::createFiles() {
       return fd;
     };
     if (decl.memoSize > 0) {
-      disks[1].fd = writePart(disks[1].path, 1, disks[1].P, {newMemoHeader()});
+      disks[1].fd = writePart(disks[1].path, 1, disks[1].pageSize, {newMemoHeader()});
       disks[1].present = true;
     }
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-      Disk& kd = key(int(k));
-      kd.fd = writePart(kd.path, 2 + int(k), kd.P, newKeyFile(int(k)));
+      DiskFile& kd = key(int(k));
+      kd.fd = writePart(kd.path, 2 + int(k), kd.pageSize, newKeyFile(int(k)));
       kd.present = true;
     }
     jnlFd = writePart(jnlPath, kJournalDisk, 64, {});
     newJournal();
     if (env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
-    dat.fd = writePart(dat.path, 0, dat.P, {newDataHeader()});
+    dat.fd = writePart(dat.path, 0, dat.pageSize, {newDataHeader()});
     dat.present = true;
     // The locks of a file live on its data file: taken before any other station can see it.
     lockUpdate(F_WRLCK);
-    if (env->lock(dat.fd, lay::kOpenLock, 1, F_WRLCK, false) != 0) failLock(errno, 0);
+    if (env->lock(dat.fd, layout::kOpenLock, 1, F_WRLCK, false) != 0) failLock(errno, 0);
     auto putInPlace = [&](const std::string& tmp, int d) {
       if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
       temps.erase(std::find(temps.begin(), temps.end(), tmp));
@@ -379,11 +379,11 @@ void File::Impl::createFiles() {
 
 // Page 0 of an empty data file.
 std::vector<std::uint8_t> File::Impl::newDataHeader() {
-  std::vector<std::uint8_t> h(disks[0].P, 0);
+  std::vector<std::uint8_t> h(disks[0].pageSize, 0);
   DataHeader dh;
   dh.recordBytes = std::uint32_t(recLen);
   dh.slotBytes = slotSize;
-  dh.pageBytes = disks[0].P;
+  dh.pageBytes = disks[0].pageSize;
   dh.layoutHash = layoutHash(decl);
   dh.memoBytes = std::uint32_t(decl.memoSize);
   dh.encode(h.data());
@@ -392,12 +392,12 @@ std::vector<std::uint8_t> File::Impl::newDataHeader() {
 
 // The pages of key k's empty file: its header, and the root, an empty leaf at page 1.
 std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
-  Disk& kd = key(k);
-  std::vector<std::uint8_t> h(kd.P, 0), root(kd.P, 0);
+  DiskFile& kd = key(k);
+  std::vector<std::uint8_t> h(kd.pageSize, 0), root(kd.pageSize, 0);
   KeyHeader kh;
   kh.keyHash = keyHash(decl, decl.keys[std::size_t(k)]);
   kh.entryBytes = entryLen(k);
-  kh.pageBytes = kd.P;
+  kh.pageBytes = kd.pageSize;
   kh.encode(h.data());
   KeyPageHead{kLeaf, 0, 0, 0}.encode(root.data());
   return {h, root};
@@ -405,7 +405,7 @@ std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
 
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
-  auto writeFile = [&](Disk& k, std::vector<std::vector<std::uint8_t>> pages) {
+  auto writeFile = [&](DiskFile& k, std::vector<std::vector<std::uint8_t>> pages) {
     const int d = int(&k - disks.data());
     if (k.fd < 0) {
       k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
@@ -414,8 +414,8 @@ void File::Impl::writeEmptyFiles() {
     k.present = true;
     if (env->truncate(k.fd, 0) != 0) fail(errnoCode(errno), d);
     for (std::size_t i = 0; i < pages.size(); ++i) {
-      sealPage(pages[i].data(), k.P);
-      if (env->pwrite(k.fd, pages[i].data(), k.P, off_t(i) * k.P) != ssize_t(k.P))
+      sealPage(pages[i].data(), k.pageSize);
+      if (env->pwrite(k.fd, pages[i].data(), k.pageSize, off_t(i) * k.pageSize) != ssize_t(k.pageSize))
         fail(errnoCode(errno), d);
     }
     if (env->sync(k.fd) != 0) fail(errnoCode(errno), d);

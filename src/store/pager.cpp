@@ -7,14 +7,14 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 int Pager::corruptCode(int d) const {
   return d == 0 ? E_BAD_DATA_FILE : d == 1 ? E_BAD_MEMO_FILE : E_INVALID_KEY_FILE;
 }
 
 const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
-  Disk& k = disks[d];
+  DiskFile& k = disks[d];
   if (!k.dirty.empty())
     if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
   // The cache never holds a journalled page (journalling one takes it out), so a hit there
@@ -34,10 +34,10 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
     buf = std::move(k.spare.back());
     k.spare.pop_back();
   }
-  buf.resize(k.P);
-  ssize_t n = env->pread(k.fd, buf.data(), k.P, off_t(pg) * k.P);
+  buf.resize(k.pageSize);
+  ssize_t n = env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   if (n < 0) fail(E_IO, d);
-  if (std::uint32_t(n) != k.P || !pageOk(buf.data(), k.P)) {
+  if (std::uint32_t(n) != k.pageSize || !pageOk(buf.data(), k.pageSize)) {
     k.spare.push_back(std::move(buf));
     fail(corruptCode(d), d);
   }
@@ -49,27 +49,27 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
 
 std::uint8_t* Pager::writable(int d, std::uint32_t pg) {
   touched = true;
-  Disk& k = disks[d];
+  DiskFile& k = disks[d];
   if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
   const std::uint8_t* src = page(d, pg);
   auto& v = k.dirty[pg];
-  v.assign(src, src + k.P);
+  v.assign(src, src + k.pageSize);
   return v.data();
 }
 
 std::uint8_t* Pager::fresh(int d, std::uint32_t pg) {
   touched = true;
   auto& v = disks[d].dirty[pg];
-  v.assign(disks[d].P, 0);
+  v.assign(disks[d].pageSize, 0);
   return v.data();
 }
 
 void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
-  Disk& k = disks[d];
+  DiskFile& k = disks[d];
   if (!k.present || k.fd < 0) return;
   std::sort(pgs.begin(), pgs.end());
   pgs.erase(std::unique(pgs.begin(), pgs.end()), pgs.end());
-  std::erase_if(pgs, [&](std::uint32_t pg) { return held(d, pg); });
+  std::erase_if(pgs, [&](std::uint32_t pg) { return cached(d, pg); });
   if (pgs.size() < 2) return;  // one page: page() reads it as it always does
   std::vector<std::vector<std::uint8_t>> bufs(pgs.size());
   std::vector<ReadRange> reads(pgs.size());
@@ -78,12 +78,12 @@ void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
       bufs[i] = std::move(k.spare.back());
       k.spare.pop_back();
     }
-    bufs[i].resize(k.P);
-    reads[i] = ReadRange{off_t(pgs[i]) * k.P, k.P, bufs[i].data(), 0};
+    bufs[i].resize(k.pageSize);
+    reads[i] = ReadRange{off_t(pgs[i]) * k.pageSize, k.pageSize, bufs[i].data(), 0};
   }
   const bool ok = env->readMany(k.fd, reads) == 0;
   for (std::size_t i = 0; i < pgs.size(); ++i) {
-    if (ok && reads[i].got == ssize_t(k.P) && pageOk(bufs[i].data(), k.P)) {
+    if (ok && reads[i].got == ssize_t(k.pageSize) && pageOk(bufs[i].data(), k.pageSize)) {
       auto& c = k.cache[pgs[i]];
       c.data = std::move(bufs[i]);
       c.used = ++tick;
@@ -99,7 +99,7 @@ void Pager::dropCaches() {
 
 void Pager::trimCaches() {
   for (auto& k : disks) {
-    if (k.cache.size() <= lay::kCachePages) continue;
+    if (k.cache.size() <= layout::kCachePages) continue;
     std::vector<std::uint64_t> ticks;
     ticks.reserve(k.cache.size());
     for (auto& [pg, c] : k.cache) ticks.push_back(c.used);
@@ -121,7 +121,7 @@ void Pager::abandon() {
   for (auto& k : disks) k.dirty.clear();
 }
 
-void Pager::settle() {
+void Pager::keepAsClean() {
   for (auto& k : disks) {
     for (auto& [pg, data] : k.dirty) {
       auto& c = k.cache[pg];
@@ -133,7 +133,7 @@ void Pager::settle() {
   }
 }
 
-void Pager::settleJournalled() {
+void Pager::keepAsJournalled() {
   for (auto& k : disks) {
     for (auto& [pg, data] : k.dirty) {
       if (auto it = k.cache.find(pg); it != k.cache.end()) {
@@ -159,17 +159,17 @@ std::size_t Pager::journalledPages() const {
   return n;
 }
 
-bool Pager::held(int d, std::uint32_t pg) const {
-  const Disk& k = disks[std::size_t(d)];
+bool Pager::cached(int d, std::uint32_t pg) const {
+  const DiskFile& k = disks[std::size_t(d)];
   return k.cache.count(pg) || k.dirty.count(pg) || k.journalled.count(pg);
 }
 
 std::size_t Pager::patch(int d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
                          ssize_t got) const {
-  const Disk& k = disks[std::size_t(d)];
-  std::size_t whole = got > 0 ? std::min(count, std::size_t(got) / k.P) : 0;
+  const DiskFile& k = disks[std::size_t(d)];
+  std::size_t whole = got > 0 ? std::min(count, std::size_t(got) / k.pageSize) : 0;
   auto put = [&](std::size_t i, const JournalPage& j) {
-    std::memcpy(buf + i * k.P, j.data.data(), k.P);
+    std::memcpy(buf + i * k.pageSize, j.data.data(), k.pageSize);
     whole = std::max(whole, i + 1);
   };
   if (count < k.journalled.size()) {
@@ -184,16 +184,16 @@ std::size_t Pager::patch(int d, std::uint32_t first, std::size_t count, std::uin
 }
 
 off_t Pager::extent(int d) const {
-  const Disk& k = disks[std::size_t(d)];
+  const DiskFile& k = disks[std::size_t(d)];
   off_t size = env->size(k.fd);
   if (size < 0) return size;
-  for (const auto& [pg, j] : k.journalled) size = std::max(size, off_t(pg + 1) * k.P);
+  for (const auto& [pg, j] : k.journalled) size = std::max(size, off_t(pg + 1) * k.pageSize);
   return size;
 }
 
 std::size_t Pager::dirtyBytes() const {
   std::size_t n = 0;
-  for (const auto& k : disks) n += k.dirty.size() * k.P;
+  for (const auto& k : disks) n += k.dirty.size() * k.pageSize;
   return n;
 }
 

@@ -26,10 +26,10 @@ struct JournalPage {
   bool ok = true;
 };
 
-struct Disk {
+struct DiskFile {
   std::string path;
   int fd = -1;
-  std::uint32_t P = 4096;
+  std::uint32_t pageSize = 4096;
   bool present = false;
   std::unordered_map<std::uint32_t, CachedPage> cache;       // clean pages
   std::map<std::uint32_t, std::vector<std::uint8_t>> dirty;  // this update's pages
@@ -40,11 +40,11 @@ struct Disk {
   std::uint64_t heldPages = 0;
 };
 
-// Disk 0 is the data file, 1 the memo file, 2 + k the file of key k.
+// DiskFile 0 is the data file, 1 the memo file, 2 + k the file of key k.
 class Pager {
  public:
   Env* env = nullptr;
-  std::vector<Disk> disks;
+  std::vector<DiskFile> disks;
   std::uint64_t tick = 0;
   bool touched = false;  // writable() or fresh() called since the caller last cleared it
 
@@ -67,13 +67,13 @@ class Pager {
   // against it).
   void trimCaches();
   void abandon();  // forgets this update's pages
-  void settle();   // this update's pages, now on disk, become the clean cache
+  void keepAsClean();   // this update's pages, now on disk, become the clean cache
   // This update's pages, now committed to the journal, become the journalled pages.
-  void settleJournalled();
+  void keepAsJournalled();
   void dropJournalled();
   std::size_t journalledPages() const;
   // Whether the page is at hand without a read.
-  bool held(int d, std::uint32_t pg) const;
+  bool cached(int d, std::uint32_t pg) const;
   // Brings pages [first, first + count) of disk file d, read straight from the file into buf
   // (`got` bytes, as the read returned), up to date with the journalled pages. Returns how many
   // of them there are whole: the file may not hold yet the pages only the journal has.
@@ -89,7 +89,7 @@ class Pager {
 struct PageView {
   Pager& pager;
   int d;
-  std::uint32_t P() const { return pager.disks[std::size_t(d)].P; }
+  std::uint32_t pageSize() const { return pager.disks[std::size_t(d)].pageSize; }
   const std::uint8_t* page(std::uint32_t pg) const { return pager.page(d, pg); }
   std::uint8_t* writable(std::uint32_t pg) const { return pager.writable(d, pg); }
   std::uint8_t* fresh(std::uint32_t pg) const { return pager.fresh(d, pg); }

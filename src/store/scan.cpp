@@ -14,7 +14,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 
@@ -47,11 +47,11 @@ constexpr std::uint32_t kBatch = 512, kChunkPerWorker = 8192;
 void readSlice(File::Impl& m, Slice& s) {
   s.code = 0;
   if (s.first > s.last) return;
-  const Disk& dd = m.disks[0];
+  const DiskFile& dd = m.disks[0];
   const std::uint32_t pa = m.dataPage(s.first), pb = m.dataPage(s.last);
   s.dataPg0 = pa;
-  s.data.resize(std::size_t(pb - pa + 1) * dd.P);
-  ssize_t n = m.env->pread(dd.fd, s.data.data(), s.data.size(), off_t(pa) * dd.P);
+  s.data.resize(std::size_t(pb - pa + 1) * dd.pageSize);
+  ssize_t n = m.env->pread(dd.fd, s.data.data(), s.data.size(), off_t(pa) * dd.pageSize);
   if (n < 0) {
     s.code = E_IO;
     return;
@@ -64,7 +64,7 @@ void readSlice(File::Impl& m, Slice& s) {
     return;
   }
   s.dataOk.assign(pb - pa + 1, 0);
-  pagesOk(s.data.data(), whole, dd.P, s.dataOk.data());
+  pagesOk(s.data.data(), whole, dd.pageSize, s.dataOk.data());
   if (!s.salvage)
     for (std::uint8_t ok : s.dataOk)
       if (!ok) {
@@ -91,7 +91,7 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
       if (s.badData != m.dataPage(r)) (*bad)(0, s.badData = m.dataPage(r));
       continue;
     }
-    const std::uint8_t* slot = s.data.data() + std::size_t(di) * m.disks[0].P + m.slotOffset(r);
+    const std::uint8_t* slot = s.data.data() + std::size_t(di) * m.disks[0].pageSize + m.slotOffset(r);
     if (slot[0] != kSlotLive) continue;
     RecordView v;
     v.number = r;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/impl.h"
@@ -15,7 +16,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 std::string errorText(int code) {
   switch (code) {
@@ -144,6 +145,11 @@ Store::Impl& Store::impl() {
   return *impl_;
 }
 
+void expectsFailed(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: the store was called out of turn: %s\n", file, line, what);
+  std::abort();
+}
+
 int errnoCode(int e) {
   switch (e) {
     case ENOSPC:
@@ -222,8 +228,8 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
   dataPer = (dataP - kPageHeader) / slotSize;
   const std::uint32_t memoP = memo::pageBytes(decl.memoSize);
   disks.resize(2 + decl.keys.size());
-  disks[0].P = dataP;
-  disks[1].P = memoP;
+  disks[0].pageSize = dataP;
+  disks[1].pageSize = memoP;
   const std::string dir = store.impl().dir + "/";
   const std::vector<std::string> names = diskFiles(decl);
   for (std::size_t d = 0; d < disks.size(); ++d) disks[d].path = dir + names[d];
@@ -231,7 +237,7 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
     std::uint32_t vl = 0;
     for (int c : decl.keys[k].components) vl += fieldBytes(decl.fields[c]);
     valLen.push_back(vl);
-    disks[2 + k].P = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
+    disks[2 + k].pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
   }
   jnlPath = dir + names.back();
   rec.assign(recLen, ' ');
@@ -245,7 +251,7 @@ std::uint32_t File::Impl::checkedSlots() {
   if (slots <= slotsChecked) return slots;
   const off_t end = extent(0);
   if (end < 0) fail(E_IO, 0);
-  if (std::uint64_t(end) / disks[0].P < 1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
+  if (std::uint64_t(end) / disks[0].pageSize < 1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
     fail(E_BAD_DATA_FILE, 0);
   slotsChecked = slots;
   return slots;

@@ -16,7 +16,7 @@
 
 namespace melvora::store {
 
-using namespace fmt;
+using namespace ondisk;
 
 namespace {
 
@@ -107,7 +107,7 @@ Changes readChanges(File::Impl& m) {
   m.beginRead();
   try {
     const std::uint8_t* p = m.page(0, 0);
-    c.page0.assign(p, p + m.disks[0].P);
+    c.page0.assign(p, p + m.disks[0].pageSize);
   } catch (const Fail&) {
     m.unlockUpdate();
     throw;
@@ -124,14 +124,14 @@ Changes readChanges(File::Impl& m) {
 // holds them all or the history is not the one the index was built on.
 bool changedSince(const File::Impl& m, Changes& c, const TriHeader& h,
                   std::vector<std::uint32_t>& out) {
-  const std::uint32_t P = m.disks[0].P;
+  const std::uint32_t pageSize = m.disks[0].pageSize;
   if (h.updates > c.updates) return false;
   if (h.updates == c.updates) return h.chain == c.chain && h.slots == c.slots && h.live == c.live;
   // An index built before any update knows nothing to tie it to this file's history.
-  if (h.updates == 0 || c.updates - h.updates >= changeRingSize(P)) return false;
-  if (rd32(changeEntry(c.page0.data(), P, h.updates) + 4) != h.chain) return false;
+  if (h.updates == 0 || c.updates - h.updates >= changeRingSize(pageSize)) return false;
+  if (rd32(changeEntry(c.page0.data(), pageSize, h.updates) + 4) != h.chain) return false;
   for (std::uint64_t u = h.updates + 1; u <= c.updates; ++u)
-    out.push_back(rd32(changeEntry(c.page0.data(), P, u)));
+    out.push_back(rd32(changeEntry(c.page0.data(), pageSize, u)));
   return true;
 }
 
@@ -398,10 +398,10 @@ void build(File& f, const TextIndex& texts, int fd) {
 // Takes the building lock without waiting; false when another station builds.
 bool lockBuilding(File::Impl& m) {
   m.ensureOpen();
-  return m.env->lock(m.disks[0].fd, lay::kIndexLock, 1, F_WRLCK, false) == 0;
+  return m.env->lock(m.disks[0].fd, layout::kIndexLock, 1, F_WRLCK, false) == 0;
 }
 void unlockBuilding(File::Impl& m) {
-  m.env->lock(m.disks[0].fd, lay::kIndexLock, 1, F_UNLCK, false);
+  m.env->lock(m.disks[0].fd, layout::kIndexLock, 1, F_UNLCK, false);
 }
 
 }  // namespace

@@ -118,12 +118,12 @@ void forgeMemo(const std::function<void(std::vector<std::uint8_t>&, std::uint32_
   std::ifstream in("AUDIO.MEM", std::ios::binary);
   std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
   in.close();
-  const std::uint32_t P = store::fmt::MemoHeader::decode(b.data()).pageBytes;
+  const std::uint32_t P = store::ondisk::MemoHeader::decode(b.data()).pageBytes;
   const std::vector<std::uint8_t> was = b;
   change(b, P);
   for (std::size_t pg = 0; pg < b.size() / P; ++pg)
     if (!std::equal(b.begin() + pg * P, b.begin() + (pg + 1) * P, was.begin() + pg * P))
-      store::fmt::sealPage(&b[pg * P], P);
+      store::ondisk::sealPage(&b[pg * P], P);
   std::ofstream("AUDIO.MEM", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
@@ -166,7 +166,7 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
        [] {
          const auto a1 = store::testing::memoPlace("AUDIO.MEM", 1);
          forgeMemo([&](auto& b, std::uint32_t) {
-           std::copy_n(&b[a1.entry], 6, &b[a1.entry + store::fmt::kMemoDirEntry]);
+           std::copy_n(&b[a1.entry], 6, &b[a1.entry + store::ondisk::kMemoDirEntry]);
          });
        },
        "AUDIO.MEM: records 1 and 2 name one memo", true},
@@ -174,7 +174,7 @@ TEST(Check, FindsDamageAndRepairRebuildsKeys) {
        [] {
          const auto a1 = store::testing::memoPlace("AUDIO.MEM", 1);
          forgeMemo([&](auto& b, std::uint32_t P) {
-           store::fmt::wr32(&b[store::fmt::kMemoFreeHeadAt], std::uint32_t(a1.entry / P));
+           store::ondisk::wr32(&b[store::ondisk::kMemoFreeHeadAt], std::uint32_t(a1.entry / P));
          });
        },
        "AUDIO.MEM: the free list reaches page", true},
@@ -250,8 +250,8 @@ TEST(Check, ACommitPastWhatItsFileCanHoldIsReportedReadAroundAndRepaired) {
   InDir d;
   journalAheadOfItsFiles();
   std::vector<std::uint8_t> image(4096, 0);
-  store::fmt::sealPage(image.data(), 4096);
-  store::testing::appendCommit("AUDIO.JNL", store::fmt::kFramePage, 0, 0xFFFFFFFF, image);
+  store::ondisk::sealPage(image.data(), 4096);
+  store::testing::appendCommit("AUDIO.JNL", store::ondisk::kFramePage, 0, 0xFFFFFFFF, image);
   const auto size = fs::file_size("AUDIO.DAT");
 
   auto r = melvora({"check"});

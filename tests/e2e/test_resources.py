@@ -32,7 +32,7 @@ class SmallDisk(unittest.TestCase):
         if r.returncode != 0:
             os.rmdir(self.tmp)
             self.skipTest("cannot mount a tmpfs here")
-        subprocess.run([MELVORA, "owner", "--name", "Disk Test"], cwd=self.tmp, check=True,
+        subprocess.run([MELVORA, "owner", "--name", "DiskFile Test"], cwd=self.tmp, check=True,
                        capture_output=True)
 
     @staticmethod
@@ -69,14 +69,14 @@ class SmallDisk(unittest.TestCase):
             keys(s, "Enter", "Enter")
             s.wait_for("Record will be Added")
             filler = self.fill_disk()
-            keys(s, "=Z9", "Enter", "=Disk Full Artist", "Enter", "=Nowhere", "Enter", "Enter",
+            keys(s, "=Z9", "Enter", "=DiskFile Full Artist", "Enter", "=Nowhere", "Enter", "Enter",
                  "=" + "x" * 60 * 14, "C-j")
             s.wait_for("Press Esc to quit program")
             self.assertIn("Adding to AUDIO", s.text())
             # Enter: the form stays, with what was typed; nothing was stored.
             keys(s, "Enter")
             s.wait_gone("Press Esc to quit program")
-            s.wait_for("Disk Full Artist")
+            s.wait_for("DiskFile Full Artist")
             out = subprocess.run([MELVORA, "export", "audio"], cwd=self.tmp, capture_output=True,
                                  text=True)
             self.assertNotIn("Z9", out.stdout)
@@ -87,7 +87,7 @@ class SmallDisk(unittest.TestCase):
             s.wait_for("Records:    1")
         out = subprocess.run([MELVORA, "export", "audio"], cwd=self.tmp, capture_output=True,
                              text=True, check=True)
-        self.assertIn("Z9,Disk Full Artist,Nowhere", out.stdout)
+        self.assertIn("Z9,DiskFile Full Artist,Nowhere", out.stdout)
         check = subprocess.run([MELVORA, "check"], cwd=self.tmp, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 

@@ -219,8 +219,8 @@ class CountingEnv : public store::EnvWrapper {
       ++headerReads;
       if (churn) {
         auto* h = static_cast<std::uint8_t*>(b);
-        store::fmt::wr64(h + 24, store::fmt::rd64(h + 24) + std::uint64_t(headerReads));
-        store::fmt::sealPage(h, 64);
+        store::ondisk::wr64(h + 24, store::ondisk::rd64(h + 24) + std::uint64_t(headerReads));
+        store::ondisk::sealPage(h, 64);
       }
     }
     return got;

@@ -122,14 +122,14 @@ bool memoBeyondTheFile(const fs::path& f) {
   if (f.extension() != ".MEM") return false;
   std::string b = slurp(f);
   auto* u = reinterpret_cast<std::uint8_t*>(b.data());
-  const std::uint32_t P = store::fmt::MemoHeader::decode(u).pageBytes;
-  const std::uint32_t top = store::fmt::rd32(u + store::fmt::kMemoTops);
+  const std::uint32_t P = store::ondisk::MemoHeader::decode(u).pageBytes;
+  const std::uint32_t top = store::ondisk::rd32(u + store::ondisk::kMemoTops);
   if (!top) return false;  // no memo in the file
-  const std::uint32_t dir = store::fmt::rd32(u + std::size_t(top) * P + store::fmt::kMemoTableBase);
-  std::uint8_t* entry = u + std::size_t(dir) * P + store::fmt::kMemoTableBase;
-  if (!dir || !store::fmt::rd32(entry)) return false;
-  store::fmt::wr32(entry, std::uint32_t(b.size() / P) + 10);
-  store::fmt::sealPage(u + std::size_t(dir) * P, P);
+  const std::uint32_t dir = store::ondisk::rd32(u + std::size_t(top) * P + store::ondisk::kMemoTableBase);
+  std::uint8_t* entry = u + std::size_t(dir) * P + store::ondisk::kMemoTableBase;
+  if (!dir || !store::ondisk::rd32(entry)) return false;
+  store::ondisk::wr32(entry, std::uint32_t(b.size() / P) + 10);
+  store::ondisk::sealPage(u + std::size_t(dir) * P, P);
   std::ofstream(f, std::ios::binary | std::ios::trunc) << b;
   return true;
 }

@@ -124,8 +124,8 @@ TEST_F(Batch, RefusalsKeepTheBatchAndCommitMakesItWhole) {
 }
 
 TEST_F(Batch, FullBySizeOfChangedPages) {
-  const std::size_t was = lay::batchBytes;
-  lay::batchBytes = 64 << 10;
+  const std::size_t was = layout::batchBytes;
+  layout::batchBytes = 64 << 10;
   Station s(dir.str());
   s.store.setDurable(false);
   s.f.SHARE();
@@ -135,7 +135,7 @@ TEST_F(Batch, FullBySizeOfChangedPages) {
     addRow(s, "F" + std::to_string(rows++));
     ASSERT_EQ(s.code(), 0);
   }
-  lay::batchBytes = was;
+  layout::batchBytes = was;
   EXPECT_GT(rows, 10);
   EXPECT_LT(rows, 100000);
   s.f.COMMIT_BATCH();
@@ -249,9 +249,9 @@ class TurnLog : public EnvWrapper {
   TurnLog(char tag, Log& log) : EnvWrapper(nullptr), tag_(tag), log_(log) {}
   std::atomic<bool> waiting{false};
   int lock(int fd, off_t start, off_t len, short type, bool wait) override {
-    if (start == lay::kUpdateLock && type == F_WRLCK && wait) waiting = true;
+    if (start == layout::kUpdateLock && type == F_WRLCK && wait) waiting = true;
     const int r = EnvWrapper::lock(fd, start, len, type, wait);
-    if (r == 0 && start == lay::kUpdateLock && type == F_WRLCK) {
+    if (r == 0 && start == layout::kUpdateLock && type == F_WRLCK) {
       std::lock_guard<std::mutex> g(log_.m);
       log_.order += tag_;
     }

@@ -16,14 +16,14 @@ namespace melvora::store::testing {
 namespace {
 
 struct Small {  // flushes and BUILD's spilled runs after a few rows
-  std::size_t batch = lay::batchBytes, run = lay::buildRunBytes;
+  std::size_t batch = layout::batchBytes, run = layout::buildRunBytes;
   Small() {
-    lay::batchBytes = 16 << 10;
-    lay::buildRunBytes = 2 << 10;
+    layout::batchBytes = 16 << 10;
+    layout::buildRunBytes = 2 << 10;
   }
   ~Small() {
-    lay::batchBytes = batch;
-    lay::buildRunBytes = run;
+    layout::batchBytes = batch;
+    layout::buildRunBytes = run;
   }
 };
 
@@ -233,11 +233,11 @@ TEST(Bulk, AnEarlierVersionsMarkOfALoadIntoAnEmptyFileEmptiesIt) {
   }
   {
     std::fstream j(d.path / "ITEM.JNL", std::ios::in | std::ios::out | std::ios::binary);
-    std::uint8_t b[fmt::kJournalHeaderBytes];
+    std::uint8_t b[ondisk::kJournalHeaderBytes];
     j.read(reinterpret_cast<char*>(b), sizeof b);
-    fmt::JournalHeader h;
-    ASSERT_TRUE(fmt::JournalHeader::decode(b, sizeof b, h));
-    h.dirty = fmt::kBulkIntoEmpty;
+    ondisk::JournalHeader h;
+    ASSERT_TRUE(ondisk::JournalHeader::decode(b, sizeof b, h));
+    h.dirty = ondisk::kBulkIntoEmpty;
     h.encode(b);
     j.seekp(0);
     j.write(reinterpret_cast<const char*>(b), sizeof b);

@@ -204,11 +204,11 @@ struct FrameAt {
 std::vector<FrameAt> framesOf(const std::string& journal) {
   std::vector<FrameAt> out;
   const auto* b = reinterpret_cast<const std::uint8_t*>(journal.data());
-  for (std::size_t at = 65536; at + fmt::kFrameHeadBytes <= journal.size();) {
-    const fmt::FrameHead f = fmt::FrameHead::decode(b + at);
-    if (f.magic != fmt::kMagicFrame || at + fmt::kFrameHeadBytes + f.len > journal.size()) break;
+  for (std::size_t at = 65536; at + ondisk::kFrameHeadBytes <= journal.size();) {
+    const ondisk::FrameHead f = ondisk::FrameHead::decode(b + at);
+    if (f.magic != ondisk::kMagicFrame || at + ondisk::kFrameHeadBytes + f.len > journal.size()) break;
     out.push_back({at, f.type, f.len});
-    at += fmt::kFrameHeadBytes + f.len;
+    at += ondisk::kFrameHeadBytes + f.len;
   }
   return out;
 }
@@ -239,11 +239,11 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
   std::size_t changes = 0, commits = 0;
   std::optional<std::pair<std::size_t, std::size_t>> damaged;  // byte to garble, commits before
   for (const FrameAt& f : frames) {
-    if (f.type == fmt::kFrameCommit) ++commits;
-    if (f.type != fmt::kFrameChanges) continue;
+    if (f.type == ondisk::kFrameCommit) ++commits;
+    if (f.type != ondisk::kFrameChanges) continue;
     ++changes;
     if (commits >= 4 && f.len > 16 && !damaged)
-      damaged = {f.at + fmt::kFrameHeadBytes + f.len - 1, commits};
+      damaged = {f.at + ondisk::kFrameHeadBytes + f.len - 1, commits};
   }
   ASSERT_EQ(commits, 8u);
   EXPECT_GT(changes, 8u) << "changed bytes should go as runs, not whole pages";
@@ -266,8 +266,8 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
 // every commit write the pages in place): dying or losing power inside a checkpoint loses no
 // acknowledged update either.
 TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
-  const std::size_t was = lay::journalledPages;
-  lay::journalledPages = 3;
+  const std::size_t was = layout::journalledPages;
+  layout::journalledPages = 3;
   bool wroteInPlace = false;
   const int runs = dieAtEveryPoint(10, 13, " across checkpoints", [&] {
     std::ifstream a(dir.path / "ITEM.DAT", std::ios::binary);
@@ -275,7 +275,7 @@ TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
     wroteInPlace |= std::string(std::istreambuf_iterator<char>(a), {}) !=
                     std::string(std::istreambuf_iterator<char>(b), {});
   });
-  lay::journalledPages = was;
+  layout::journalledPages = was;
   EXPECT_TRUE(wroteInPlace) << "the updates should have been checkpointed before the close";
   EXPECT_GT(runs, 100);
 }
@@ -300,20 +300,20 @@ TEST_F(Crash, AJournalOfTheEarlierVersionIsReplayed) {
   }
   restore(clean);
   auto* h = reinterpret_cast<std::uint8_t*>(journal.data());
-  fmt::JournalHeader jh;
-  ASSERT_TRUE(fmt::JournalHeader::decode(h, fmt::kJournalHeaderBytes, jh));
-  EXPECT_EQ(jh.version, fmt::kJournalVersion);
-  fmt::wr32(h + 4, fmt::kMagicJnlV1);
-  fmt::wr32(h + 8, fmt::kJournalVersionV1);
-  fmt::wr32(h + 12, 1);  // the mark: its writer was writing in place
-  fmt::sealPage(h, fmt::kJournalHeaderBytes);
+  ondisk::JournalHeader jh;
+  ASSERT_TRUE(ondisk::JournalHeader::decode(h, ondisk::kJournalHeaderBytes, jh));
+  EXPECT_EQ(jh.version, ondisk::kJournalVersion);
+  ondisk::wr32(h + 4, ondisk::kMagicJnlV1);
+  ondisk::wr32(h + 8, ondisk::kJournalVersionV1);
+  ondisk::wr32(h + 12, 1);  // the mark: its writer was writing in place
+  ondisk::sealPage(h, ondisk::kJournalHeaderBytes);
   std::ofstream(dir.path / "ITEM.JNL", std::ios::binary | std::ios::trunc) << journal;
   check(want, std::nullopt, "a journal of the earlier version");
   std::ifstream in(dir.path / "ITEM.JNL", std::ios::binary);
   std::string after(std::istreambuf_iterator<char>(in), {});
-  ASSERT_TRUE(fmt::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(after.data()),
-                                         fmt::kJournalHeaderBytes, jh));
-  EXPECT_EQ(jh.version, fmt::kJournalVersion);
+  ASSERT_TRUE(ondisk::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(after.data()),
+                                         ondisk::kJournalHeaderBytes, jh));
+  EXPECT_EQ(jh.version, ondisk::kJournalVersion);
   fs::remove_all(clean);
 }
 
@@ -452,10 +452,10 @@ TEST_F(Outcomes, OfSingleUpdatesAndCheckpoints) {
   EXPECT_GT(runs, 100);
   EXPECT_GT(unknown, 0) << "a commit whose sync and erase both fail";
   // Nearly every commit checkpoints.
-  const std::size_t was = lay::journalledPages;
-  lay::journalledPages = 3;
+  const std::size_t was = layout::journalledPages;
+  layout::journalledPages = 3;
   runs = faultEveryPoint(clean, base, [](Station& s, Allowed& a) { updates(s, a, 6, 5); }).first;
-  lay::journalledPages = was;
+  layout::journalledPages = was;
   EXPECT_GT(runs, 150);
   fs::remove_all(clean);
 }
@@ -489,9 +489,9 @@ TEST_F(Outcomes, OfABatch) {
 }
 
 TEST_F(Outcomes, OfABulkLoad) {
-  const std::size_t batch = lay::batchBytes, run = lay::buildRunBytes;
-  lay::batchBytes = 16 << 10;  // flushes and BUILD's spilled runs after a few rows
-  lay::buildRunBytes = 2 << 10;
+  const std::size_t batch = layout::batchBytes, run = layout::buildRunBytes;
+  layout::batchBytes = 16 << 10;  // flushes and BUILD's spilled runs after a few rows
+  layout::buildRunBytes = 2 << 10;
   const std::string clean = dir.str() + ".clean";
   save(clean);
   const int rows = 150;
@@ -513,8 +513,8 @@ TEST_F(Outcomes, OfABulkLoad) {
                        },
                        true)
                        .first;
-  lay::batchBytes = batch;
-  lay::buildRunBytes = run;
+  layout::batchBytes = batch;
+  layout::buildRunBytes = run;
   EXPECT_GT(runs, 100);
   fs::remove_all(clean);
 }

@@ -150,7 +150,7 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
   {
     std::ifstream in(mem, std::ios::binary);
     const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
-    freeHead = fmt::rd32(&b[fmt::kMemoFreeHeadAt]);
+    freeHead = ondisk::rd32(&b[ondisk::kMemoFreeHeadAt]);
   }
   ASSERT_NE(freeHead, 0u) << "the fixture's last heap page has room";
   const std::string dirPage = std::to_string(at.entry / P), head = std::to_string(freeHead);
@@ -164,47 +164,47 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
       // others are
       {"same place", [&](auto& b) { b[at.entry / P * P + P - 1] ^= 1; }, 0},
       {"chunk page beyond the file",
-       [&](auto& b) { fmt::wr32(&b[at.entry], std::uint32_t(b.size() / P) + 3); }},
-      {"chunk page far beyond the file", [&](auto& b) { fmt::wr32(&b[at.entry], 0xFFFFFFFF); }},
+       [&](auto& b) { ondisk::wr32(&b[at.entry], std::uint32_t(b.size() / P) + 3); }},
+      {"chunk page far beyond the file", [&](auto& b) { ondisk::wr32(&b[at.entry], 0xFFFFFFFF); }},
       {"chunk page is the directory page",
-       [&](auto& b) { fmt::wr32(&b[at.entry], std::uint32_t(at.entry / P)); }},
-      {"chunk entry beyond the page's entries", [&](auto& b) { fmt::wr16(&b[at.entry + 4], 900); }},
+       [&](auto& b) { ondisk::wr32(&b[at.entry], std::uint32_t(at.entry / P)); }},
+      {"chunk entry beyond the page's entries", [&](auto& b) { ondisk::wr16(&b[at.entry + 4], 900); }},
       {"chunk runs past the page's end",
        [&](auto& b) {
-         const std::size_t e = std::size_t(at.page) * P + fmt::kMemoEntries +
-                               fmt::kMemoEntry * fmt::rd16(&b[at.entry + 4]);
-         fmt::wr16(&b[e + 2], std::uint16_t(P - fmt::rd16(&b[e]) + 1));
+         const std::size_t e = std::size_t(at.page) * P + ondisk::kMemoEntries +
+                               ondisk::kMemoEntry * ondisk::rd16(&b[at.entry + 4]);
+         ondisk::wr16(&b[e + 2], std::uint16_t(P - ondisk::rd16(&b[e]) + 1));
        }},
       {"chunk text longer than the chunk or the memo",
        [&](auto& b) {
-         const std::size_t e = std::size_t(at.page) * P + fmt::kMemoEntries +
-                               fmt::kMemoEntry * fmt::rd16(&b[at.entry + 4]);
-         const std::size_t c = std::size_t(at.page) * P + fmt::rd16(&b[e]);
+         const std::size_t e = std::size_t(at.page) * P + ondisk::kMemoEntries +
+                               ondisk::kMemoEntry * ondisk::rd16(&b[at.entry + 4]);
+         const std::size_t c = std::size_t(at.page) * P + ondisk::rd16(&b[e]);
          b[c] = 0x7F;
          b[c + 1] = 0xFF;
        }},
       {"directory page beyond the file",
        [&](auto& b) {
-         const std::uint32_t top = fmt::rd32(&b[fmt::kMemoTops]);
-         fmt::wr32(&b[std::size_t(top) * P + fmt::kMemoTableBase], 5000);
+         const std::uint32_t top = ondisk::rd32(&b[ondisk::kMemoTops]);
+         ondisk::wr32(&b[std::size_t(top) * P + ondisk::kMemoTableBase], 5000);
        }},
-      {"top page beyond the file", [&](auto& b) { fmt::wr32(&b[fmt::kMemoTops], 77777); }},
+      {"top page beyond the file", [&](auto& b) { ondisk::wr32(&b[ondisk::kMemoTops], 77777); }},
       {"two records name one memo place",
-       [&](auto& b) { std::copy_n(&b[at.entry], 6, &b[at.entry + fmt::kMemoDirEntry]); }, 0,
+       [&](auto& b) { std::copy_n(&b[at.entry], 6, &b[at.entry + ondisk::kMemoDirEntry]); }, 0,
        "ITEM.MEM: records 200 and 201 name one memo"},
       {"the free list reaches the directory page",
-       [&](auto& b) { fmt::wr32(&b[fmt::kMemoFreeHeadAt], std::uint32_t(at.entry / P)); }, 0,
+       [&](auto& b) { ondisk::wr32(&b[ondisk::kMemoFreeHeadAt], std::uint32_t(at.entry / P)); }, 0,
        "ITEM.MEM: the free list reaches page " + dirPage + ", a directory page"},
       {"the free list comes back to its first page",
-       [&](auto& b) { fmt::wr32(&b[std::size_t(freeHead) * P + fmt::kMemoNextAt], freeHead); },
+       [&](auto& b) { ondisk::wr32(&b[std::size_t(freeHead) * P + ondisk::kMemoNextAt], freeHead); },
        0, "ITEM.MEM: the free list reaches page " + head + " a second time"},
       {"a page marked as on the free list that it does not reach",
-       [&](auto& b) { fmt::wr32(&b[fmt::kMemoFreeHeadAt], 0); }, 0,
+       [&](auto& b) { ondisk::wr32(&b[ondisk::kMemoFreeHeadAt], 0); }, 0,
        "ITEM.MEM: page " + head + " is marked as on the free list, which does not reach it"},
   };
   // Places sorted in runs of 50, so that every check merges runs from its temporary file.
-  const std::size_t runBytes = lay::memoPlaceRunBytes;
-  lay::memoPlaceRunBytes = 50 * 16;
+  const std::size_t runBytes = layout::memoPlaceRunBytes;
+  layout::memoPlaceRunBytes = 50 * 16;
   // Every file is put back after each case: a repaired one goes on to take changes.
   const fs::path keep = dir.path / "keep";
   fs::create_directory(keep);
@@ -218,7 +218,7 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
       c.forge(b);
       for (std::size_t pg = 0; pg < b.size() / P; ++pg)
         if (!std::equal(b.begin() + pg * P, b.begin() + (pg + 1) * P, was.begin() + pg * P))
-          fmt::sealPage(&b[pg * P], P);
+          ondisk::sealPage(&b[pg * P], P);
       std::ofstream(mem, std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
@@ -258,7 +258,7 @@ TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
     for (const auto& e : fs::directory_iterator(keep))
       fs::copy_file(e.path(), dir.path / e.path().filename(), fs::copy_options::overwrite_existing);
   }
-  lay::memoPlaceRunBytes = runBytes;
+  layout::memoPlaceRunBytes = runBytes;
   EXPECT_TRUE(verify(Station(dir.str()).f).ok);
 }
 
@@ -272,17 +272,17 @@ namespace {
 // made there (a full disk, say), check says it did not look for shared memos, and the file is
 // not taken for damaged.
 TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
-  const std::size_t runBytes = lay::memoPlaceRunBytes;
+  const std::size_t runBytes = layout::memoPlaceRunBytes;
   const char* was = std::getenv("TMPDIR");
   const std::string tmp = was ? was : "";
-  lay::memoPlaceRunBytes = 50 * 16;
+  layout::memoPlaceRunBytes = 50 * 16;
   ::setenv("TMPDIR", path("nowhere").c_str(), 1);
   const CheckReport rep = verify(Station(dir.str()).f);
   if (was)
     ::setenv("TMPDIR", tmp.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  lay::memoPlaceRunBytes = runBytes;
+  layout::memoPlaceRunBytes = runBytes;
   EXPECT_EQ(rep.records, 400);
   EXPECT_TRUE(rep.ok);
   EXPECT_TRUE(rep.problems.empty());
@@ -369,19 +369,19 @@ TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) 
   constexpr std::uint32_t P = 4096;
   const std::uint32_t pages = std::uint32_t(fs::file_size(path("ITEM.DAT")) / P);
   std::vector<std::uint8_t> image(P, 0x41);
-  fmt::sealPage(image.data(), P);
+  ondisk::sealPage(image.data(), P);
   const std::vector<std::uint8_t> runs = {8, 0, 4, 0, 'f', 'o', 'r', 'g'};
   struct Case {
     const char* what;
     std::uint32_t type, disk, page;
     bool garbled;
   } cases[] = {
-      {"a page just past the data file", fmt::kFramePage, 0, pages, false},
-      {"a page two past the data file", fmt::kFramePage, 0, pages + 1, true},
-      {"page 0x0FFFFFFF of the data file", fmt::kFramePage, 0, 0x0FFFFFFF, true},
-      {"page 0xFFFFFFFF of the data file", fmt::kFramePage, 0, 0xFFFFFFFF, true},
-      {"changes to page 0x0FFFFFFF of a key file", fmt::kFrameChanges, 3, 0x0FFFFFFF, true},
-      {"changes to a page just past the data file", fmt::kFrameChanges, 0, pages, true},
+      {"a page just past the data file", ondisk::kFramePage, 0, pages, false},
+      {"a page two past the data file", ondisk::kFramePage, 0, pages + 1, true},
+      {"page 0x0FFFFFFF of the data file", ondisk::kFramePage, 0, 0x0FFFFFFF, true},
+      {"page 0xFFFFFFFF of the data file", ondisk::kFramePage, 0, 0xFFFFFFFF, true},
+      {"changes to page 0x0FFFFFFF of a key file", ondisk::kFrameChanges, 3, 0x0FFFFFFF, true},
+      {"changes to a page just past the data file", ondisk::kFrameChanges, 0, pages, true},
   };
   const fs::path keep = dir.path / "keep";
   fs::create_directory(keep);
@@ -405,7 +405,7 @@ TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) 
       a.f.SHARE();
       for (int i = 0; i < 5; ++i) a.add("NEW" + std::to_string(i), "late");
       appendCommit(path("ITEM.JNL"), c.type, c.disk, c.page,
-                   c.type == fmt::kFramePage ? image : runs);
+                   c.type == ondisk::kFramePage ? image : runs);
       // The files as a power loss leaves them: the commits are in the journal alone.
       for (const auto& e : fs::directory_iterator(dir.path))
         if (e.is_regular_file()) fs::copy_file(e.path(), crash / e.path().filename());
@@ -423,7 +423,7 @@ TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) 
     const std::vector<std::uint8_t> journal = bytesOf(crash / "ITEM.JNL");
     auto framesKept = [&] {
       const std::vector<std::uint8_t> now = bytesOf(crash / "ITEM.JNL");
-      const auto base = std::size_t(lay::kFrameBase);
+      const auto base = std::size_t(layout::kFrameBase);
       ASSERT_EQ(now.size(), journal.size());
       EXPECT_TRUE(std::equal(now.begin(), now.begin() + 64, journal.begin()));
       EXPECT_TRUE(std::equal(now.begin() + base, now.end(), journal.begin() + base));
@@ -470,14 +470,14 @@ TEST_F(Damage, ACommittedHeaderCountingSlotsPastTheFileIsReportedNotWalked) {
   constexpr std::uint32_t P = 4096;
   std::vector<std::uint8_t> header = bytesOf(path("ITEM.DAT"));
   header.resize(P);
-  fmt::DataHeader h = fmt::DataHeader::decode(header.data());
+  ondisk::DataHeader h = ondisk::DataHeader::decode(header.data());
   h.slots = 50000000;
   h.encode(header.data());
-  fmt::sealPage(header.data(), P);
+  ondisk::sealPage(header.data(), P);
   Station s(dir.str());
   s.f.SHARE();
   ASSERT_EQ(s.code(), 0);
-  appendCommit(path("ITEM.JNL"), fmt::kFramePage, 0, 0, header);
+  appendCommit(path("ITEM.JNL"), ondisk::kFramePage, 0, 0, header);
   const auto rep = verify(s.f);
   ASSERT_EQ(rep.problems.size(), 1u);
   EXPECT_EQ(rep.problems[0], "ITEM.DAT: INVALID DATA FILE");
@@ -744,13 +744,13 @@ TEST(Create, PlantedLinksAndOtherFilesAreRefusedNotFollowed) {
   // BUILD's new tree and sorted runs are made afresh, not written through a link found there.
   for (const char* name : {"ITEM.K02.NEW", "ITEM.K02.SRT"}) fs::create_symlink(victim, dir / name);
   {
-    const std::size_t keep = lay::buildRunBytes;
-    lay::buildRunBytes = 64;  // sorted runs spilled to ITEM.Knn.SRT
+    const std::size_t keep = layout::buildRunBytes;
+    layout::buildRunBytes = 64;  // sorted runs spilled to ITEM.Knn.SRT
     Station s(dir.string());
     s.f.OPEN();
     s.f.BUILD();
     EXPECT_EQ(s.code(), 0) << s.store.ERROR();
-    lay::buildRunBytes = keep;
+    layout::buildRunBytes = keep;
   }
   {
     std::ifstream in(victim);
@@ -851,8 +851,8 @@ namespace {
 TEST(Verify, NamesKeyEntriesThatDisagreeWithTheRecords) {
   // Key files put back from before an update disagree with the records in known ways; the
   // entries are checked in small blocks here, so that the damage lies in a later one.
-  const std::size_t keep = lay::verifyBlockEntries;
-  lay::verifyBlockEntries = 16;
+  const std::size_t keep = layout::verifyBlockEntries;
+  layout::verifyBlockEntries = 16;
   struct Case {
     const char* name;
     void (*update)(Station&);
@@ -898,7 +898,7 @@ TEST(Verify, NamesKeyEntriesThatDisagreeWithTheRecords) {
     EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), c.problem), rep.problems.end())
         << c.name << ": " << (rep.problems.empty() ? "none" : rep.problems[0]);
   }
-  lay::verifyBlockEntries = keep;
+  layout::verifyBlockEntries = keep;
 }
 
 }  // namespace

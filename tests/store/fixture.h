@@ -99,18 +99,18 @@ struct MemoPlace {
 inline MemoPlace memoPlace(const fs::path& p, std::int64_t r) {
   std::ifstream in(p, std::ios::binary);
   const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
-  const std::uint32_t P = fmt::MemoHeader::decode(b.data()).pageBytes;
-  const std::uint32_t perDir = (P - fmt::kMemoTableBase) / fmt::kMemoDirEntry,
-                      perTop = (P - fmt::kMemoTableBase) / fmt::kMemoTopEntry;
+  const std::uint32_t P = ondisk::MemoHeader::decode(b.data()).pageBytes;
+  const std::uint32_t perDir = (P - ondisk::kMemoTableBase) / ondisk::kMemoDirEntry,
+                      perTop = (P - ondisk::kMemoTableBase) / ondisk::kMemoTopEntry;
   const std::uint32_t i = std::uint32_t(r - 1), d = i / perDir;
-  const std::uint32_t top = fmt::rd32(b.data() + fmt::kMemoTops + 4 * (d / perTop));
+  const std::uint32_t top = ondisk::rd32(b.data() + ondisk::kMemoTops + 4 * (d / perTop));
   if (!top) return {};
   const std::uint32_t dir =
-      fmt::rd32(b.data() + std::size_t(top) * P + fmt::kMemoTableBase + 4 * (d % perTop));
+      ondisk::rd32(b.data() + std::size_t(top) * P + ondisk::kMemoTableBase + 4 * (d % perTop));
   if (!dir) return {};
   MemoPlace m;
-  m.entry = std::uintmax_t(dir) * P + fmt::kMemoTableBase + fmt::kMemoDirEntry * (i % perDir);
-  m.page = fmt::rd32(b.data() + m.entry);
+  m.entry = std::uintmax_t(dir) * P + ondisk::kMemoTableBase + ondisk::kMemoDirEntry * (i % perDir);
+  m.page = ondisk::rd32(b.data() + m.entry);
   if (!m.page) m.entry = 0;
   return m;
 }

@@ -26,16 +26,16 @@ inline std::vector<std::uint8_t> bytesOf(const std::filesystem::path& p) {
 inline void appendCommit(const std::filesystem::path& p, std::uint32_t type, std::uint32_t disk,
                          std::uint32_t page, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> b = bytesOf(p);
-  fmt::JournalHeader h;
-  ASSERT_TRUE(fmt::JournalHeader::decode(b.data(), fmt::kJournalHeaderBytes, h));
-  std::vector<std::uint8_t> frames(2 * fmt::kFrameHeadBytes + payload.size() + 8);
-  fmt::FrameHead{fmt::kMagicFrame, type, h.gen, disk, page, std::uint32_t(payload.size()), 0}
+  ondisk::JournalHeader h;
+  ASSERT_TRUE(ondisk::JournalHeader::decode(b.data(), ondisk::kJournalHeaderBytes, h));
+  std::vector<std::uint8_t> frames(2 * ondisk::kFrameHeadBytes + payload.size() + 8);
+  ondisk::FrameHead{ondisk::kMagicFrame, type, h.gen, disk, page, std::uint32_t(payload.size()), 0}
       .encode(frames.data(), payload.data());
-  std::copy(payload.begin(), payload.end(), frames.begin() + fmt::kFrameHeadBytes);
-  std::uint8_t* commit = &frames[fmt::kFrameHeadBytes + payload.size()];
-  fmt::wr64(commit + fmt::kFrameHeadBytes, fmt::FrameHead::decode(frames.data()).chain(h.gen));
-  fmt::FrameHead{fmt::kMagicFrame, fmt::kFrameCommit, h.gen, 0, 1, 8, 0}.encode(
-      commit, commit + fmt::kFrameHeadBytes);
+  std::copy(payload.begin(), payload.end(), frames.begin() + ondisk::kFrameHeadBytes);
+  std::uint8_t* commit = &frames[ondisk::kFrameHeadBytes + payload.size()];
+  ondisk::wr64(commit + ondisk::kFrameHeadBytes, ondisk::FrameHead::decode(frames.data()).chain(h.gen));
+  ondisk::FrameHead{ondisk::kMagicFrame, ondisk::kFrameCommit, h.gen, 0, 1, 8, 0}.encode(
+      commit, commit + ondisk::kFrameHeadBytes);
   if (b.size() < h.tail + frames.size()) b.resize(h.tail + frames.size());
   std::copy(frames.begin(), frames.end(), b.begin() + std::ptrdiff_t(h.tail));
   h.tail += frames.size();

@@ -50,9 +50,9 @@ std::set<std::string> codesByScan(Station& s) {
 
 // The limit of journalled pages for one test, put back after it.
 struct JournalledLimit {
-  std::size_t was = lay::journalledPages;
-  explicit JournalledLimit(std::size_t n) { lay::journalledPages = n; }
-  ~JournalledLimit() { lay::journalledPages = was; }
+  std::size_t was = layout::journalledPages;
+  explicit JournalledLimit(std::size_t n) { layout::journalledPages = n; }
+  ~JournalledLimit() { layout::journalledPages = was; }
 };
 
 class Journalled : public TwoRecords {
@@ -194,11 +194,11 @@ TEST_F(Journalled, AFullDiskAtACheckpointLosesNothing) {
     added.insert("G");
     // That commit's checkpoint got through: the journal starts again at its frame base.
     const std::string jnl = slurp(dir.path / "ITEM.JNL");
-    fmt::JournalHeader h;
-    ASSERT_TRUE(fmt::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(jnl.data()),
-                                           fmt::kJournalHeaderBytes, h));
+    ondisk::JournalHeader h;
+    ASSERT_TRUE(ondisk::JournalHeader::decode(reinterpret_cast<const std::uint8_t*>(jnl.data()),
+                                           ondisk::kJournalHeaderBytes, h));
     EXPECT_EQ(h.dirty, 0u);
-    EXPECT_LT(h.tail, std::uint64_t(lay::kFrameBase + 32768));
+    EXPECT_LT(h.tail, std::uint64_t(layout::kFrameBase + 32768));
   }
   Station s(dir.str());
   s.f.SHARE();
@@ -235,8 +235,8 @@ TEST_F(Journalled, AStationThatCannotReplayForLackOfSpaceReadsThroughTheJournal)
     if (marked) {
       std::string jnl = slurp(dir.path / "ITEM.JNL");
       auto* b = reinterpret_cast<std::uint8_t*>(jnl.data());
-      fmt::JournalHeader h;
-      ASSERT_TRUE(fmt::JournalHeader::decode(b, fmt::kJournalHeaderBytes, h));
+      ondisk::JournalHeader h;
+      ASSERT_TRUE(ondisk::JournalHeader::decode(b, ondisk::kJournalHeaderBytes, h));
       h.dirty = 1;
       h.encode(b);
       std::ofstream(dir.path / "ITEM.JNL", std::ios::binary | std::ios::trunc) << jnl;

@@ -131,16 +131,16 @@ void writeOneSlotMemoFile(const fs::path& p, std::uint32_t slots,
                           const std::map<std::uint32_t, std::string>& memos) {
   const std::uint32_t P = 4096, per = (P - 8) / kMemo;
   std::vector<std::uint8_t> b(std::size_t(1 + (slots + per - 1) / per) * P, 0);
-  fmt::wr32(&b[4], 0x4D564C4D);
-  fmt::wr32(&b[8], 1);
-  fmt::wr32(&b[12], kMemo);
-  fmt::wr32(&b[16], P);
+  ondisk::wr32(&b[4], 0x4D564C4D);
+  ondisk::wr32(&b[8], 1);
+  ondisk::wr32(&b[12], kMemo);
+  ondisk::wr32(&b[16], P);
   for (std::uint32_t r = 1; r <= slots; ++r) {
     const std::string m = memos.count(r) ? padded(memos.at(r)) : padded("");
     std::memcpy(&b[std::size_t(1 + (r - 1) / per) * P + 8 + ((r - 1) % per) * kMemo], m.data(),
                 kMemo);
   }
-  for (std::size_t pg = 0; pg < b.size() / P; ++pg) fmt::sealPage(&b[pg * P], P);
+  for (std::size_t pg = 0; pg < b.size() / P; ++pg) ondisk::sealPage(&b[pg * P], P);
   std::ofstream(p, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
@@ -189,8 +189,8 @@ class OneSlotMemos : public ::testing::Test {
     EXPECT_TRUE(rep.ok) << (rep.problems.empty() ? "" : rep.problems[0]);
     EXPECT_EQ(rep.records, 246);
     const std::string now = slurp(dir.path / "ITEM.MEM");
-    EXPECT_EQ(fmt::MemoHeader::decode(reinterpret_cast<const std::uint8_t*>(now.data())).version,
-              fmt::kMemoVersion);
+    EXPECT_EQ(ondisk::MemoHeader::decode(reinterpret_cast<const std::uint8_t*>(now.data())).version,
+              ondisk::kMemoVersion);
     EXPECT_FALSE(fs::exists(dir.path / "ITEM.MEM.NEW"));
   }
 };

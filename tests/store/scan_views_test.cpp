@@ -30,7 +30,7 @@ TEST(Checksum, KeepsItsValuesAndFourAtOnceEqualsOneAtATime) {
   const std::pair<std::size_t, std::uint64_t> known[] = {
       {0, 0x53aba569f108e39eull},   {5, 0x0c6ab97f0a8ee0b9ull},    {64, 0x893c4d04e26c3f4aull},
       {508, 0xf83bfdf5dc946b23ull}, {1020, 0x97d91f90df3a228aull}, {1100, 0x6ecd0c266c98758bull}};
-  for (auto [n, h] : known) EXPECT_EQ(fmt::hash64(b, n, 0x1234), h) << n;
+  for (auto [n, h] : known) EXPECT_EQ(ondisk::hash64(b, n, 0x1234), h) << n;
 
   std::vector<unsigned char> data(12000);
   std::mt19937 rng(7);
@@ -38,8 +38,8 @@ TEST(Checksum, KeepsItsValuesAndFourAtOnceEqualsOneAtATime) {
   for (std::size_t n = 0; n <= 2100; n += 1 + n / 50) {
     const void* at[4] = {data.data(), data.data() + 2501, data.data() + 5003, data.data() + 9000};
     std::uint64_t h[4];
-    fmt::hash64x4(at, n, 99, h);
-    for (int j = 0; j < 4; ++j) EXPECT_EQ(h[j], fmt::hash64(at[j], n, 99)) << n << " " << j;
+    ondisk::hash64x4(at, n, 99, h);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(h[j], ondisk::hash64(at[j], n, 99)) << n << " " << j;
   }
 }
 

@@ -378,10 +378,10 @@ TEST_F(Semantics, ManyRecordsSplitTheTreeAndBuildMatches) {
   f.BUILD();  // sorted in memory
   ASSERT_EQ(st.code(), 0) << st.store.ERROR();
   check();
-  const std::size_t keep = lay::buildRunBytes;
-  lay::buildRunBytes = 4096;  // sorted in many runs, spilled and merged
+  const std::size_t keep = layout::buildRunBytes;
+  layout::buildRunBytes = 4096;  // sorted in many runs, spilled and merged
   f.BUILD();
-  lay::buildRunBytes = keep;
+  layout::buildRunBytes = keep;
   ASSERT_EQ(st.code(), 0) << st.store.ERROR();
   check();
   auto rep = verify(f);

@@ -271,7 +271,7 @@ TEST_F(Stations, StaleLimitBoundsTheWaitForAStoppedWriter) {
   Child stopped([&](int, int out) {
     auto env = defaultEnv();
     const int fd = env->open(dir.str() + "/ITEM.DAT", O_RDWR, 0);
-    if (fd < 0 || env->lock(fd, lay::kUpdateLock, 1, F_WRLCK, true) != 0) return 1;
+    if (fd < 0 || env->lock(fd, layout::kUpdateLock, 1, F_WRLCK, true) != 0) return 1;
     signal(out);
     ::pause();
     return 0;
