@@ -17,14 +17,14 @@
 
 namespace melvora::companions {
 
+namespace {
+
 const char* const FIND_HELP =
     "Usage: melvora find TEXT [--in audio|video|selections|all] [--json]\n"
     "Lists every item and selection whose code, artist, title, media, names or comment\n"
     "contain TEXT, capitals and small letters alike, grouped by item. --in audio or video\n"
     "searches one library, --in selections the selections only. --json prints one JSON\n"
     "object per item. Exit status: 0 found, 1 nothing found, 2 failure.\n";
-
-namespace {
 
 // TEXT is folded once; the catalogue's text is folded as it is compared (a-z only, as keys).
 // A match lies within one line of a memo (or one field) and within its text, not in the blanks
@@ -677,17 +677,9 @@ std::string findMatches(data::Context& c, std::string_view text, std::string_vie
   return "";
 }
 
-int findCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--in"}, {"--help", "--json"});
-  if (a.has("--help")) {
-    std::cout << FIND_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 1) {
-    fail("find",
-         a.error.empty() ? "usage: melvora find TEXT [--in audio|video|selections|all]" : a.error);
-    return 2;
-  }
+namespace {
+
+int findCommand(const Args& a) {
   std::string in = a.value("--in") ? *a.value("--in") : "all";
   if (in != "audio" && in != "video" && in != "selections" && in != "all") {
     fail("find", "--in takes audio, video, selections or all, not \"" + in + "\"");
@@ -721,5 +713,17 @@ int findCommand(int argc, char** argv) {
   if (!any) fail("find", "no match for " + shown(a.positional[0]));
   return any ? 0 : 1;
 }
+
+}  // namespace
+
+const Subcommand FIND{
+    .name = "find",
+    .help = FIND_HELP,
+    .usage = "usage: melvora find TEXT [--in audio|video|selections|all]",
+    .operands = 1,
+    .valued = {"--in"},
+    .flags = {"--json"},
+    .run = findCommand,
+};
 
 }  // namespace melvora::companions
