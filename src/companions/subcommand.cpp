@@ -20,7 +20,8 @@ std::vector<std::string_view> words(std::string_view name) {
   return w;
 }
 
-// Stops at the first thing not understood: a --help after it is not seen, as before.
+// Stops at the first thing not understood: a --help after it is not seen, and the line is
+// told as misused.
 Args parse(const Subcommand& c, int argc, char** argv, int first) {
   Args a;
   bool options = true;
@@ -94,7 +95,7 @@ bool names(const Subcommand& command, int argc, char** argv) {
 }
 
 int runSubcommand(const Subcommand& command, int argc, char** argv) {
-  // Told under the command's first word, as the program's own dispatch always told it.
+  // Told under the line's first word, for import discogs too: "melvora import: out of memory".
   const std::string_view word = words(command.name).front();
   try {
     return parseAndRun(command, argc, argv);
