@@ -14,6 +14,8 @@ namespace melvora::companions {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 const char* const BACKUP_HELP =
     "Usage: melvora backup DIR\n"
     "Copies the catalogue's six files with their comment and key files, and DISCOGS.LST (the\n"
@@ -21,8 +23,6 @@ const char* const BACKUP_HELP =
     "working: each file is copied whole, between two updates, and updates wait only while it\n"
     "is copied. DIR must not hold a catalogue already.\n"
     "melvora check run in DIR checks the copy; melvora restore DIR puts it back.\n";
-
-namespace {
 
 // Copies the collection import's list, if there is one, to `to` (made afresh) and syncs it;
 // never through a link, from a FIFO or device, or a list with another name. "" or why not.
@@ -46,18 +46,7 @@ std::string copyList(const std::string& to) {
   return ok ? "" : std::string("cannot copy ") + COLLECTION_LIST + ": " + std::strerror(err);
 }
 
-}  // namespace
-
-int backupCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {}, {"--help"});
-  if (a.has("--help")) {
-    std::cout << BACKUP_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 1) {
-    fail("backup", a.error.empty() ? "usage: melvora backup DIR" : a.error);
-    return 2;
-  }
+int backupCommand(const Args& a) {
   const fs::path dir = a.positional[0];
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -121,5 +110,15 @@ int backupCommand(int argc, char** argv) {
   std::cout << fileCount(copied, onDisk) << " backed up in " << dir.string() << "\n";
   return 0;
 }
+
+}  // namespace
+
+const Subcommand BACKUP{
+    .name = "backup",
+    .help = BACKUP_HELP,
+    .usage = "usage: melvora backup DIR",
+    .operands = 1,
+    .run = backupCommand,
+};
 
 }  // namespace melvora::companions

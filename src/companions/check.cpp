@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "companions/commands.h"
@@ -9,6 +10,8 @@
 #include "store/maintenance.h"
 
 namespace melvora::companions {
+
+namespace {
 
 const char* const CHECK_HELP =
     "Usage: melvora check [--repair]\n"
@@ -22,8 +25,6 @@ const char* const CHECK_HELP =
     "it needs the file to itself, so close the catalogue on every station first. It also\n"
     "lists video selections whose tape counter ranges overlap, items whose codes differ only\n"
     "in capitals, which share their selections, and selections whose item does not exist.\n";
-
-namespace {
 
 // Notes on the data that are not damage: they are what a collector would want to tidy up.
 // Each file is read once in record order; what the notes compare is put in order of the item
@@ -251,21 +252,8 @@ void notes(data::Context& c, const std::set<const store::File*>& missing) {
     codeNotes(lib);
 }
 
-}  // namespace
-
-int checkCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {}, {"--help", "--repair"});
-  if (a.has("--help")) {
-    std::cout << CHECK_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || !a.positional.empty()) {
-    fail("check", a.error.empty() ? "unexpected argument " + a.positional[0] : a.error);
-    return 2;
-  }
-  const bool repair = a.has("--repair");
-  Station s;
-  auto& st = s.ctx.store;
+// What check found over the files, for its closing advice and its exit status.
+struct Findings {
   bool damaged = false, unrepaired = false;
   bool keyDamage = false, otherDamage = false;  // what --repair mends, and what it cannot
   // A disk too full to write the journals' committed updates into the files is no damage:
@@ -273,150 +261,198 @@ int checkCommand(int argc, char** argv) {
   bool full = false;
   std::uint64_t needed = 0;
   std::set<const store::File*> missing;
-  for (store::File* f :
-       {&s.ctx.AUDIO, &s.ctx.VIDEO, &s.ctx.MEDIA, &s.ctx.AUD_SEL, &s.ctx.VID_SEL, &s.ctx.USER}) {
-    const std::string name = f->decl().diskName;
-    std::vector<std::string> problems, notes;
-    std::int64_t records = 0;
-    f->SHARE();
-    const int openErr = st.ERRORCODE();
-    if (openErr == store::E_FILE_NOT_FOUND) {
-      std::cout << name << ": not there (the catalogue creates it empty when it starts)\n";
-      missing.insert(f);
-      continue;
-    }
-    bool keysOnly = true;
-    bool memoPlaces = false;  // comments that records share, the comments' free list
-    // A read that failed says nothing of what the file holds: no damage advice for it.
-    auto unreadable = [&](const std::string& why) {
-      std::cout << name << ": cannot be read: " << why
-                << " (nothing found damaged; once the disk or share reads again, run melvora"
-                   " check again)\n";
-      damaged = unrepaired = true;
-    };
-    if (openErr == store::E_DISK_FULL) {
-      std::cout << name << ": not checked, the disk is full (" << storeFailure(st, *f) << ")\n";
-      full = true;
-      continue;
-    }
-    if (openErr == store::E_IO) {
-      unreadable(storeFailure(st, *f));
-      continue;
-    }
-    if (openErr) {
-      problems.push_back("cannot be opened: " + storeFailure(st, *f));
-      // What --repair mends: keys it rebuilds, a journal whose committed updates it replays.
-      keysOnly = openErr == store::E_INVALID_KEY_FILE || openErr == store::E_KEY_FILE_MISSING ||
-                 openErr == store::E_BAD_JOURNAL;
-    } else {
-      store::CheckReport r = store::verify(*f);
-      if (r.stopped == store::E_IO && !r.problems.empty()) {
-        unreadable(r.problems.back());
-        continue;
-      }
-      records = r.records;
-      problems = r.problems;
-      notes = r.notes;
-      keysOnly = r.mendable;
-      memoPlaces = r.memoPlaces;
-      if (!r.ok && problems.empty()) problems.push_back("damaged");
-    }
-    if (problems.empty()) {
-      std::cout << name << ": ok, " << records << " record" << (records == 1 ? "" : "s");
-      if (const store::JournalBacklog b = store::journalBacklog(*f); b.noRoom) {
-        full = true;
-        needed += b.growBytes;
-        std::cout << "; the disk is full: " << b.pages << " page" << (b.pages == 1 ? "" : "s")
-                  << " of committed updates wait in " << store::diskFiles(f->decl()).back()
-                  << ", and writing them into the files needs " << roomText(b.growBytes)
-                  << " of free space";
-      }
-      std::cout << "\n";
-      for (const auto& n : notes) std::cout << "  note: " << n << "\n";
-      continue;
-    }
-    damaged = true;
-    (keysOnly ? keyDamage : otherDamage) = true;
-    std::cout << name << ": DAMAGED\n";
-    for (const auto& p : problems) std::cout << "  " << p << "\n";
-    if (!repair) continue;
-    if (!keysOnly) {
-      std::cout << "  not repaired: rebuilding the keys cannot mend this; restore a backup"
-                   " (melvora restore DIR) or salvage (melvora export TABLE --salvage)\n";
-      unrepaired = true;
-      continue;
-    }
-    if (f->isOpen() && store::openElsewhere(*f)) {
-      std::cout << "  not repaired: another station has " << name
-                << " open; close the catalogue there and run melvora check --repair again\n";
-      unrepaired = true;
-      continue;
-    }
-    if (openErr == store::E_BAD_JOURNAL) {
-      if (store::replayLostJournal(*f) != 0) {
-        std::cout << "  not repaired: " << storeFailure(st, *f) << "\n";
-        unrepaired = true;
-        continue;
-      }
-      f->SHARE();
-      store::CheckReport r = store::verify(*f);
-      if (r.ok) {
-        std::cout << "  repaired: the journal's committed updates replayed, " << r.records
-                  << " records\n";
-        continue;
-      }
-      memoPlaces = r.memoPlaces;
-    }
-    // A key file that cannot be used is left out and built anew; each key is replaced by a
-    // rename of its complete new tree, so a repair cut short leaves the old key or the new.
-    if (store::rebuildKeys(*f) != 0) {
-      if (!f->isOpen())
-        std::cout << "  not repaired: " << st.ERROR() << "\n";
-      else
-        std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
-      unrepaired = true;
-      f->CLOSE();
-      continue;
-    }
-    if (memoPlaces && store::repairMemos(*f) != 0) {
-      std::cout << "  not repaired: mending where the comments lie failed: " << st.ERROR()
-                << "\n";
-      unrepaired = true;
-      f->CLOSE();
-      continue;
-    }
-    store::CheckReport again = store::verify(*f);
-    f->CLOSE();
-    if (again.ok) {
-      std::cout << "  repaired: "
-                << (memoPlaces ? "each record's comment in a place of its own, the comments'"
-                                 " free list made anew, "
-                               : "")
-                << "keys rebuilt, " << again.records << " records\n";
-    } else {
-      unrepaired = true;
-      std::cout << "  keys rebuilt, but the file is still damaged:\n";
-      for (const auto& p : again.problems) std::cout << "    " << p << "\n";
-    }
-    f->SHARE();
+};
+
+// A file as it opened and verified.
+struct Examined {
+  int openErr = 0;
+  std::vector<std::string> problems, notes;
+  std::int64_t records = 0;
+  bool keysOnly = true;     // damage --repair mends: keys, a journal's committed updates
+  bool memoPlaces = false;  // comments that records share, the comments' free list
+};
+
+// A read that failed says nothing of what the file holds: no damage advice for it.
+void unreadable(const store::File& f, const std::string& why, Findings& found) {
+  std::cout << f.decl().diskName << ": cannot be read: " << why
+            << " (nothing found damaged; once the disk or share reads again, run melvora"
+               " check again)\n";
+  found.damaged = found.unrepaired = true;
+}
+
+// Opens and verifies a file; nullopt when what there is to say of it is said (not there,
+// not checked on a full disk, unreadable).
+std::optional<Examined> examine(store::Store& st, store::File& f, Findings& found) {
+  Examined x;
+  f.SHARE();
+  x.openErr = st.ERRORCODE();
+  if (x.openErr == store::E_FILE_NOT_FOUND) {
+    std::cout << f.decl().diskName
+              << ": not there (the catalogue creates it empty when it starts)\n";
+    found.missing.insert(&f);
+    return std::nullopt;
   }
-  notes(s.ctx, missing);
-  if (keyDamage && !repair)
+  if (x.openErr == store::E_DISK_FULL) {
+    std::cout << f.decl().diskName << ": not checked, the disk is full (" << storeFailure(st, f)
+              << ")\n";
+    found.full = true;
+    return std::nullopt;
+  }
+  if (x.openErr == store::E_IO) {
+    unreadable(f, storeFailure(st, f), found);
+    return std::nullopt;
+  }
+  if (x.openErr) {
+    x.problems.push_back("cannot be opened: " + storeFailure(st, f));
+    x.keysOnly = x.openErr == store::E_INVALID_KEY_FILE ||
+                 x.openErr == store::E_KEY_FILE_MISSING || x.openErr == store::E_BAD_JOURNAL;
+    return x;
+  }
+  store::CheckReport r = store::verify(f);
+  if (r.stopped == store::E_IO && !r.problems.empty()) {
+    unreadable(f, r.problems.back(), found);
+    return std::nullopt;
+  }
+  x.records = r.records;
+  x.problems = r.problems;
+  x.notes = r.notes;
+  x.keysOnly = r.mendable;
+  x.memoPlaces = r.memoPlaces;
+  if (!r.ok && x.problems.empty()) x.problems.push_back("damaged");
+  return x;
+}
+
+// A file found whole: its records, committed updates that wait for room, its notes.
+void reportSound(store::File& f, const Examined& x, Findings& found) {
+  std::cout << f.decl().diskName << ": ok, " << x.records << " record"
+            << (x.records == 1 ? "" : "s");
+  if (const store::JournalBacklog b = store::journalBacklog(f); b.noRoom) {
+    found.full = true;
+    found.needed += b.growBytes;
+    std::cout << "; the disk is full: " << b.pages << " page" << (b.pages == 1 ? "" : "s")
+              << " of committed updates wait in " << store::diskFiles(f.decl()).back()
+              << ", and writing them into the files needs " << roomText(b.growBytes)
+              << " of free space";
+  }
+  std::cout << "\n";
+  for (const auto& n : x.notes) std::cout << "  note: " << n << "\n";
+}
+
+// A key file that cannot be used is left out and built anew; each key is replaced by a
+// rename of its complete new tree, so a repair cut short leaves the old key or the new.
+// False when the file is not repaired.
+bool rebuild(store::Store& st, store::File& f, bool memoPlaces) {
+  if (store::rebuildKeys(f) != 0) {
+    if (!f.isOpen())
+      std::cout << "  not repaired: " << st.ERROR() << "\n";
+    else
+      std::cout << "  not repaired: rebuilding the keys failed: " << st.ERROR() << "\n";
+    f.CLOSE();
+    return false;
+  }
+  if (memoPlaces && store::repairMemos(f) != 0) {
+    std::cout << "  not repaired: mending where the comments lie failed: " << st.ERROR() << "\n";
+    f.CLOSE();
+    return false;
+  }
+  store::CheckReport again = store::verify(f);
+  f.CLOSE();
+  if (again.ok) {
+    std::cout << "  repaired: "
+              << (memoPlaces ? "each record's comment in a place of its own, the comments'"
+                               " free list made anew, "
+                             : "")
+              << "keys rebuilt, " << again.records << " records\n";
+  } else {
+    std::cout << "  keys rebuilt, but the file is still damaged:\n";
+    for (const auto& p : again.problems) std::cout << "    " << p << "\n";
+  }
+  f.SHARE();
+  return again.ok;
+}
+
+// --repair on a damaged file: what rebuilding the keys cannot mend is left, and so is a file
+// another station has open. False when the file is not repaired.
+bool repairFile(store::Store& st, store::File& f, const Examined& x) {
+  if (!x.keysOnly) {
+    std::cout << "  not repaired: rebuilding the keys cannot mend this; restore a backup"
+                 " (melvora restore DIR) or salvage (melvora export TABLE --salvage)\n";
+    return false;
+  }
+  if (f.isOpen() && store::openElsewhere(f)) {
+    std::cout << "  not repaired: another station has " << f.decl().diskName
+              << " open; close the catalogue there and run melvora check --repair again\n";
+    return false;
+  }
+  bool memoPlaces = x.memoPlaces;
+  if (x.openErr == store::E_BAD_JOURNAL) {
+    if (store::replayLostJournal(f) != 0) {
+      std::cout << "  not repaired: " << storeFailure(st, f) << "\n";
+      return false;
+    }
+    f.SHARE();
+    store::CheckReport r = store::verify(f);
+    if (r.ok) {
+      std::cout << "  repaired: the journal's committed updates replayed, " << r.records
+                << " records\n";
+      return true;
+    }
+    memoPlaces = r.memoPlaces;
+  }
+  return rebuild(st, f, memoPlaces);
+}
+
+void checkFile(store::Store& st, store::File& f, bool repair, Findings& found) {
+  const std::optional<Examined> x = examine(st, f, found);
+  if (!x) return;
+  if (x->problems.empty()) return reportSound(f, *x, found);
+  found.damaged = true;
+  (x->keysOnly ? found.keyDamage : found.otherDamage) = true;
+  std::cout << f.decl().diskName << ": DAMAGED\n";
+  for (const auto& p : x->problems) std::cout << "  " << p << "\n";
+  if (repair && !repairFile(st, f, *x)) found.unrepaired = true;
+}
+
+// What to do about what was found; the exit status.
+int advise(const Findings& found, bool repair) {
+  if (found.keyDamage && !repair)
     std::cout << "Damage found. melvora check --repair rebuilds keys, gives records that share"
                  " a comment a copy each, makes the comments' free list anew and replays a"
                  " damaged journal.\n";
-  if (otherDamage && !repair)
+  if (found.otherDamage && !repair)
     std::cout << "Damage found that rebuilding the keys cannot mend: restore a backup"
                  " (melvora restore DIR), or save what can be read with melvora export TABLE"
                  " --salvage and import it into a fresh directory.\n";
-  if (full)
+  if (found.full)
     std::cout << "The disk is full. "
-              << (damaged ? "That is not the damage above: no" : "Nothing is damaged and no")
+              << (found.damaged ? "That is not the damage above: no" : "Nothing is damaged and no")
               << " update is lost: the updates not yet written into the files are kept in their"
                  " journals and read from there. Free "
-              << (needed ? "at least " + roomText(needed) + " (more to add records)" : "some space")
+              << (found.needed ? "at least " + roomText(found.needed) + " (more to add records)"
+                               : "some space")
               << " and the catalogue writes them in by itself.\n";
-  return (repair ? unrepaired : damaged) ? 1 : full ? 4 : 0;
+  return (repair ? found.unrepaired : found.damaged) ? 1 : found.full ? 4 : 0;
 }
+
+int checkCommand(const Args& a) {
+  const bool repair = a.has("--repair");
+  Station s;
+  auto& c = s.ctx;
+  Findings found;
+  for (store::File* f : {&c.AUDIO, &c.VIDEO, &c.MEDIA, &c.AUD_SEL, &c.VID_SEL, &c.USER})
+    checkFile(c.store, *f, repair, found);
+  notes(c, found.missing);
+  return advise(found, repair);
+}
+
+}  // namespace
+
+const Subcommand CHECK{
+    .name = "check",
+    .help = CHECK_HELP,
+    .operands = 0,
+    .flags = {"--repair"},
+    .run = checkCommand,
+};
 
 }  // namespace melvora::companions

@@ -1,28 +1,19 @@
-// The subcommands, each in a file of its own; run() picks one by argv[1].
+// The subcommands, each in a file of its own; run() picks one by its words on the line.
 #pragma once
 
 #include "companions/common.h"
+#include "companions/subcommand.h"
 
 namespace melvora::companions {
 
-int ownerCommand(int argc, char** argv);
-int exportCommand(int argc, char** argv);
-int importCommand(int argc, char** argv);
-int discogsCommand(int argc, char** argv);  // argv[2] is "discogs"
-int checkCommand(int argc, char** argv);
-int renderCommand(int argc, char** argv);
-int findCommand(int argc, char** argv);
-int backupCommand(int argc, char** argv);
-int restoreCommand(int argc, char** argv);
-
-extern const char* const OWNER_HELP;
-extern const char* const EXPORT_HELP;
-extern const char* const IMPORT_HELP;
-extern const char* const DISCOGS_HELP;
-extern const char* const CHECK_HELP;
-extern const char* const RENDER_HELP;
-extern const char* const FIND_HELP;
-extern const char* const BACKUP_HELP;
-extern const char* const RESTORE_HELP;
+extern const Subcommand OWNER;
+extern const Subcommand EXPORT;
+extern const Subcommand IMPORT;
+extern const Subcommand DISCOGS;  // "import discogs"
+extern const Subcommand CHECK;
+extern const Subcommand RENDER;
+extern const Subcommand FIND;
+extern const Subcommand BACKUP;
+extern const Subcommand RESTORE;
 
 }  // namespace melvora::companions

@@ -16,54 +16,9 @@
 
 namespace melvora::companions {
 
-Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& valued,
-               const std::set<std::string>& flagNames) {
-  Args a;
-  bool options = true;
-  for (int i = first; i < argc; ++i) {
-    std::string s = argv[i];
-    if (options && s == "--") {
-      options = false;
-      continue;
-    }
-    if (!options || s.size() < 2 || s[0] != '-') {
-      a.positional.push_back(s);
-      continue;
-    }
-    std::string name = s, val;
-    bool inlineValue = false;
-    if (auto eq = s.find('='); eq != std::string::npos && s.rfind("--", 0) == 0) {
-      name = s.substr(0, eq);
-      val = s.substr(eq + 1);
-      inlineValue = true;
-    }
-    if (valued.count(name)) {
-      if (!inlineValue) {
-        if (i + 1 >= argc) {
-          a.error = name + " needs a value";
-          return a;
-        }
-        val = argv[++i];
-      }
-      a.values[name] = val;
-      a.lists[name].push_back(val);
-    } else if (flagNames.count(name) && !inlineValue) {
-      a.flags.insert(name);
-    } else {
-      a.error = "unknown option " + s;
-      return a;
-    }
-  }
-  return a;
-}
-
 std::string fileCount(int catalogueFiles, int onDisk) {
   return std::to_string(catalogueFiles) + " catalogue file" + (catalogueFiles == 1 ? "" : "s") +
          " (" + std::to_string(onDisk) + " file" + (onDisk == 1 ? "" : "s") + " on disk)";
-}
-
-void fail(std::string_view cmd, std::string_view text) {
-  std::cerr << "melvora " << cmd << ": " << text << "\n";
 }
 
 unsigned scanThreads() {
@@ -141,155 +96,6 @@ std::string openForReading(store::Store& st, store::File& f, bool* missing, std:
   if (store::shareForScan(f) != 0) return storeFailure(st, f);
   *note = why + "; read in record order without it (melvora check --repair rebuilds the keys)";
   return "";
-}
-
-// Memos are mostly blank: eight bytes are tested at once (a byte is 0x20 or 0x00 exactly
-// when it has no bit but 0x20).
-std::string_view trimmedView(std::string_view s) {
-  std::size_t n = s.size();
-  for (std::uint64_t w; n >= 8; n -= 8) {
-    std::memcpy(&w, s.data() + n - 8, 8);
-    if (w & ~0x2020202020202020ull) break;
-  }
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return s.substr(0, n);
-}
-
-std::string rtrim(std::string_view s) {
-  return std::string(trimmedView(s));
-}
-
-std::string trim(std::string_view s) {
-  std::string t = rtrim(s);
-  t.erase(0, std::min(t.size(), t.find_first_not_of(' ')));
-  return t;
-}
-
-std::string toUtf8(std::string_view cp437) {
-  return screen::toUtf8(cp437);
-}
-
-std::optional<std::string> toCp437(std::string_view utf8, std::string* why) {
-  std::size_t bad = 0;
-  auto r = screen::fromUtf8(utf8, &bad);
-  if (r) return r;
-  if (why) {
-    auto ch = screen::decodeUtf8(utf8.substr(bad));
-    if (!ch) {
-      *why = "text that is not UTF-8";
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(ch->cp));
-      *why = "a character with no code page 437 byte (" + std::string(buf) + " \"" +
-             shown(utf8.substr(bad, ch->len)) + "\")";
-    }
-  }
-  return std::nullopt;
-}
-
-std::string shown(std::string_view s, std::size_t max) {
-  std::string out;
-  std::size_t i = 0, n = 0;
-  auto hex = [&](unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "\\x%02X", v & 0xFF);
-    out += b;
-  };
-  for (; i < s.size() && n < max; ++n) {
-    auto ch = screen::decodeUtf8(s.substr(i));
-    if (!ch) {
-      hex(static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (ch->cp < 0x20 || ch->cp == 0x7F || (ch->cp >= 0x80 && ch->cp < 0xA0))
-      hex(static_cast<unsigned>(ch->cp));
-    else
-      out.append(s.substr(i, ch->len));
-    i += ch->len;
-  }
-  if (i < s.size()) out += "...";
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = upperChar(c);
-  return r;
-}
-
-std::vector<std::string> memoLines(std::string_view memo, int width) {
-  std::vector<std::string> lines;
-  const std::size_t used = trimmedView(memo).size();  // the blank lines after it would go anyway
-  for (std::size_t at = 0; at < used; at += static_cast<std::size_t>(width))
-    lines.push_back(rtrim(memo.substr(at, static_cast<std::size_t>(width))));
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-std::string timeCell(std::int64_t value) {
-  return trim(data::timeText(value));
-}
-
-std::optional<std::int64_t> parseTimeCell(std::string_view text) {
-  std::string t = trim(text);
-  if (t.empty()) return 0;
-  // "1:02:03" and "01:02:03" both mean the picture " 1:02:03"
-  if (t.size() == 7) t = " " + t;
-  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
-  for (int i : {1, 3, 4, 6, 7})
-    if (t[static_cast<std::size_t>(i)] < '0' || t[static_cast<std::size_t>(i)] > '9')
-      return std::nullopt;
-  if (t[0] != ' ' && (t[0] < '0' || t[0] > '9')) return std::nullopt;
-  auto v = data::timeValue(t);
-  if (!v || *v == 0) {
-    // "0:00:00" is a real time (value 1), not "none"
-    if (v && t == " 0:00:00") return 1;
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::string decimalCell(std::int64_t scaled, int places) {
-  if (places <= 0) return std::to_string(scaled);
-  std::int64_t div = 1;
-  for (int i = 0; i < places; ++i) div *= 10;
-  std::int64_t a = scaled < 0 ? -scaled : scaled;
-  std::string frac(static_cast<std::size_t>(places), '0');
-  std::int64_t f = a % div;
-  for (std::size_t i = frac.size(); i-- > 0; f /= 10) frac[i] = static_cast<char>('0' + f % 10);
-  std::string r = scaled < 0 ? "-" : "";
-  r += std::to_string(a / div);
-  r += '.';
-  r += frac;
-  return r;
-}
-
-std::optional<std::int64_t> parseDecimalCell(std::string_view text, int digits, int places) {
-  std::string t = trim(text);
-  if (t.empty()) return 0;
-  bool neg = false;
-  std::size_t i = 0;
-  if (t[0] == '-' || t[0] == '+') neg = t[0] == '-', i = 1;
-  std::int64_t whole = 0, frac = 0;
-  int wholeDigits = 0, fracDigits = 0;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    if (++wholeDigits > digits) return std::nullopt;
-    whole = whole * 10 + (t[i] - '0');
-  }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      if (++fracDigits > places) return std::nullopt;
-      frac = frac * 10 + (t[i] - '0');
-    }
-  }
-  if (i != t.size() || wholeDigits + fracDigits == 0) return std::nullopt;
-  if (wholeDigits > digits - places) return std::nullopt;
-  for (int k = fracDigits; k < places; ++k) frac *= 10;
-  std::int64_t scale = 1;
-  for (int k = 0; k < places; ++k) scale *= 10;
-  std::int64_t v = whole * scale + frac;
-  return neg ? -v : v;
 }
 
 // ---- tables ----
@@ -409,66 +215,125 @@ std::string noControls(std::string_view utf8) {
   return "";
 }
 
+// A UTF-8 text in code page 437; nullopt and *why when it cannot be. Under --fit (`fitted`
+// given) each character the code page lacks becomes its nearest, each change named after
+// `where`.
+std::optional<std::string> convert(std::string_view text, const std::string& where,
+                                   std::vector<std::string>* fitted, std::string* why) {
+  if (!fitted) return toCp437(text, why);
+  std::vector<std::string> changes;
+  auto cp = fitCp437(text, &changes);
+  if (!cp) *why = "text that is not UTF-8";
+  for (const auto& ch : changes) fitted->push_back(where + " " + ch);
+  return cp;
+}
+
+// A time as h:mm:ss kept in its text field; blank for none.
+std::string setTimeText(store::File& f, const Column& c, const std::string& v,
+                        std::string_view utf8) {
+  if (v.empty()) {
+    f.setText(c.field, "");
+    return "";
+  }
+  auto tv = parseTimeCell(v);
+  if (!tv) return "not a time (h:mm:ss): \"" + shown(utf8) + "\"";
+  f.setText(c.field, data::timeText(*tv));
+  return "";
+}
+
+// "12345", "12345-6789" and "123456789" are the ZIP forms, kept as "12345-6789" or "12345-".
+std::string setZip(store::File& f, const Column& c, const std::string& v, std::string_view utf8) {
+  std::string digits;
+  for (char ch : v)
+    if (ch != '-') digits += ch;
+  bool allDigits = digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!v.empty() && (!allDigits || (digits.size() != 5 && digits.size() != 9) ||
+                     (v.find('-') != std::string::npos && v.find('-') != 5) ||
+                     std::count(v.begin(), v.end(), '-') > 1))
+    return "not a ZIP code (12345 or 12345-6789): \"" + shown(utf8) + "\"";
+  if (v.empty())
+    f.setText(c.field, "");
+  else
+    f.setText(c.field, digits.substr(0, 5) + "-" + digits.substr(5));
+  return "";
+}
+
+// A text field: plain, a time kept as text, or a ZIP code.
+std::string setText(store::File& f, const Column& c, std::string_view utf8,
+                    std::vector<std::string>* fitted) {
+  if (auto w = noControls(utf8); !w.empty()) return w;
+  std::string why;
+  auto cp = convert(utf8, c.name, fitted, &why);
+  if (!cp) return why;
+  std::string v = rtrim(*cp);
+  if (c.kind == Col::TimeText) return setTimeText(f, c, v, utf8);
+  if (c.kind == Col::Pattern) return setZip(f, c, v, utf8);
+  if (static_cast<int>(v.size()) > c.width) {
+    if (!fitted)
+      return "longer than " + std::to_string(c.width) + " characters (" +
+             std::to_string(v.size()) + ")";
+    v = rtrim(v.substr(0, static_cast<std::size_t>(c.width)));
+    fitted->push_back(c.name + " cut to " + std::to_string(c.width) + " characters");
+  }
+  f.setText(c.field, v);
+  return "";
+}
+
+// A comment, line by line: each padded to the memo's width, the lines past its last dropped
+// (under --fit) or refused when they hold text.
+std::string setMemo(store::File& f, const Column& c, std::string_view utf8,
+                    std::vector<std::string>* fitted) {
+  std::string memo, why;
+  std::size_t start = 0;
+  int line = 0;
+  bool droppedLines = false;
+  while (start <= utf8.size()) {
+    std::size_t nl = utf8.find('\n', start);
+    std::string_view l =
+        utf8.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    ++line;
+    auto cp = convert(l, c.name + " line " + std::to_string(line), fitted, &why);
+    if (!cp) return "line " + std::to_string(line) + " has " + why;
+    if (auto w = noControls(*cp); !w.empty()) return "line " + std::to_string(line) + " has " + w;
+    std::string v = rtrim(*cp);
+    if (static_cast<int>(v.size()) > c.width) {
+      if (!fitted)
+        return "line " + std::to_string(line) + " longer than " + std::to_string(c.width) +
+               " characters";
+      v = rtrim(v.substr(0, static_cast<std::size_t>(c.width)));
+      fitted->push_back(c.name + " line " + std::to_string(line) + " cut to " +
+                        std::to_string(c.width) + " characters");
+    }
+    if (line > c.lines) {
+      if (!v.empty()) {
+        if (!fitted) return "more than " + std::to_string(c.lines) + " lines";
+        if (!droppedLines) {
+          fitted->push_back(c.name + " cut to its " + std::to_string(c.lines) + " lines");
+          droppedLines = true;
+        }
+      }
+    } else {
+      v.resize(static_cast<std::size_t>(c.width), ' ');
+      memo += v;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  f.setMemo(memo);
+  return "";
+}
+
 }  // namespace
 
 std::string setCell(const Table& t, const Column& c, std::string_view utf8,
                     std::vector<std::string>* fitted) {
   store::File& f = *t.file;
-  std::string why;
-  // Under --fit each character the code page lacks becomes its nearest, each change named.
-  auto convert = [&](std::string_view text,
-                     const std::string& where) -> std::optional<std::string> {
-    if (!fitted) return toCp437(text, &why);
-    std::vector<std::string> changes;
-    auto cp = fitCp437(text, &changes);
-    if (!cp) why = "text that is not UTF-8";
-    for (const auto& ch : changes) fitted->push_back(where + " " + ch);
-    return cp;
-  };
   switch (c.kind) {
     case Col::Text:
     case Col::TimeText:
-    case Col::Pattern: {
-      if (auto w = noControls(utf8); !w.empty()) return w;
-      auto cp = convert(utf8, c.name);
-      if (!cp) return why;
-      std::string v = rtrim(*cp);
-      if (c.kind == Col::TimeText) {
-        if (v.empty()) {
-          f.setText(c.field, "");
-          return "";
-        }
-        auto tv = parseTimeCell(v);
-        if (!tv) return "not a time (h:mm:ss): \"" + shown(utf8) + "\"";
-        f.setText(c.field, data::timeText(*tv));
-        return "";
-      }
-      if (c.kind == Col::Pattern) {
-        // "12345", "12345-6789" and "123456789" are the ZIP forms
-        std::string digits;
-        for (char ch : v)
-          if (ch != '-') digits += ch;
-        bool allDigits = digits.find_first_not_of("0123456789") == std::string::npos;
-        if (!v.empty() && (!allDigits || (digits.size() != 5 && digits.size() != 9) ||
-                           (v.find('-') != std::string::npos && v.find('-') != 5) ||
-                           std::count(v.begin(), v.end(), '-') > 1))
-          return "not a ZIP code (12345 or 12345-6789): \"" + shown(utf8) + "\"";
-        if (v.empty())
-          f.setText(c.field, "");
-        else
-          f.setText(c.field, digits.substr(0, 5) + "-" + digits.substr(5));
-        return "";
-      }
-      if (static_cast<int>(v.size()) > c.width) {
-        if (!fitted)
-          return "longer than " + std::to_string(c.width) + " characters (" +
-                 std::to_string(v.size()) + ")";
-        v = rtrim(v.substr(0, static_cast<std::size_t>(c.width)));
-        fitted->push_back(c.name + " cut to " + std::to_string(c.width) + " characters");
-      }
-      f.setText(c.field, v);
-      return "";
-    }
+    case Col::Pattern:
+      return setText(f, c, utf8, fitted);
     case Col::Decimal: {
       auto v = parseDecimalCell(utf8, c.digits, c.places);
       if (!v)
@@ -491,48 +356,8 @@ std::string setCell(const Table& t, const Column& c, std::string_view utf8,
       f.setNumber(c.field, *v);
       return "";
     }
-    case Col::Memo: {
-      std::string memo;
-      std::size_t start = 0;
-      int line = 0;
-      bool droppedLines = false;
-      while (start <= utf8.size()) {
-        std::size_t nl = utf8.find('\n', start);
-        std::string_view l =
-            utf8.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        ++line;
-        auto cp = convert(l, c.name + " line " + std::to_string(line));
-        if (!cp) return "line " + std::to_string(line) + " has " + why;
-        if (auto w = noControls(*cp); !w.empty())
-          return "line " + std::to_string(line) + " has " + w;
-        std::string v = rtrim(*cp);
-        if (static_cast<int>(v.size()) > c.width) {
-          if (!fitted)
-            return "line " + std::to_string(line) + " longer than " + std::to_string(c.width) +
-                   " characters";
-          v = rtrim(v.substr(0, static_cast<std::size_t>(c.width)));
-          fitted->push_back(c.name + " line " + std::to_string(line) + " cut to " +
-                            std::to_string(c.width) + " characters");
-        }
-        if (line > c.lines) {
-          if (!v.empty()) {
-            if (!fitted) return "more than " + std::to_string(c.lines) + " lines";
-            if (!droppedLines) {
-              fitted->push_back(c.name + " cut to its " + std::to_string(c.lines) + " lines");
-              droppedLines = true;
-            }
-          }
-        } else {
-          v.resize(static_cast<std::size_t>(c.width), ' ');
-          memo += v;
-        }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-      }
-      f.setMemo(memo);
-      return "";
-    }
+    case Col::Memo:
+      return setMemo(f, c, utf8, fitted);
   }
   return "";
 }

@@ -1,48 +1,26 @@
-// What the subcommands share: their command line, a station on the current directory's files,
-// code page 437 text shown as UTF-8, and the catalogue's tables as rows of named columns.
+// What the subcommands share: a station on the current directory's files, its opening and
+// its file layer, and the catalogue's tables as rows of named columns. Their command line is
+// subcommand.h's, their text data/text.h's.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/data.h"
 #include "data/files.h"
+#include "data/text.h"
 #include "screen/screen.h"
 
 namespace melvora::companions {
 
-// ---- command line ----
-struct Args {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // --name VALUE (or --name=VALUE), the last
-  // every value of an option, for one that may be repeated (--map)
-  std::map<std::string, std::vector<std::string>> lists;
-  std::set<std::string> flags;                // --dry-run
-  std::string error;                          // set when the line is not understood
-  bool has(const std::string& f) const { return flags.count(f) || values.count(f); }
-  const std::string* value(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
-  }
-};
-// `valued` names the options that take a value, `flagNames` those that do not; "-o" counts as
-// an option name like any other. "--" ends the options; "-" alone is a positional argument.
-Args parseArgs(int argc, char** argv, int first, const std::set<std::string>& valued,
-               const std::set<std::string>& flagNames);
-
 // How backup and restore count what they copied, alike: "6 catalogue files (25 files on
 // disk)", a catalogue file being a table's data file with its comment and key files.
 std::string fileCount(int catalogueFiles, int onDisk);
-
-// Prints "melvora CMD: text" on standard error.
-void fail(std::string_view cmd, std::string_view text);
 
 // ---- a station of our own ----
 // The file layer the stations below use (nullptr: the real one).
@@ -85,33 +63,20 @@ unsigned scanThreads();
 inline constexpr const char* COLLECTION_LIST = "DISCOGS.LST";
 
 // ---- text ----
-std::string rtrim(std::string_view s);
-// The same, as a view into s.
-std::string_view trimmedView(std::string_view s);
-// Without leading blanks, nor trailing blanks and NULs.
-std::string trim(std::string_view s);
-std::string toUtf8(std::string_view cp437);
-// The code page 437 bytes of a UTF-8 text; nullopt and the reason when a character has no
-// byte or the UTF-8 is broken.
-std::optional<std::string> toCp437(std::string_view utf8, std::string* why);
-// Text from a file, fit to be shown in a message: broken UTF-8 and control characters
-// (which could drive the terminal) as \xNN, cut after `max` characters.
-std::string shown(std::string_view text, std::size_t max = 60);
-// Folds a-z to A-Z only, as the keys do.
-std::string upper(std::string_view s);
-inline char upperChar(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-
-// Lines of a memo of `width`-character lines: trailing blanks and empty lines dropped.
-std::vector<std::string> memoLines(std::string_view memo, int width);
-
-// Time value as exported ("1:02:03", "" for none); and back, nullopt when invalid.
-std::string timeCell(std::int64_t value);
-std::optional<std::int64_t> parseTimeCell(std::string_view text);
-// Decimal held scaled by 10^places, as "12.5".
-std::string decimalCell(std::int64_t scaled, int places);
-std::optional<std::int64_t> parseDecimalCell(std::string_view text, int digits, int places);
+// The companions speak of text as the data layer has it, unqualified.
+using data::decimalCell;
+using data::memoLines;
+using data::parseDecimalCell;
+using data::parseTimeCell;
+using data::rtrim;
+using data::shown;
+using data::timeCell;
+using data::toCp437;
+using data::toUtf8;
+using data::trim;
+using data::trimmedView;
+using data::upper;
+using data::upperChar;
 
 // ---- the catalogue's tables ----
 enum class Col : std::uint8_t { Text, Decimal, Long, Time, TimeText, Pattern, Memo };

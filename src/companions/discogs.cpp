@@ -19,6 +19,8 @@
 
 namespace melvora::companions {
 
+namespace {
+
 const char* const DISCOGS_HELP =
     "Usage: melvora import discogs FILE [--dry-run] [--again]\n"
     "Adds the rows of a Discogs collection export (CSV) to the audio library: one item per\n"
@@ -30,8 +32,6 @@ const char* const DISCOGS_HELP =
     "--fit stores them. Run it again after a new export: only the new copies are added. A copy\n"
     "added once and deleted in the catalogue since is not added again (the copies added are\n"
     "listed in DISCOGS.LST beside the catalogue); --again adds such copies anyway.\n";
-
-namespace {
 
 // Characters outside code page 437 become their nearest, as import --fit stores them: a
 // name from abroad is still worth keeping, and the row names each change. Line breaks and
@@ -215,302 +215,388 @@ class CopyList {
   int out_ = -1;
 };
 
-}  // namespace
-
-int discogsCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 3, {}, {"--help", "--dry-run", "--quiet", "--again"});
-  if (a.has("--help")) {
-    std::cout << DISCOGS_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 1) {
-    fail("import discogs", a.error.empty() ? "usage: melvora import discogs FILE" : a.error);
-    return 2;
-  }
-  const std::string& path = a.positional[0];
-  std::ifstream file;
-  std::streamoff total = 0;
-  if (path != "-") {
-    file.open(path, std::ios::binary | std::ios::ate);
-    if (!file) {
-      fail("import discogs", "cannot open " + path);
-      return 2;
-    }
-    total = file.tellg();
-    file.seekg(0);
-  }
-  std::istream& in = path == "-" ? std::cin : file;
-  const bool dry = a.has("--dry-run");
-  const bool progress = !a.has("--quiet") && isatty(2) && total > 0;
-
-  CsvReader r(in);
-  std::vector<std::string> cells;
-  std::string err;
-  if (!r.next(cells, err) || !err.empty()) {
-    fail("import discogs", path + ": no header row");
-    return 2;
-  }
-  std::map<std::string, std::size_t> col;
-  for (std::size_t i = 0; i < cells.size(); ++i) col[upper(trim(cells[i]))] = i;
-  for (const char* need : {"release_id", "Artist", "Title"})
-    if (!col.count(upper(need))) {
-      fail("import discogs", path + " has no column " + need + "; is it a collection export?");
-      return 2;
-    }
-  auto get = [&](const char* name) -> std::string {
+// A row of the export by the names of its columns (in capitals); "" for a column it lacks.
+struct Row {
+  const std::map<std::string, std::size_t>& col;
+  const std::vector<std::string>& cells;
+  std::string operator()(const char* name) const {
     auto it = col.find(name);
     if (it == col.end() || it->second >= cells.size()) return "";
     return cells[it->second];
-  };
-
-  Station s;
-  auto& c = s.ctx;
-  auto& st = c.store;
-  for (store::File* f : {&c.AUDIO, &c.MEDIA})
-    if (auto e = openShared(st, *f, !dry); !e.empty()) {
-      fail("import discogs", e);
-      return 2;
-    }
-  std::map<std::string, int> copies;  // release id -> copies seen so far in this file
-  std::set<std::string> newMedia;
-  CopyList list(!dry);
-  if (!list.error().empty()) {
-    fail("import discogs", list.error() + "; nothing was imported");
-    return 2;
   }
-  const bool again = a.has("--again");
-  long added = 0, already = 0, deleted = 0, refused = 0, rowNo = 1;
-  std::string fatal, listFailed;
-  auto remember = [&](std::uint64_t id, int copy) {
-    if (auto e = list.add(id, copy); !e.empty() && listFailed.empty()) listFailed = e;
+};
+
+// An item as a row makes it, in code page 437.
+struct Item {
+  std::string code, artist, title, media, mediaName, memo;
+  std::string note;  // " (fitted: ...; title cut to 35 characters)", or ""
+};
+
+// The comment's lines from the row's other columns, as far as they go.
+std::vector<std::string> commentLines(const Row& get, std::vector<std::string>* fitted) {
+  std::vector<std::string> lines;
+  const std::size_t W = data::ITEM_MEMO_WIDTH;
+  auto part = [&](const char* label, const std::string& v) {
+    std::string t = lenientCp437(trim(v), fitted);
+    if (!t.empty()) wrap(std::string(label) + t, W, lines);
   };
-  // The items are added in batches; a row is reported (and its copy listed) once its batch is
-  // on disk, and the other rows' reports wait with it, to keep their order.
-  struct Report {
-    std::string line;
-    std::uint64_t id = 0;  // an added copy: its release and number
-    int copy = 0;
-  };
-  std::vector<Report> pending;
-  std::stringstream say;
-  auto noted = [&] {
-    std::string line = say.str();
-    say.str("");
-    if (dry)
-      std::cout << line;
-    else if (!line.empty())
-      pending.push_back({std::move(line)});
-  };
-  auto commit = [&](bool more) {
-    if (dry) return true;
-    c.AUDIO.COMMIT_BATCH();
-    const bool ok = st.ERRORCODE() == 0;
-    const std::string why = st.ERROR(), named = storeFailure(st, c.AUDIO);
-    for (const auto& p : pending) {
+  part("Label: ", get("LABEL"));
+  part("Catalogue number: ", get("CATALOG#"));
+  std::string rel = trim(get("RELEASED"));
+  if (rel.size() >= 4 && rel.substr(0, 4) != "0000" &&
+      std::all_of(rel.begin(), rel.begin() + 4,
+                  [](char ch) { return std::isdigit((unsigned char)ch); }))
+    lines.push_back("Year: " + rel.substr(0, 4));
+  // What the collector recorded of this copy; the site's default folder says nothing.
+  part("Media condition: ", get("COLLECTION MEDIA CONDITION"));
+  part("Sleeve condition: ", get("COLLECTION SLEEVE CONDITION"));
+  if (std::string rating = trim(get("RATING")); !rating.empty() && rating != "0")
+    part("Rating: ", rating + "/5");
+  if (std::string folder = trim(get("COLLECTIONFOLDER")); folder != "Uncategorized")
+    part("Folder: ", folder);
+  part("Added: ", trim(get("DATE ADDED")).substr(0, 10));
+  part("Notes: ", get("COLLECTION NOTES"));
+  part("Notes: ", get("NOTES"));
+  return lines;
+}
+
+Item itemOf(const Row& get, const std::string& code, const std::string& mark) {
+  Item it;
+  it.code = code;
+  std::vector<std::string> fitted;
+  std::vector<std::string> notes;
+  it.artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &fitted);
+  it.title = lenientCp437(trim(get("TITLE")), &fitted);
+  if (it.artist.size() > 30) it.artist.resize(30), notes.push_back("artist cut to 30 characters");
+  if (it.title.size() > 35) it.title.resize(35), notes.push_back("title cut to 35 characters");
+  it.media = lenientCp437(mediaOf(trim(get("FORMAT")), &it.mediaName), &fitted);
+  it.mediaName = lenientCp437(it.mediaName, &fitted);
+  std::vector<std::string> lines = commentLines(get, &fitted);
+  // the mark stays on the last line whatever is cut, so a later run knows the item
+  const std::size_t room = static_cast<std::size_t>(data::ITEM_MEMO_LINES) - 1;
+  if (lines.size() > room) lines.resize(room), notes.push_back("comment cut to fit");
+  lines.push_back(mark);
+  for (auto& l : lines) {
+    l.resize(data::ITEM_MEMO_WIDTH, ' ');
+    it.memo += l;
+  }
+  if (!fitted.empty()) {
+    std::string all;
+    for (const auto& f : fitted) all += (all.empty() ? "fitted: " : ", ") + f;
+    notes.insert(notes.begin(), all);
+  }
+  for (const auto& n : notes) it.note += (it.note.empty() ? " (" : "; ") + n;
+  if (!it.note.empty()) it.note += ")";
+  return it;
+}
+
+// One run of the import over the rows: the items added in batches, a row reported (and its
+// copy listed) once its batch is on disk, the other rows' reports waiting with it to keep
+// their order.
+class Run {
+ public:
+  Run(data::Context& c, CopyList& list, bool dry, bool again)
+      : c_(c), st_(c.store), list_(list), dry_(dry), again_(again) {
+    if (!dry_) c_.AUDIO.BEGIN_BATCH();
+  }
+
+  // A full batch committed before the next row; false when that failed.
+  bool room() { return dry_ || !c_.AUDIO.BATCH_FULL() || commit(true); }
+
+  // False when the import must stop.
+  bool row(long rowNo, const Row& get, const std::string& err) {
+    const std::string where = "row " + std::to_string(rowNo);
+    if (!err.empty()) return refuse(where + ": invalid: " + err);
+    std::string idText = trim(get("RELEASE_ID"));
+    std::uint64_t id = 0;
+    bool good = !idText.empty() && idText.size() <= 12;
+    for (char ch : idText) good = good && std::isdigit(static_cast<unsigned char>(ch));
+    if (good) id = std::stoull(idText);
+    if (!good || id == 0)
+      return refuse(where + ": invalid: release_id \"" + shown(idText) + "\" is not a number");
+    const int copy = ++copies_[idText];
+    const std::string code = codeFor(id, copy);
+    if (code.empty())
+      return refuse(where + ": invalid: too many copies of release " + std::to_string(id));
+    const std::string mark = marker(id, copy);
+    if (known(where, id, copy, code, mark)) return true;
+    if (list_.has(id, copy) && !again_) {
+      ++deleted_;
+      say_ << where << ": " << code << " deleted in the catalogue, not added again\n";
+      noted();
+      return true;
+    }
+    const Item it = itemOf(get, code, mark);
+    if (!addMedia(it)) return false;
+    return addItem(where, it, id, copy);
+  }
+
+  // Commits the batch and reports its rows: added only now. False when it failed.
+  bool commit(bool more) {
+    if (dry_) return true;
+    c_.AUDIO.COMMIT_BATCH();
+    const bool ok = st_.ERRORCODE() == 0;
+    const std::string why = st_.ERROR(), named = storeFailure(st_, c_.AUDIO);
+    for (const auto& p : pending_) {
       if (!p.copy) {
         std::cout << p.line;
       } else if (ok) {
-        ++added;
+        ++added_;
         remember(p.id, p.copy);
         std::cout << p.line;
       } else {
         std::cout << p.line.substr(0, p.line.find(':')) << ": not added: " << why << "\n";
       }
     }
-    pending.clear();
-    if (!ok && fatal.empty()) fatal = named;
-    if (ok && more) c.AUDIO.BEGIN_BATCH();
+    pending_.clear();
+    if (!ok && fatal_.empty()) fatal_ = named;
+    if (ok && more) c_.AUDIO.BEGIN_BATCH();
     return ok;
+  }
+
+  // The counts, then what went wrong; the exit status.
+  int report() const {
+    if (added_ == 0 && already_ > 0 && deleted_ == 0 && refused_ == 0 && fatal_.empty())
+      std::cout << "Nothing new: all " << already_ << " copies are in the catalogue already.\n";
+    else
+      std::cout << added_ << (dry_ ? " would be added, " : " added, ") << already_
+                << " already in the catalogue, "
+                << (deleted_ ? std::to_string(deleted_) +
+                                   " deleted in the catalogue (--again adds "
+                                   "them), "
+                             : "")
+                << refused_ << " refused" << (dry_ ? " (dry run: nothing was changed)" : "")
+                << "\n";
+    if (!listFailed_.empty())
+      fail("import discogs", listFailed_ + ": a copy deleted later may be added again");
+    if (!fatal_.empty()) {
+      fail("import discogs", fatal_ + "; the import stopped there");
+      return 2;
+    }
+    return refused_ ? 1 : 0;
+  }
+
+ private:
+  struct Report {
+    std::string line;
+    std::uint64_t id = 0;  // an added copy: its release and number
+    int copy = 0;
   };
-  if (!dry) c.AUDIO.BEGIN_BATCH();
-  while (r.next(cells, err)) {
-    if (!dry && c.AUDIO.BATCH_FULL() && !commit(true)) break;
-    ++rowNo;
-    if (progress && rowNo % 200 == 0)
-      std::cerr << "\r" << (in.tellg() > 0 ? 100 * static_cast<long long>(in.tellg()) / total : 0)
-                << "% (row " << rowNo << ")" << std::flush;
-    const std::string where = "row " + std::to_string(rowNo);
-    if (!err.empty()) {
-      ++refused;
-      say << where << ": invalid: " << err << "\n";
-      noted();
-      continue;
-    }
-    std::string idText = trim(get("RELEASE_ID"));
-    std::uint64_t id = 0;
-    bool good = !idText.empty() && idText.size() <= 12;
-    for (char ch : idText) good = good && std::isdigit(static_cast<unsigned char>(ch));
-    if (good) id = std::stoull(idText);
-    if (!good || id == 0) {
-      ++refused;
-      say << where << ": invalid: release_id \"" << shown(idText) << "\" is not a number\n";
-      noted();
-      continue;
-    }
-    const int copy = ++copies[idText];
-    const std::string code = codeFor(id, copy);
-    if (code.empty()) {
-      ++refused;
-      say << where << ": invalid: too many copies of release " << id << "\n";
-      noted();
-      continue;
-    }
-    const std::string mark = marker(id, copy);
-    // already here from an earlier run?
-    if (c.AUDIO.isOpen()) {
-      c.AUDIO.CLEAR();
-      c.AUD.AUDIO_CODE.set(code);
-      c.AUDIO.GET(c.AUD.AUDIO_KEY);
-      if (st.ERRORCODE() == 0) {
-        bool ours = false;
-        for (const auto& l : memoLines(c.AUDIO.memo(), data::ITEM_MEMO_WIDTH))
-          if (l == mark) ours = true;
-        if (ours) {
-          ++already;
-          remember(id, copy);  // also for copies added before there was a list
-          say << where << ": already in the catalogue as " << code << "\n";
-        } else {
-          ++refused;
-          say << where << ": refused: code " << code
-              << " is taken by an item that did not come from this import\n";
-        }
-        noted();
-        continue;
-      }
-    }
-    if (list.has(id, copy) && !again) {
-      ++deleted;
-      say << where << ": " << code << " deleted in the catalogue, not added again\n";
-      noted();
-      continue;
-    }
-    std::vector<std::string> fitted;
-    std::vector<std::string> notes;
-    std::string artist = lenientCp437(dropNumbering(trim(get("ARTIST"))), &fitted);
-    std::string title = lenientCp437(trim(get("TITLE")), &fitted);
-    if (artist.size() > 30) artist.resize(30), notes.push_back("artist cut to 30 characters");
-    if (title.size() > 35) title.resize(35), notes.push_back("title cut to 35 characters");
-    std::string mediaName;
-    std::string media = lenientCp437(mediaOf(trim(get("FORMAT")), &mediaName), &fitted);
-    mediaName = lenientCp437(mediaName, &fitted);
 
-    std::vector<std::string> lines;
-    const std::size_t W = data::ITEM_MEMO_WIDTH;
-    auto part = [&](const char* label, const std::string& v) {
-      std::string t = lenientCp437(trim(v), &fitted);
-      if (!t.empty()) wrap(std::string(label) + t, W, lines);
-    };
-    part("Label: ", get("LABEL"));
-    part("Catalogue number: ", get("CATALOG#"));
-    std::string rel = trim(get("RELEASED"));
-    if (rel.size() >= 4 && rel.substr(0, 4) != "0000" &&
-        std::all_of(rel.begin(), rel.begin() + 4,
-                    [](char ch) { return std::isdigit((unsigned char)ch); }))
-      lines.push_back("Year: " + rel.substr(0, 4));
-    // What the collector recorded of this copy; the site's default folder says nothing.
-    part("Media condition: ", get("COLLECTION MEDIA CONDITION"));
-    part("Sleeve condition: ", get("COLLECTION SLEEVE CONDITION"));
-    if (std::string rating = trim(get("RATING")); !rating.empty() && rating != "0")
-      part("Rating: ", rating + "/5");
-    if (std::string folder = trim(get("COLLECTIONFOLDER")); folder != "Uncategorized")
-      part("Folder: ", folder);
-    part("Added: ", trim(get("DATE ADDED")).substr(0, 10));
-    part("Notes: ", get("COLLECTION NOTES"));
-    part("Notes: ", get("NOTES"));
-    // the mark stays on the last line whatever is cut, so a later run knows the item
-    const std::size_t room = static_cast<std::size_t>(data::ITEM_MEMO_LINES) - 1;
-    if (lines.size() > room) lines.resize(room), notes.push_back("comment cut to fit");
-    lines.push_back(mark);
-    std::string memo;
-    for (auto& l : lines) {
-      l.resize(W, ' ');
-      memo += l;
-    }
-    if (!fitted.empty()) {
-      std::string all;
-      for (const auto& f : fitted) all += (all.empty() ? "fitted: " : ", ") + f;
-      notes.insert(notes.begin(), all);
-    }
+  void remember(std::uint64_t id, int copy) {
+    if (auto e = list_.add(id, copy); !e.empty() && listFailed_.empty()) listFailed_ = e;
+  }
+  // What say_ holds is the row's report: printed now in a dry run, else after its batch.
+  void noted() {
+    std::string line = say_.str();
+    say_.str("");
+    if (dry_)
+      std::cout << line;
+    else if (!line.empty())
+      pending_.push_back({std::move(line)});
+  }
+  bool refuse(const std::string& line) {
+    ++refused_;
+    say_ << line << "\n";
+    noted();
+    return true;
+  }
 
-    std::string note;
-    for (const auto& n : notes) note += (note.empty() ? " (" : "; ") + n;
-    if (!note.empty()) note += ")";
-    if (!media.empty() && c.MEDIA.isOpen() && !newMedia.count(media)) {
-      c.MEDIA.CLEAR();
-      c.MED.MEDIA_CODE.set(media);
-      c.MEDIA.GET(c.MED.MEDIA_KEY);
-      if (st.ERRORCODE() == store::E_NOT_FOUND) {
-        c.MEDIA.CLEAR();
-        c.MED.MEDIA_CODE.set(media);
-        c.MED.MEDIA_NAME.set(mediaName);
-        if (!dry) c.MEDIA.ADD();
-        if (st.ERRORCODE() == 0 || st.ERRORCODE() == store::E_DUPLICATE_KEY) {
-          newMedia.insert(media);
-          if (st.ERRORCODE() == 0)
-            say << "media type " << toUtf8(media) << " (" << toUtf8(mediaName) << ")"
-                << (dry ? " would be added\n" : " added\n");
+  // Whether the code is in the catalogue already: from an earlier run (by its mark), or
+  // taken by another item. The row is then told.
+  bool known(const std::string& where, std::uint64_t id, int copy, const std::string& code,
+             const std::string& mark) {
+    if (!c_.AUDIO.isOpen()) return false;
+    c_.AUDIO.CLEAR();
+    c_.AUD.AUDIO_CODE.set(code);
+    c_.AUDIO.GET(c_.AUD.AUDIO_KEY);
+    if (st_.ERRORCODE() != 0) return false;
+    bool ours = false;
+    for (const auto& l : memoLines(c_.AUDIO.memo(), data::ITEM_MEMO_WIDTH))
+      if (l == mark) ours = true;
+    if (ours) {
+      ++already_;
+      remember(id, copy);  // also for copies added before there was a list
+      say_ << where << ": already in the catalogue as " << code << "\n";
+    } else {
+      ++refused_;
+      say_ << where << ": refused: code " << code
+           << " is taken by an item that did not come from this import\n";
+    }
+    noted();
+    return true;
+  }
+
+  // The item's media type, added to the media table when it is new. False when the media
+  // file failed.
+  bool addMedia(const Item& it) {
+    if (!it.media.empty() && c_.MEDIA.isOpen() && !newMedia_.count(it.media)) {
+      c_.MEDIA.CLEAR();
+      c_.MED.MEDIA_CODE.set(it.media);
+      c_.MEDIA.GET(c_.MED.MEDIA_KEY);
+      if (st_.ERRORCODE() == store::E_NOT_FOUND) {
+        c_.MEDIA.CLEAR();
+        c_.MED.MEDIA_CODE.set(it.media);
+        c_.MED.MEDIA_NAME.set(it.mediaName);
+        if (!dry_) c_.MEDIA.ADD();
+        if (st_.ERRORCODE() == 0 || st_.ERRORCODE() == store::E_DUPLICATE_KEY) {
+          newMedia_.insert(it.media);
+          if (st_.ERRORCODE() == 0)
+            say_ << "media type " << toUtf8(it.media) << " (" << toUtf8(it.mediaName) << ")"
+                 << (dry_ ? " would be added\n" : " added\n");
           noted();
         }
       }
-      if (st.ERRORCODE() && st.ERRORCODE() != store::E_DUPLICATE_KEY) {
-        fatal = storeFailure(st, c.MEDIA);
-        break;
+      if (st_.ERRORCODE() && st_.ERRORCODE() != store::E_DUPLICATE_KEY) {
+        fatal_ = storeFailure(st_, c_.MEDIA);
+        return false;
       }
-    } else if (!media.empty() && dry && !c.MEDIA.isOpen() && newMedia.insert(media).second) {
-      say << "media type " << toUtf8(media) << " would be added\n";
+    } else if (!it.media.empty() && dry_ && !c_.MEDIA.isOpen() &&
+               newMedia_.insert(it.media).second) {
+      say_ << "media type " << toUtf8(it.media) << " would be added\n";
       noted();
     }
-    c.AUDIO.CLEAR();
-    c.AUD.AUDIO_CODE.set(code);
-    c.AUD.ARTIST.set(artist);
-    c.AUD.TITLE.set(title);
-    c.AUD.MEDIA.set(media);
-    c.AUD.COMMENT.set(memo);
-    if (!dry) {
-      c.AUDIO.ADD();
-      if (st.ERRORCODE() == store::E_DUPLICATE_KEY) {
-        ++refused;
-        say << where << ": refused: code " << code << " was just taken by another station\n";
-        noted();
-        continue;
-      }
-      if (st.ERRORCODE()) {
-        const std::string why = st.ERROR(), named = storeFailure(st, c.AUDIO);
+    return true;
+  }
+
+  // Adds the item (a dry run only tells it). False when the audio file failed.
+  bool addItem(const std::string& where, const Item& it, std::uint64_t id, int copy) {
+    c_.AUDIO.CLEAR();
+    c_.AUD.AUDIO_CODE.set(it.code);
+    c_.AUD.ARTIST.set(it.artist);
+    c_.AUD.TITLE.set(it.title);
+    c_.AUD.MEDIA.set(it.media);
+    c_.AUD.COMMENT.set(it.memo);
+    if (!dry_) {
+      c_.AUDIO.ADD();
+      if (st_.ERRORCODE() == store::E_DUPLICATE_KEY)
+        return refuse(where + ": refused: code " + it.code + " was just taken by another station");
+      if (st_.ERRORCODE()) {
+        const std::string why = st_.ERROR(), named = storeFailure(st_, c_.AUDIO);
         commit(false);  // the batch failed with this row: its rows are reported not added
         std::cout << where << ": not added: " << why << "\n";
-        if (fatal.empty()) fatal = named;
-        break;
+        if (fatal_.empty()) fatal_ = named;
+        return false;
       }
     }
-    say << where << (dry ? ": would be added as " : ": added as ") << code << "  " << toUtf8(artist)
-        << " - " << toUtf8(title) << note << "\n";
-    if (dry) {
-      ++added;
+    say_ << where << (dry_ ? ": would be added as " : ": added as ") << it.code << "  "
+         << toUtf8(it.artist) << " - " << toUtf8(it.title) << it.note << "\n";
+    if (dry_) {
+      ++added_;
       noted();
     } else {
-      pending.push_back({say.str(), id, copy});
-      say.str("");
+      pending_.push_back({say_.str(), id, copy});
+      say_.str("");
     }
+    return true;
   }
-  commit(false);  // what the batch holds is added even when the media file failed
+
+  data::Context& c_;
+  store::Store& st_;
+  CopyList& list_;
+  const bool dry_, again_;
+  long added_ = 0, already_ = 0, deleted_ = 0, refused_ = 0;
+  std::string fatal_, listFailed_;
+  std::map<std::string, int> copies_;  // release id -> copies seen so far in this file
+  std::set<std::string> newMedia_;
+  std::vector<Report> pending_;
+  std::stringstream say_;
+};
+
+// The export named on the line, or standard input for "-", with its size for the progress.
+struct Input {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  std::streamoff total = 0;
+};
+
+// Opens the file; false when it cannot be (told).
+bool openInput(const std::string& path, Input& input) {
+  if (path == "-") return true;
+  input.file.open(path, std::ios::binary | std::ios::ate);
+  if (!input.file) {
+    fail("import discogs", "cannot open " + path);
+    return false;
+  }
+  input.total = input.file.tellg();
+  input.file.seekg(0);
+  input.in = &input.file;
+  return true;
+}
+
+// The columns of the header row by name (in capitals); false when it is not a collection
+// export's (told).
+bool readHeader(CsvReader& r, const std::string& path, std::map<std::string, std::size_t>& col) {
+  std::vector<std::string> cells;
+  std::string err;
+  if (!r.next(cells, err) || !err.empty()) {
+    fail("import discogs", path + ": no header row");
+    return false;
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) col[upper(trim(cells[i]))] = i;
+  for (const char* need : {"release_id", "Artist", "Title"})
+    if (!col.count(upper(need))) {
+      fail("import discogs", path + " has no column " + need + "; is it a collection export?");
+      return false;
+    }
+  return true;
+}
+
+// Every row after the header into the run, with the share read on standard error.
+void readRows(CsvReader& r, const std::map<std::string, std::size_t>& col, Run& run,
+              const Input& input, bool progress) {
+  std::vector<std::string> cells;
+  std::string err;
+  const Row get{col, cells};
+  for (long rowNo = 1; r.next(cells, err);) {
+    if (!run.room()) break;
+    ++rowNo;
+    if (progress && rowNo % 200 == 0)
+      std::cerr << "\r"
+                << (input.in->tellg() > 0
+                        ? 100 * static_cast<long long>(input.in->tellg()) / input.total
+                        : 0)
+                << "% (row " << rowNo << ")" << std::flush;
+    if (!run.row(rowNo, get, err)) break;
+  }
+  run.commit(false);  // what the batch holds is added even when the media file failed
   if (progress) std::cerr << "\r                          \r" << std::flush;
-  if (added == 0 && already > 0 && deleted == 0 && refused == 0 && fatal.empty())
-    std::cout << "Nothing new: all " << already << " copies are in the catalogue already.\n";
-  else
-    std::cout << added << (dry ? " would be added, " : " added, ") << already
-              << " already in the catalogue, "
-              << (deleted ? std::to_string(deleted) +
-                                " deleted in the catalogue (--again adds "
-                                "them), "
-                          : "")
-              << refused << " refused" << (dry ? " (dry run: nothing was changed)" : "") << "\n";
-  if (!listFailed.empty())
-    fail("import discogs", listFailed + ": a copy deleted later may be added again");
-  if (!fatal.empty()) {
-    fail("import discogs", fatal + "; the import stopped there");
+}
+
+int discogsCommand(const Args& a) {
+  const std::string& path = a.positional[0];
+  Input input;
+  if (!openInput(path, input)) return 2;
+  const bool dry = a.has("--dry-run");
+  const bool progress = !a.has("--quiet") && isatty(2) && input.total > 0;
+  CsvReader r(*input.in);
+  std::map<std::string, std::size_t> col;
+  if (!readHeader(r, path, col)) return 2;
+  Station s;
+  for (store::File* f : {&s.ctx.AUDIO, &s.ctx.MEDIA})
+    if (auto e = openShared(s.ctx.store, *f, !dry); !e.empty()) {
+      fail("import discogs", e);
+      return 2;
+    }
+  CopyList list(!dry);
+  if (!list.error().empty()) {
+    fail("import discogs", list.error() + "; nothing was imported");
     return 2;
   }
-  return refused ? 1 : 0;
+  Run run(s.ctx, list, dry, a.has("--again"));
+  readRows(r, col, run, input, progress);
+  return run.report();
 }
+
+}  // namespace
+
+const Subcommand DISCOGS{
+    .name = "import discogs",
+    .help = DISCOGS_HELP,
+    .usage = "usage: melvora import discogs FILE",
+    .operands = 1,
+    .flags = {"--dry-run", "--quiet", "--again"},
+    .run = discogsCommand,
+};
 
 }  // namespace melvora::companions

@@ -6,6 +6,8 @@
 
 namespace melvora::companions {
 
+namespace {
+
 const char* const EXPORT_HELP =
     "Usage: melvora export TABLE [--format csv|json] [-o FILE] [--salvage]\n"
     "Writes every record of TABLE (audio, video, media, audio-selections, video-selections,\n"
@@ -18,16 +20,7 @@ const char* const EXPORT_HELP =
     "the way back from damage that check --repair cannot mend.\n"
     "melvora export html [-o FILE] writes the whole catalogue as one offline web page.\n";
 
-int exportCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--format", "-o", "--output"}, {"--help", "--salvage"});
-  if (a.has("--help")) {
-    std::cout << EXPORT_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 1) {
-    fail("export", a.error.empty() ? "name one table: " + std::string(tableNames()) : a.error);
-    return 2;
-  }
+int exportCommand(const Args& a) {
   Format fmt = Format::Csv;
   if (auto f = a.value("--format")) {
     if (*f == "json")
@@ -87,5 +80,17 @@ int exportCommand(int argc, char** argv) {
   }
   return lost ? 3 : 0;
 }
+
+}  // namespace
+
+const Subcommand EXPORT{
+    .name = "export",
+    .help = EXPORT_HELP,
+    .usage = "name one table: " + std::string(tableNames()),
+    .operands = 1,
+    .valued = {"--format", "-o", "--output"},
+    .flags = {"--salvage"},
+    .run = exportCommand,
+};
 
 }  // namespace melvora::companions

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -17,14 +18,14 @@
 
 namespace melvora::companions {
 
+namespace {
+
 const char* const FIND_HELP =
     "Usage: melvora find TEXT [--in audio|video|selections|all] [--json]\n"
     "Lists every item and selection whose code, artist, title, media, names or comment\n"
     "contain TEXT, capitals and small letters alike, grouped by item. --in audio or video\n"
     "searches one library, --in selections the selections only. --json prints one JSON\n"
     "object per item. Exit status: 0 found, 1 nothing found, 2 failure.\n";
-
-namespace {
 
 // TEXT is folded once; the catalogue's text is folded as it is compared (a-z only, as keys).
 // A match lies within one line of a memo (or one field) and within its text, not in the blanks
@@ -473,126 +474,115 @@ bool soughtItems(store::Store& st, store::File& I, const Library& lib,
   return true;
 }
 
-// Searches one library, reading through the store as another station would and holding
-// nothing, and gives what it found to the sink. Selections are read first, so that the items of
-// those that match are known when the items are read. *found: something matched. "" or the
-// reason.
-std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
-                   bool indexed, const FindFormat& format, FindSink& sink, bool* found) {
-  *found = false;
-  std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
-  store::File& I = *lib.items;
-  store::File& S = *lib.sels;
-  bool selsMissing = false, itemsMissing = false;
-  // a caller may have opened them already, in its own way; a damaged key or a journal that
-  // cannot be replayed is read around
-  std::string note;
-  bool aroundJournal = false;
-  auto open = [&](store::File& f, bool* missing) {
-    if (f.isOpen()) return std::string();
-    std::string e = openForReading(st, f, missing, &note, &aroundJournal);
-    if (e.empty() && !note.empty()) fail("find", note);
-    return e;
-  };
-  if (auto e = open(I, &itemsMissing); !e.empty()) return e;
-  if (auto e = open(S, &selsMissing); !e.empty()) return e;
-  // The records the indexes name, when they can be used; a few are read on this thread alone,
-  // as starting the workers would cost more than reading them.
-  std::vector<std::uint32_t> selsNamed, itemsNamed;
-  const bool selsPicked =
-      indexed && !selsMissing && fromIndex(S, selectionTexts(S, lib.video), nd, selsNamed);
-  const bool itemsPicked =
-      indexed && !itemsMissing && (!items || fromIndex(I, itemTexts(lib), nd, itemsNamed));
-  // (the items of the selections found are then looked up by their key, not read in order)
-  const bool few = (selsMissing || selsPicked) && (itemsMissing || itemsPicked) &&
-                   selsNamed.size() <= kSoughtByKey &&
-                   selsNamed.size() + itemsNamed.size() <= kFewRecords;
-  const unsigned workers = few ? 1 : scanThreads();
-  SortedPieces pieces(kPieceBudget, workers);
-  std::vector<std::string> scratch(workers);
-  if (!selsMissing) {
-    auto idx = [&](const char* n) { return S.fieldIndex(n); };
-    const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
-    const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
-              fActs = lib.video ? idx("ACTRESS") : -1;
-    const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
-              fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
-    std::vector<std::vector<std::uint64_t>> codes(workers);
-    std::vector<std::int64_t> last(workers, -1);  // the record of each worker's last piece
-    auto each = [&](unsigned w, const store::RecordView& v) {
-      auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
-           act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
-      const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
-      if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
-      FoundSelection s;
-      s.video = lib.video;
-      s.number = store::viewNumber(S, v, fNum);
-      s.title = trimmedView(title), s.director = trimmedView(dir), s.actor = trimmedView(act);
-      s.actress = trimmedView(acts);
-      if (inMemo) s.comment = matchingLines(nd, v.memo, data::SEL_MEMO_WIDTH);
-      if (lib.video) {
-        const auto a = store::viewNumber(S, v, fSt), b = store::viewNumber(S, v, fEnd);
-        if (a || b) s.counter = decimalCell(a, 1) + "-" + decimalCell(b, 1);
-        s.time = trim(store::viewText(S, v, fTime));
-      } else {
-        s.time = timeCell(store::viewNumber(S, v, fTime));
-      }
-      const auto code = store::viewText(S, v, fCode);
-      // the code as the item key would seek it (trimmed, blank-padded); an item's selections
-      // mostly stand together
-      const std::uint64_t c = padded(trimmedView(code));
-      // The next record's selection of the same item goes into the same piece: no record
-      // comes between them in the output either.
-      const bool follows = !codes[w].empty() && codes[w].back() == c && last[w] + 1 == v.number;
-      if (codes[w].empty() || codes[w].back() != c) codes[w].push_back(c);
-      last[w] = v.number;
-      std::string& t = scratch[w];
-      t.clear();
-      if (follows) format.beforeSelection(t, false);
-      const std::size_t lead = t.size();
-      format.selection(t, s);
-      if (follows && pieces.extendLast(w, t)) return true;
-      return pieces.add(w, pieceKey(code, kSelection, v.number), std::string_view(t).substr(lead));
-    };
-    int e = selsPicked ? store::scanViews(S, workers, selsNamed, each)
-                       : store::scanViews(S, workers, each);
-    if (!pieces.error().empty()) return pieces.error();
-    if (e) return codeFailure(S, e);
-    wanted = sortedCodes(codes);
+// What the scans of one library's search share.
+struct Scan {
+  const Library& lib;
+  const Needle& nd;
+  const FindFormat& format;
+  unsigned workers;
+  SortedPieces& pieces;
+  std::vector<std::string>& scratch;  // a worker's text being made
+  // Reads the records `named` lists (all of them with none) and hands each to `each`.
+  int read(store::File& f, const std::vector<std::uint32_t>* named,
+           const std::function<bool(unsigned, const store::RecordView&)>& each) const {
+    return named ? store::scanViews(f, workers, *named, each) : store::scanViews(f, workers, each);
   }
-  if (!itemsMissing && (items || !wanted.empty())) {
-    const bool picked = itemsPicked && wanted.size() <= kSoughtByKey &&
-                        soughtItems(st, I, lib, wanted, itemsNamed);
-    auto each = [&](unsigned w, const store::RecordView& v) {
-      auto code = store::viewText(I, v, lib.codeField), artist = store::viewText(I, v, 1),
-           title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
-      const bool inMemo = items && nd.in(v.memo, data::ITEM_MEMO_WIDTH);
-      const bool matched =
-          items && (inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media));
-      // the item a matching selection's code finds by the item key (which holds no blank code)
-      const bool sought = !matched && !trimmedView(code).empty() &&
-                          std::binary_search(wanted.begin(), wanted.end(), padded(code));
-      if (!matched && !sought) return true;
-      FoundItem it;
-      it.video = lib.video;
-      it.code = trimmedView(code), it.artist = trimmedView(artist);
-      it.title = trimmedView(title), it.media = trimmedView(media);
-      it.found = true, it.matched = matched;
-      if (inMemo) it.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
-      std::string& out = scratch[w];
-      out.clear();
-      format.item(out, it);
-      return pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
-    };
-    int e = picked ? store::scanViews(I, workers, itemsNamed, each)
-                   : store::scanViews(I, workers, each);
-    if (!pieces.error().empty()) return pieces.error();
-    if (e) return codeFailure(I, e);
-  }
-  std::vector<std::uint64_t>().swap(wanted);
-  std::vector<std::string>().swap(scratch);
+};
 
-  // The pieces in order, a group per code.
+// The selections that match, as pieces; *wanted gets the codes of their items, sorted. "" or
+// the reason.
+std::string findSelections(const Scan& q, const std::vector<std::uint32_t>* named,
+                           std::vector<std::uint64_t>* wanted) {
+  const Library& lib = q.lib;
+  const Needle& nd = q.nd;
+  store::File& S = *lib.sels;
+  auto idx = [&](const char* n) { return S.fieldIndex(n); };
+  const int fNum = idx("NUMBER"), fCode = idx("ITEM_CODE"), fTitle = idx("TITLE");
+  const int fDir = lib.video ? idx("DIRECTOR") : -1, fAct = lib.video ? idx("ACTOR") : -1,
+            fActs = lib.video ? idx("ACTRESS") : -1;
+  const int fSt = lib.video ? idx("CNT_ST") : -1, fEnd = lib.video ? idx("CNT_END") : -1,
+            fTime = lib.video ? idx("TIME_LENG") : idx("LENGTH");
+  std::vector<std::vector<std::uint64_t>> codes(q.workers);
+  std::vector<std::int64_t> last(q.workers, -1);  // the record of each worker's last piece
+  auto each = [&](unsigned w, const store::RecordView& v) {
+    auto title = store::viewText(S, v, fTitle), dir = store::viewText(S, v, fDir),
+         act = store::viewText(S, v, fAct), acts = store::viewText(S, v, fActs);
+    const bool inMemo = nd.in(v.memo, data::SEL_MEMO_WIDTH);
+    if (!(inMemo || nd.in(title) || nd.in(dir) || nd.in(act) || nd.in(acts))) return true;
+    FoundSelection s;
+    s.video = lib.video;
+    s.number = store::viewNumber(S, v, fNum);
+    s.title = trimmedView(title), s.director = trimmedView(dir), s.actor = trimmedView(act);
+    s.actress = trimmedView(acts);
+    if (inMemo) s.comment = matchingLines(nd, v.memo, data::SEL_MEMO_WIDTH);
+    if (lib.video) {
+      const auto a = store::viewNumber(S, v, fSt), b = store::viewNumber(S, v, fEnd);
+      if (a || b) s.counter = decimalCell(a, 1) + "-" + decimalCell(b, 1);
+      s.time = trim(store::viewText(S, v, fTime));
+    } else {
+      s.time = timeCell(store::viewNumber(S, v, fTime));
+    }
+    const auto code = store::viewText(S, v, fCode);
+    // the code as the item key would seek it (trimmed, blank-padded); an item's selections
+    // mostly stand together
+    const std::uint64_t c = padded(trimmedView(code));
+    // The next record's selection of the same item goes into the same piece: no record
+    // comes between them in the output either.
+    const bool follows = !codes[w].empty() && codes[w].back() == c && last[w] + 1 == v.number;
+    if (codes[w].empty() || codes[w].back() != c) codes[w].push_back(c);
+    last[w] = v.number;
+    std::string& t = q.scratch[w];
+    t.clear();
+    if (follows) q.format.beforeSelection(t, false);
+    const std::size_t lead = t.size();
+    q.format.selection(t, s);
+    if (follows && q.pieces.extendLast(w, t)) return true;
+    return q.pieces.add(w, pieceKey(code, kSelection, v.number), std::string_view(t).substr(lead));
+  };
+  int e = q.read(S, named, each);
+  if (!q.pieces.error().empty()) return q.pieces.error();
+  if (e) return codeFailure(S, e);
+  *wanted = sortedCodes(codes);
+  return "";
+}
+
+// The items that match (with `items`), and those whose codes are `wanted`, as pieces. "" or
+// the reason.
+std::string findItems(const Scan& q, bool items, const std::vector<std::uint64_t>& wanted,
+                      const std::vector<std::uint32_t>* named) {
+  const Library& lib = q.lib;
+  const Needle& nd = q.nd;
+  store::File& I = *lib.items;
+  auto each = [&](unsigned w, const store::RecordView& v) {
+    auto code = store::viewText(I, v, lib.codeField), artist = store::viewText(I, v, 1),
+         title = store::viewText(I, v, 2), media = store::viewText(I, v, 3);
+    const bool inMemo = items && nd.in(v.memo, data::ITEM_MEMO_WIDTH);
+    const bool matched =
+        items && (inMemo || nd.in(code) || nd.in(artist) || nd.in(title) || nd.in(media));
+    // the item a matching selection's code finds by the item key (which holds no blank code)
+    const bool sought = !matched && !trimmedView(code).empty() &&
+                        std::binary_search(wanted.begin(), wanted.end(), padded(code));
+    if (!matched && !sought) return true;
+    FoundItem it;
+    it.video = lib.video;
+    it.code = trimmedView(code), it.artist = trimmedView(artist);
+    it.title = trimmedView(title), it.media = trimmedView(media);
+    it.found = true, it.matched = matched;
+    if (inMemo) it.comment = matchingLines(nd, v.memo, data::ITEM_MEMO_WIDTH);
+    std::string& out = q.scratch[w];
+    out.clear();
+    q.format.item(out, it);
+    return q.pieces.add(w, pieceKey(code, matched ? kMatchedItem : kFoundItem, v.number), out);
+  };
+  int e = q.read(I, named, each);
+  if (!q.pieces.error().empty()) return q.pieces.error();
+  if (e) return codeFailure(I, e);
+  return "";
+}
+
+// The pieces in order to the sink, a group per code. *found: there was one. "" or the reason.
+std::string writeGroups(SortedPieces& pieces, bool video, const FindFormat& format,
+                        FindSink& sink, bool* found) {
   std::string part, group;
   std::size_t selsInGroup = 0;
   auto closeGroup = [&] {
@@ -607,17 +597,17 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
     if (!*found || code != group) {
       closeGroup();
       part.clear();
-      if (!*found) format.heading(part, lib.video);
+      if (!*found) format.heading(part, video);
       *found = true;
       group.assign(code);
       selsInGroup = 0;
       sink.text(part);
-      sink.group(lib.video, trimmedView(code));
+      sink.group(video, trimmedView(code));
       if (kind != kSelection) {
         sink.text(text);
       } else {
         FoundItem none;  // no item has the code
-        none.video = lib.video;
+        none.video = video;
         none.code = group;
         part.clear();
         format.item(part, none);
@@ -635,8 +625,61 @@ std::string search(store::Store& st, const Library& lib, const Needle& nd, bool 
   });
   closeGroup();
   if (!ok) return pieces.error();
-  if (*found) sink.end(lib.video);
+  if (*found) sink.end(video);
   return "";
+}
+
+// Opens a file of the library unless a caller has opened it already, in its own way; a
+// damaged key or a journal that cannot be replayed is read around, and told.
+std::string openToSearch(store::Store& st, store::File& f, bool* missing) {
+  if (f.isOpen()) return "";
+  std::string note;
+  bool aroundJournal = false;
+  std::string e = openForReading(st, f, missing, &note, &aroundJournal);
+  if (e.empty() && !note.empty()) fail("find", note);
+  return e;
+}
+
+// Searches one library, reading through the store as another station would and holding
+// nothing, and gives what it found to the sink. Selections are read first, so that the items of
+// those that match are known when the items are read. *found: something matched. "" or the
+// reason.
+std::string search(store::Store& st, const Library& lib, const Needle& nd, bool items,
+                   bool indexed, const FindFormat& format, FindSink& sink, bool* found) {
+  *found = false;
+  store::File& I = *lib.items;
+  store::File& S = *lib.sels;
+  bool selsMissing = false, itemsMissing = false;
+  if (auto e = openToSearch(st, I, &itemsMissing); !e.empty()) return e;
+  if (auto e = openToSearch(st, S, &selsMissing); !e.empty()) return e;
+  // The records the indexes name, when they can be used; a few are read on this thread alone,
+  // as starting the workers would cost more than reading them.
+  std::vector<std::uint32_t> selsNamed, itemsNamed;
+  const bool selsPicked =
+      indexed && !selsMissing && fromIndex(S, selectionTexts(S, lib.video), nd, selsNamed);
+  const bool itemsPicked =
+      indexed && !itemsMissing && (!items || fromIndex(I, itemTexts(lib), nd, itemsNamed));
+  // (the items of the selections found are then looked up by their key, not read in order)
+  const bool few = (selsMissing || selsPicked) && (itemsMissing || itemsPicked) &&
+                   selsNamed.size() <= kSoughtByKey &&
+                   selsNamed.size() + itemsNamed.size() <= kFewRecords;
+  const unsigned workers = few ? 1 : scanThreads();
+  SortedPieces pieces(kPieceBudget, workers);
+  std::vector<std::string> scratch(workers);
+  const Scan q{lib, nd, format, workers, pieces, scratch};
+  std::vector<std::uint64_t> wanted;  // the codes of the items of matching selections, sorted
+  if (!selsMissing)
+    if (auto e = findSelections(q, selsPicked ? &selsNamed : nullptr, &wanted); !e.empty())
+      return e;
+  if (!itemsMissing && (items || !wanted.empty())) {
+    const bool picked = itemsPicked && wanted.size() <= kSoughtByKey &&
+                        soughtItems(st, I, lib, wanted, itemsNamed);
+    if (auto e = findItems(q, items, wanted, picked ? &itemsNamed : nullptr); !e.empty())
+      return e;
+  }
+  std::vector<std::uint64_t>().swap(wanted);
+  std::vector<std::string>().swap(scratch);
+  return writeGroups(pieces, lib.video, format, sink, found);
 }
 
 // The command's output: handed to a writer of its own in large buffers.
@@ -677,17 +720,9 @@ std::string findMatches(data::Context& c, std::string_view text, std::string_vie
   return "";
 }
 
-int findCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--in"}, {"--help", "--json"});
-  if (a.has("--help")) {
-    std::cout << FIND_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 1) {
-    fail("find",
-         a.error.empty() ? "usage: melvora find TEXT [--in audio|video|selections|all]" : a.error);
-    return 2;
-  }
+namespace {
+
+int findCommand(const Args& a) {
   std::string in = a.value("--in") ? *a.value("--in") : "all";
   if (in != "audio" && in != "video" && in != "selections" && in != "all") {
     fail("find", "--in takes audio, video, selections or all, not \"" + in + "\"");
@@ -721,5 +756,17 @@ int findCommand(int argc, char** argv) {
   if (!any) fail("find", "no match for " + shown(a.positional[0]));
   return any ? 0 : 1;
 }
+
+}  // namespace
+
+const Subcommand FIND{
+    .name = "find",
+    .help = FIND_HELP,
+    .usage = "usage: melvora find TEXT [--in audio|video|selections|all]",
+    .operands = 1,
+    .valued = {"--in"},
+    .flags = {"--json"},
+    .run = findCommand,
+};
 
 }  // namespace melvora::companions

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "companions/commands.h"
@@ -14,6 +15,8 @@
 #include "companions/rows.h"
 
 namespace melvora::companions {
+
+namespace {
 
 const char* const IMPORT_HELP =
     "Usage: melvora import TABLE FILE [--map FROM=TO]... [--fit] [--dry-run] [--as-is]\n"
@@ -34,8 +37,6 @@ const char* const IMPORT_HELP =
     "A row is reported added once it is on disk; into an empty table, or one that holds\n"
     "fewer than eight times the rows of FILE and none deleted, all at the end.\n"
     "Exit status: 0 all added, 1 some refused, 2 failure.\n";
-
-namespace {
 
 struct Counts {
   long added = 0, duplicates = 0, invalid = 0;
@@ -410,112 +411,81 @@ long countRows(const std::string& path, Format fmt) {
   return fmt == Format::Csv ? std::max(0L, n - 1) : n;
 }
 
-}  // namespace
-
-int importCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--format", "--map"},
-                     {"--help", "--dry-run", "--as-is", "--fit"});
-  if (a.has("--help")) {
-    std::cout << IMPORT_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 2) {
-    fail("import", a.error.empty() ? "usage: melvora import TABLE FILE [--dry-run]" : a.error);
-    return 2;
-  }
-  const std::string& path = a.positional[1];
-  std::ifstream file;
-  if (path != "-") {
-    file.open(path, std::ios::binary);
-    if (!file) {
-      fail("import", "cannot open " + path);
-      return 2;
-    }
-  }
-  std::istream& in = path == "-" ? std::cin : file;
-  Format fmt = Format::Csv;
+// The format --format names, or the file's by its first character: JSON starts with '[' or
+// '{'. nullopt when --format names neither (told).
+std::optional<Format> formatOf(const Args& a, std::istream& in) {
   if (auto f = a.value("--format")) {
-    if (*f == "json")
-      fmt = Format::Json;
-    else if (*f != "csv") {
-      fail("import", "the format is csv or json, not \"" + *f + "\"");
-      return 2;
-    }
-  } else {
-    // by the first character: JSON starts with '[' or '{'
-    int c;
-    while ((c = in.peek()) == ' ' || c == '\n' || c == '\r' || c == '\t') in.get();
-    if (c == '[' || c == '{') fmt = Format::Json;
+    if (*f == "json") return Format::Json;
+    if (*f == "csv") return Format::Csv;
+    fail("import", "the format is csv or json, not \"" + *f + "\"");
+    return std::nullopt;
   }
-  Station s;
-  auto t = table(s.ctx, a.positional[0]);
-  if (!t) {
-    fail("import", "no table \"" + a.positional[0] + "\"; the tables are " + tableNames());
+  int c;
+  while ((c = in.peek()) == ' ' || c == '\n' || c == '\r' || c == '\t') in.get();
+  return c == '[' || c == '{' ? Format::Json : Format::Csv;
+}
+
+// The header of a CSV file, then each row. 0, or the status of a file refused as a whole.
+int readCsv(std::istream& in, const std::string& path, Importer& imp, bool strict) {
+  CsvReader r(in);
+  std::vector<std::string> cells;
+  std::string err;
+  if (!r.next(cells, err)) {
+    fail("import", path + " is empty");
     return 2;
   }
-  bool dry = a.has("--dry-run");
-  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), a.has("--fit"),
-               [&] { return countRows(path, fmt); });
-  const auto maps = a.lists.find("--map");
-  if (maps != a.lists.end())
-    if (auto e = imp.renames(maps->second); !e.empty()) {
-      fail("import", e);
-      return 2;
-    }
-  std::string fatal;
-  if (fmt == Format::Csv) {
-    CsvReader r(in);
-    std::vector<std::string> cells;
-    std::string err;
-    if (!r.next(cells, err)) {
-      fail("import", path + " is empty");
-      return 2;
-    }
-    if (!err.empty()) {
-      fail("import", "the header row is broken: " + err);
-      return 2;
-    }
-    if (auto e = imp.header(cells, maps == a.lists.end() && !dry); !e.empty()) {
-      fail("import", e);
-      return 2;
-    }
-    long rowNo = 1;
-    std::vector<std::pair<int, std::string>> row;
-    while (r.next(cells, err)) {
-      ++rowNo;
-      row.clear();
-      if (err.empty() && cells.size() > imp.map().size())
-        err = "more cells (" + std::to_string(cells.size()) + ") than the header has (" +
-              std::to_string(imp.map().size()) + ")";
-      if (err.empty())
-        for (std::size_t i = 0; i < cells.size(); ++i) row.emplace_back(imp.map()[i], cells[i]);
-      if (!imp.row(rowNo, r.line(), row, err)) break;
-    }
-  } else {
-    JsonReader r(in);
-    std::vector<std::pair<std::string, std::string>> obj;
-    std::string err;
-    long rowNo = 0;
-    std::vector<std::pair<int, std::string>> row;
-    std::set<std::string> warned;
-    while (r.next(obj, err, fatal)) {
-      if (!fatal.empty()) break;
-      ++rowNo;
-      row.clear();
-      std::set<int> got;
-      for (const auto& [k, v] : obj) {
-        const int found = imp.columnOf(k);
-        if (found < 0 && warned.insert(k).second) {
-          std::cout << "\"" << shown(k) << "\" is not a field of " << t->name << ": ignored\n";
-          imp.leaveOut(k);
-        }
-        if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";
-        row.emplace_back(found, v);
-      }
-      if (!imp.row(rowNo, r.line(), row, err)) break;
-    }
+  if (!err.empty()) {
+    fail("import", "the header row is broken: " + err);
+    return 2;
   }
-  imp.commit(false);
+  if (auto e = imp.header(cells, strict); !e.empty()) {
+    fail("import", e);
+    return 2;
+  }
+  long rowNo = 1;
+  std::vector<std::pair<int, std::string>> row;
+  while (r.next(cells, err)) {
+    ++rowNo;
+    row.clear();
+    if (err.empty() && cells.size() > imp.map().size())
+      err = "more cells (" + std::to_string(cells.size()) + ") than the header has (" +
+            std::to_string(imp.map().size()) + ")";
+    if (err.empty())
+      for (std::size_t i = 0; i < cells.size(); ++i) row.emplace_back(imp.map()[i], cells[i]);
+    if (!imp.row(rowNo, r.line(), row, err)) break;
+  }
+  return 0;
+}
+
+// Each object of a JSON file, a row by its names. "" or why the file could not be read on.
+std::string readJson(std::istream& in, Importer& imp, const Table& t) {
+  JsonReader r(in);
+  std::vector<std::pair<std::string, std::string>> obj;
+  std::string err, fatal;
+  long rowNo = 0;
+  std::vector<std::pair<int, std::string>> row;
+  std::set<std::string> warned;
+  while (r.next(obj, err, fatal)) {
+    if (!fatal.empty()) break;
+    ++rowNo;
+    row.clear();
+    std::set<int> got;
+    for (const auto& [k, v] : obj) {
+      const int found = imp.columnOf(k);
+      if (found < 0 && warned.insert(k).second) {
+        std::cout << "\"" << shown(k) << "\" is not a field of " << t.name << ": ignored\n";
+        imp.leaveOut(k);
+      }
+      if (found >= 0 && !got.insert(found).second && err.empty()) err = k + " appears twice";
+      row.emplace_back(found, v);
+    }
+    if (!imp.row(rowNo, r.line(), row, err)) break;
+  }
+  return fatal;
+}
+
+// The counts and the columns left out, then what stopped the import; the exit status.
+int importReport(const Importer& imp, bool dry, const std::string& fatal) {
   const Counts& n = imp.counts();
   std::cout << n.added << (dry ? " would be added, " : " added, ") << n.duplicates
             << " refused as duplicates, " << n.invalid << " invalid"
@@ -536,5 +506,55 @@ int importCommand(int argc, char** argv) {
   }
   return n.duplicates + n.invalid > 0 ? 1 : 0;
 }
+
+int importCommand(const Args& a) {
+  const std::string& path = a.positional[1];
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path, std::ios::binary);
+    if (!file) {
+      fail("import", "cannot open " + path);
+      return 2;
+    }
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  const std::optional<Format> fmt = formatOf(a, in);
+  if (!fmt) return 2;
+  Station s;
+  auto t = table(s.ctx, a.positional[0]);
+  if (!t) {
+    fail("import", "no table \"" + a.positional[0] + "\"; the tables are " + tableNames());
+    return 2;
+  }
+  const bool dry = a.has("--dry-run");
+  Importer imp(s.ctx.store, *t, dry, a.has("--as-is"), a.has("--fit"),
+               [&] { return countRows(path, *fmt); });
+  const auto maps = a.lists.find("--map");
+  if (maps != a.lists.end())
+    if (auto e = imp.renames(maps->second); !e.empty()) {
+      fail("import", e);
+      return 2;
+    }
+  std::string fatal;
+  if (*fmt == Format::Csv) {
+    if (const int status = readCsv(in, path, imp, maps == a.lists.end() && !dry)) return status;
+  } else {
+    fatal = readJson(in, imp, *t);
+  }
+  imp.commit(false);
+  return importReport(imp, dry, fatal);
+}
+
+}  // namespace
+
+const Subcommand IMPORT{
+    .name = "import",
+    .help = IMPORT_HELP,
+    .usage = "usage: melvora import TABLE FILE [--dry-run]",
+    .operands = 2,
+    .valued = {"--format", "--map"},
+    .flags = {"--dry-run", "--as-is", "--fit"},
+    .run = importCommand,
+};
 
 }  // namespace melvora::companions

@@ -1,9 +1,14 @@
 // melvora owner [--name ... --address1 ... --address2 ... --city ... --state ... --zip ...]
 #include <iostream>
+#include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "companions/commands.h"
 
 namespace melvora::companions {
+
+namespace {
 
 const char* const OWNER_HELP =
     "Usage: melvora owner\n"
@@ -12,8 +17,6 @@ const char* const OWNER_HELP =
     "Shows the owner's details, printed at the head of every report, or changes the ones\n"
     "given (the others stay as they are). The state is two letters, the ZIP code five digits\n"
     "or five digits, a hyphen and four.\n";
-
-namespace {
 
 struct Opt {
   const char* option;
@@ -26,99 +29,106 @@ constexpr Opt kOpts[] = {
     {"--state", "STATE", "State"},   {"--zip", "ZIP", "ZIP code"},
 };
 
-}  // namespace
-
-int ownerCommand(int argc, char** argv) {
-  std::set<std::string> valued;
-  for (const auto& o : kOpts) valued.insert(o.option);
-  Args a = parseArgs(argc, argv, 2, valued, {"--help"});
-  if (a.has("--help")) {
-    std::cout << OWNER_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || !a.positional.empty()) {
-    fail("owner", a.error.empty() ? "unexpected argument " + a.positional[0] : a.error);
-    return 2;
-  }
-  Station s;
-  auto t = *table(s.ctx, "owner");
-  store::File& f = s.ctx.USER;
-  auto& st = s.ctx.store;
-  const bool write = !a.values.empty();
-  bool missing = false;
-  if (auto e = openShared(st, f, write, &missing); !e.empty()) {
-    fail("owner", e);
+// What came of writing the owner's record.
+int savedReport(store::File& f, int err, const std::string& why, bool existed) {
+  if (err) {
+    fail("owner", (err == store::E_OUTCOME_UNKNOWN ? "the owner's details may not be saved: "
+                                                    : "could not write the owner's details: ") +
+                      why);
     return 1;
   }
-  auto column = [&](const char* name) -> const Column& {
-    const int i = columnIndex(t, name);
-    if (i < 0) throw std::logic_error("no owner field");
-    return t.columns[static_cast<std::size_t>(i)];
-  };
+  if (!existed && f.POINTER() != 1) {
+    fail("owner", "USER.DAT holds records but not record 1; the owner was added as record " +
+                      std::to_string(f.POINTER()));
+    return 1;
+  }
+  std::cout << "Owner's details saved.\n";
+  return 0;
+}
 
-  if (!write) {
-    f.CLEAR();
-    if (!missing) f.GET(std::int64_t{1});
-    if (missing || st.ERRORCODE()) {
-      std::cout
-          << "No owner's details yet. Set them with: melvora owner --name \"Your Name\" ...\n";
-      return 0;
-    }
-    for (const auto& o : kOpts) {
-      std::string v = cell(t, column(o.field));
-      if (std::string(o.field) == "ADDRESS_2" && v.empty()) continue;
-      std::cout << (o.label[0] ? std::string(o.label) + ":" : std::string());
-      std::cout << std::string(10 - (o.label[0] ? std::string(o.label).size() + 1 : 0), ' ') << v
-                << "\n";
-    }
+// The column of an owner's field.
+const Column& column(const Table& t, const char* name) {
+  const int i = columnIndex(t, name);
+  if (i < 0) throw std::logic_error("no owner field");
+  return t.columns[static_cast<std::size_t>(i)];
+}
+
+// The details of record 1, or how to set them.
+int showOwner(Station& s, const Table& t, bool missing) {
+  store::File& f = *t.file;
+  f.CLEAR();
+  if (!missing) f.GET(std::int64_t{1});
+  if (missing || s.ctx.store.ERRORCODE()) {
+    std::cout << "No owner's details yet. Set them with: melvora owner --name \"Your Name\" ...\n";
     return 0;
   }
-
-  // Check every value before anything is written.
-  std::map<std::string, std::string> cp;
   for (const auto& o : kOpts) {
-    const std::string* v = a.value(o.option);
-    if (!v) continue;
-    std::string why;
-    auto text = toCp437(*v, &why);
-    if (!text) {
-      fail("owner", std::string(o.option) + " has " + why);
-      return 2;
-    }
-    std::string val = trim(*text);
-    const Column& c = column(o.field);
-    if (std::string(o.field) == "STATE" && !val.empty() &&
-        (val.size() != 2 || !std::isalpha(static_cast<unsigned char>(val[0])) ||
-         !std::isalpha(static_cast<unsigned char>(val[1])))) {
-      fail("owner", "the state is two letters (such as NY), not \"" + *v + "\"");
-      return 2;
-    }
-    if (std::string(o.field) == "ZIP" && !val.empty()) {
-      // 12345, 12345-6789, or the nine digits without the hyphen
-      if (val.size() == 9 && val.find_first_not_of("0123456789") == std::string::npos)
-        val.insert(5, "-");
-      bool good = (val.size() == 5 || (val.size() == 10 && val[5] == '-'));
-      for (std::size_t i = 0; i < val.size(); ++i)
-        if (i != 5 && (val[i] < '0' || val[i] > '9')) good = false;
-      if (!good) {
-        fail("owner", "the ZIP code is five digits or 12345-6789, not \"" + *v + "\"");
-        return 2;
-      }
-    }
-    if (c.kind == Col::Text && static_cast<int>(val.size()) > c.width) {
-      fail("owner", std::string(o.option) + " is longer than its " + std::to_string(c.width) +
-                        " characters (" + std::to_string(val.size()) + ")");
-      return 2;
-    }
-    for (char ch : val)
-      if (static_cast<unsigned char>(ch) < 32) {
-        fail("owner", std::string(o.option) + " has a control character");
-        return 2;
-      }
-    cp[o.field] = val;
+    std::string v = cell(t, column(t, o.field));
+    if (std::string(o.field) == "ADDRESS_2" && v.empty()) continue;
+    std::cout << (o.label[0] ? std::string(o.label) + ":" : std::string());
+    std::cout << std::string(10 - (o.label[0] ? std::string(o.label).size() + 1 : 0), ' ') << v
+              << "\n";
   }
+  return 0;
+}
 
-  // Record 1, held while it is rewritten so that a station's change is not lost under ours.
+// A value of an option as the field keeps it (code page 437, trimmed; a ZIP code with its
+// hyphen); "" and the reason told when it cannot be.
+bool checkValue(const Opt& o, const Column& c, const std::string& v, std::string* kept) {
+  std::string why;
+  auto text = toCp437(v, &why);
+  if (!text) {
+    fail("owner", std::string(o.option) + " has " + why);
+    return false;
+  }
+  std::string val = trim(*text);
+  if (std::string(o.field) == "STATE" && !val.empty() &&
+      (val.size() != 2 || !std::isalpha(static_cast<unsigned char>(val[0])) ||
+       !std::isalpha(static_cast<unsigned char>(val[1])))) {
+    fail("owner", "the state is two letters (such as NY), not \"" + v + "\"");
+    return false;
+  }
+  if (std::string(o.field) == "ZIP" && !val.empty()) {
+    // 12345, 12345-6789, or the nine digits without the hyphen
+    if (val.size() == 9 && val.find_first_not_of("0123456789") == std::string::npos)
+      val.insert(5, "-");
+    bool good = (val.size() == 5 || (val.size() == 10 && val[5] == '-'));
+    for (std::size_t i = 0; i < val.size(); ++i)
+      if (i != 5 && (val[i] < '0' || val[i] > '9')) good = false;
+    if (!good) {
+      fail("owner", "the ZIP code is five digits or 12345-6789, not \"" + v + "\"");
+      return false;
+    }
+  }
+  if (c.kind == Col::Text && static_cast<int>(val.size()) > c.width) {
+    fail("owner", std::string(o.option) + " is longer than its " + std::to_string(c.width) +
+                      " characters (" + std::to_string(val.size()) + ")");
+    return false;
+  }
+  for (char ch : val)
+    if (static_cast<unsigned char>(ch) < 32) {
+      fail("owner", std::string(o.option) + " has a control character");
+      return false;
+    }
+  *kept = val;
+  return true;
+}
+
+// Every value given, checked before anything is written: field -> value. nullopt when one is
+// refused (and told).
+std::optional<std::map<std::string, std::string>> checkedValues(const Args& a, const Table& t) {
+  std::map<std::string, std::string> cp;
+  for (const auto& o : kOpts)
+    if (const std::string* v = a.value(o.option))
+      if (!checkValue(o, column(t, o.field), *v, &cp[o.field])) return std::nullopt;
+  return cp;
+}
+
+// Record 1, held while it is rewritten so that a station's change is not lost under ours;
+// a missing one is added. The status, the failure told.
+int saveOwner(Station& s, const Table& t, const std::map<std::string, std::string>& cp) {
+  store::File& f = *t.file;
+  auto& st = s.ctx.store;
   f.HOLD(10.0);
   f.GET(std::int64_t{1});
   const bool exists = st.ERRORCODE() == 0;
@@ -135,7 +145,7 @@ int ownerCommand(int argc, char** argv) {
     f.CLEAR();
   }
   for (const auto& [field, val] : cp) {
-    std::string e = setCell(t, column(field.c_str()), toUtf8(val));
+    std::string e = setCell(t, column(t, field.c_str()), toUtf8(val));
     if (!e.empty()) {
       if (exists) f.RELEASE();
       fail("owner", e);
@@ -149,19 +159,35 @@ int ownerCommand(int argc, char** argv) {
   const int err = st.ERRORCODE();
   const std::string why = storeFailure(st, f);
   if (exists) f.RELEASE();
-  if (err) {
-    fail("owner", (err == store::E_OUTCOME_UNKNOWN ? "the owner's details may not be saved: "
-                                                    : "could not write the owner's details: ") +
-                      why);
-    return 1;
-  }
-  if (!exists && f.POINTER() != 1) {
-    fail("owner", "USER.DAT holds records but not record 1; the owner was added as record " +
-                      std::to_string(f.POINTER()));
-    return 1;
-  }
-  std::cout << "Owner's details saved.\n";
-  return 0;
+  return savedReport(f, err, why, exists);
 }
+
+int ownerCommand(const Args& a) {
+  Station s;
+  const Table t = *table(s.ctx, "owner");
+  const bool write = !a.values.empty();
+  bool missing = false;
+  if (auto e = openShared(s.ctx.store, *t.file, write, &missing); !e.empty()) {
+    fail("owner", e);
+    return 1;
+  }
+  if (!write) return showOwner(s, t, missing);
+  const auto values = checkedValues(a, t);
+  return values ? saveOwner(s, t, *values) : 2;
+}
+
+}  // namespace
+
+const Subcommand OWNER{
+    .name = "owner",
+    .help = OWNER_HELP,
+    .operands = 0,
+    .valued = [] {
+      std::set<std::string> v;
+      for (const auto& o : kOpts) v.insert(o.option);
+      return v;
+    }(),
+    .run = ownerCommand,
+};
 
 }  // namespace melvora::companions

@@ -17,6 +17,8 @@
 
 namespace melvora::companions {
 
+namespace {
+
 const char* const RENDER_HELP =
     "Usage: melvora render FILE [--pdf OUT | --text]\n"
     "Turns a printer stream (what the reports print: code page 437 text with CR, LF and\n"
@@ -24,7 +26,6 @@ const char* const RENDER_HELP =
     "standard output (--text, the default). FILE \"-\" reads standard input, so reports\n"
     "can be printed to a PDF with MELVORA_PRINTER='|melvora render - --pdf report.pdf'.\n";
 
-namespace {
 // Hostile streams (one endless line, millions of line feeds) must not take all memory.
 constexpr std::size_t MAX_COLUMNS = 400;
 constexpr std::size_t MAX_LINES = 1000;
@@ -265,16 +266,9 @@ std::string writePdf(const std::vector<PrintedPage>& pages, const std::string& p
   return "";
 }
 
-int renderCommand(int argc, char** argv) {
-  Args a = parseArgs(argc, argv, 2, {"--pdf"}, {"--help", "--text"});
-  if (a.has("--help")) {
-    std::cout << RENDER_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || a.positional.size() != 1 || (a.has("--pdf") && a.has("--text"))) {
-    fail("render", a.error.empty() ? "usage: melvora render FILE [--pdf OUT | --text]" : a.error);
-    return 2;
-  }
+namespace {
+
+int renderCommand(const Args& a) {
   const std::string& path = a.positional[0];
   std::ifstream file;
   if (path != "-") {
@@ -317,5 +311,18 @@ int renderCommand(int argc, char** argv) {
   std::cout.flush();
   return std::cout ? 0 : 1;
 }
+
+}  // namespace
+
+const Subcommand RENDER{
+    .name = "render",
+    .help = RENDER_HELP,
+    .usage = "usage: melvora render FILE [--pdf OUT | --text]",
+    .operands = 1,
+    .valued = {"--pdf"},
+    .flags = {"--text"},
+    .exclusive = {"--pdf", "--text"},
+    .run = renderCommand,
+};
 
 }  // namespace melvora::companions

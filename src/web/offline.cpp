@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "companions/common.h"
+#include "companions/subcommand.h"
+#include "data/text.h"
 #include "screen/cp437.h"
 #include "store/maintenance.h"
 #include "web/pages.h"
@@ -292,7 +294,7 @@ class Gzip {
 void foldedText(std::string& out, std::string_view cp437) {
   out += "\\n";
   for (char c : cp437) {
-    const char u = companions::upperChar(c);
+    const char u = data::upperChar(c);
     if (u == '"')
       out += "\\\"";
     else if (u == '\\')
@@ -317,11 +319,11 @@ class Writer {
     if (!missing_[&c.MEDIA]) {
       auto e = store::scan(c.MEDIA, [&](std::int64_t) {
         mediaNames += mediaNames.empty() ? "[" : ",[";
-        jsonText(mediaNames, companions::rtrim(c.MED.MEDIA_CODE.get()));
+        jsonText(mediaNames, data::rtrim(c.MED.MEDIA_CODE.get()));
         mediaNames += ',';
-        jsonText(mediaNames, companions::rtrim(c.MED.MEDIA_NAME.get()));
-        mediaNames_[companions::upper(companions::rtrim(c.MED.MEDIA_CODE.get()))] =
-            companions::rtrim(c.MED.MEDIA_NAME.get());
+        jsonText(mediaNames, data::rtrim(c.MED.MEDIA_NAME.get()));
+        mediaNames_[data::upper(data::rtrim(c.MED.MEDIA_CODE.get()))] =
+            data::rtrim(c.MED.MEDIA_NAME.get());
         mediaNames += ']';
         return true;
       });
@@ -403,7 +405,7 @@ class Writer {
     }
     std::vector<std::int64_t> blank;
     auto e = store::scan(I, [&](std::int64_t n) {
-      if (companions::rtrim(I.text(0)).empty()) blank.push_back(n);
+      if (data::rtrim(I.text(0)).empty()) blank.push_back(n);
       return true;
     });
     if (e) return I.decl().diskName + ": " + store::errorText(e);
@@ -422,21 +424,21 @@ class Writer {
     store::File& I = *l.items;
     ++items;
     std::string& o = z.text;
-    const std::string code = companions::rtrim(I.text(0));
+    const std::string code = data::rtrim(I.text(0));
     o += first_ ? "[" : ",[";
     first_ = false;
     std::string& h = hay_.text;
-    const std::string media = companions::rtrim(I.text(3));
-    const auto name = mediaNames_.find(companions::upper(media));
-    for (const std::string& t : {code, companions::rtrim(I.text(1)), companions::rtrim(I.text(2)),
+    const std::string media = data::rtrim(I.text(3));
+    const auto name = mediaNames_.find(data::upper(media));
+    for (const std::string& t : {code, data::rtrim(I.text(1)), data::rtrim(I.text(2)),
                                  media, name == mediaNames_.end() ? std::string() : name->second})
       foldedText(h, t);
-    const auto itemComment = companions::memoLines(I.memo(), data::ITEM_MEMO_WIDTH);
+    const auto itemComment = data::memoLines(I.memo(), data::ITEM_MEMO_WIDTH);
     foldedLines(h, itemComment);
     jsonText(o, code);
-    o += ',' + std::to_string(shared(companions::rtrim(I.text(1)))) + ',';
-    jsonText(o, companions::rtrim(I.text(2)));
-    o += ',' + std::to_string(shared(companions::rtrim(I.text(3)))) + ',';
+    o += ',' + std::to_string(shared(data::rtrim(I.text(1)))) + ',';
+    jsonText(o, data::rtrim(I.text(2)));
+    o += ',' + std::to_string(shared(data::rtrim(I.text(3)))) + ',';
     comment(o, itemComment);
     if (!code.empty() && !missing_[l.sels]) {
       store::File& S = *l.sels;
@@ -447,18 +449,18 @@ class Writer {
         o += any ? ",[" : ",[[";
         any = true;
         o += std::to_string(S.number(fNum)) + ',';
-        const std::string title = companions::rtrim(S.text(fTitle));
+        const std::string title = data::rtrim(S.text(fTitle));
         jsonText(o, title);
         foldedText(h, title);
         const std::int64_t t = l.video ? data::timeValue(S.text(fTime)).value_or(0)
                                        : S.number(fTime);
         o += ',' + std::to_string(t) + ',';
-        const auto lines = companions::memoLines(S.memo(), data::SEL_MEMO_WIDTH);
+        const auto lines = data::memoLines(S.memo(), data::SEL_MEMO_WIDTH);
         comment(o, lines);
         foldedLines(h, lines);
         if (l.video) {
           for (const char* f : {"DIRECTOR", "ACTOR", "ACTRESS"}) {
-            const std::string who = companions::rtrim(S.text(S.fieldIndex(f)));
+            const std::string who = data::rtrim(S.text(S.fieldIndex(f)));
             o += ',' + std::to_string(shared(who));
             foldedText(h, who);
           }
@@ -540,16 +542,7 @@ std::string megabytes(double bytes) {
 }  // namespace
 
 namespace {
-int exportHtmlCommandUnguarded(int argc, char** argv) {
-  companions::Args a = companions::parseArgs(argc, argv, 3, {"-o", "--output"}, {"--help"});
-  if (a.has("--help")) {
-    std::cout << EXPORT_HTML_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || !a.positional.empty()) {
-    companions::fail("export", a.error.empty() ? "usage: melvora export html [-o FILE]" : a.error);
-    return 2;
-  }
+int exportHtml(const companions::Args& a) {
   const std::string path = a.value("-o")         ? *a.value("-o")
                            : a.value("--output") ? *a.value("--output")
                                                  : "";
@@ -582,10 +575,20 @@ int exportHtmlCommandUnguarded(int argc, char** argv) {
   return 0;
 }
 
+const companions::Subcommand EXPORT_HTML{
+    .name = "export html",
+    .toldAs = "export",
+    .help = EXPORT_HTML_HELP,
+    .usage = "usage: melvora export html [-o FILE]",
+    .operands = 0,
+    .valued = {"-o", "--output"},
+    .run = exportHtml,
+};
+
 }  // namespace
 
 int exportHtmlCommand(int argc, char** argv) {
-  return guarded("export", exportHtmlCommandUnguarded, argc, argv);
+  return companions::runSubcommand(EXPORT_HTML, argc, argv);
 }
 
 }  // namespace melvora::web

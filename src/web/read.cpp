@@ -1,6 +1,6 @@
 #include "web/read.h"
 
-#include "companions/common.h"
+#include "data/text.h"
 #include "web/web.h"
 
 namespace melvora::web {
@@ -11,7 +11,7 @@ std::vector<Fact> selectionFacts(const store::File& S, bool video) {
     if (!v.empty()) facts.push_back({label, std::move(v)});
   };
   auto text = [&](const char* field) {
-    return html(companions::rtrim(S.text(S.fieldIndex(field))));
+    return html(data::rtrim(S.text(S.fieldIndex(field))));
   };
   if (video) {
     fact("Director", text("DIRECTOR"));
@@ -19,10 +19,10 @@ std::vector<Fact> selectionFacts(const store::File& S, bool video) {
     fact("Actress", text("ACTRESS"));
     const auto st = S.number(S.fieldIndex("CNT_ST")), en = S.number(S.fieldIndex("CNT_END"));
     if (st || en)
-      fact("Counter", companions::decimalCell(st, 1) + "&ndash;" + companions::decimalCell(en, 1));
-    fact("Time", html(companions::trim(S.text(S.fieldIndex("TIME_LENG")))));
+      fact("Counter", data::decimalCell(st, 1) + "&ndash;" + data::decimalCell(en, 1));
+    fact("Time", html(data::trim(S.text(S.fieldIndex("TIME_LENG")))));
   } else {
-    fact("Length", companions::timeCell(S.number(S.fieldIndex("LENGTH"))));
+    fact("Length", data::timeCell(S.number(S.fieldIndex("LENGTH"))));
   }
   return facts;
 }
@@ -36,27 +36,16 @@ std::string eachSelection(store::Store& st, store::File& S, const std::string& c
   S.setText(fCode, code);
   S.SET(mk, mk, 0);
   // the main key folds capitals, so "ab" and "AB" share their selections, as in the catalogue
-  const std::string folded = companions::upper(code);
+  const std::string folded = data::upper(code);
   for (int n = 0; n < max; ++n) {
     S.NEXT();
     const int e = st.ERRORCODE();
     if (e == store::E_NOT_AVAILABLE) break;
     if (e) return S.decl().diskName + ": " + st.ERROR();
-    if (companions::upper(companions::rtrim(S.text(fCode))) != folded) break;
+    if (data::upper(data::rtrim(S.text(fCode))) != folded) break;
     each();
   }
   return "";
-}
-
-int guarded(const char* cmd, int (*command)(int, char**), int argc, char** argv) {
-  try {
-    return command(argc, argv);
-  } catch (const std::bad_alloc&) {
-    companions::fail(cmd, "out of memory");
-  } catch (const std::exception& e) {
-    companions::fail(cmd, e.what());
-  }
-  return 2;
 }
 
 }  // namespace melvora::web

@@ -1,4 +1,4 @@
-// What the pages and the offline file read alike, and how the commands end on a failure.
+// What the pages and the offline file read alike.
 #pragma once
 
 #include <functional>
@@ -21,8 +21,5 @@ std::vector<Fact> selectionFacts(const store::File& S, bool video);
 // main key, at most `max`, calling `each` for each. "" or the reason a read failed.
 std::string eachSelection(store::Store& st, store::File& S, const std::string& code, int max,
                           const std::function<void()>& each);
-
-// Runs a command; what it throws becomes "melvora CMD: why" and status 2.
-int guarded(const char* cmd, int (*command)(int, char**), int argc, char** argv);
 
 }  // namespace melvora::web

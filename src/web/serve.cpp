@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "companions/common.h"
+#include "companions/subcommand.h"
+#include "data/text.h"
 #include "web/read.h"
 #include "web/web.h"
 
@@ -44,19 +45,10 @@ bool splitListen(const std::string& s, std::string* host, int* port) {
 }
 
 // --host NAME, each one given: a name the browsers use for this machine (no port).
-bool hostNames(int argc, char** argv, std::vector<std::string>* names, std::string* bad) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") break;
-    std::string v;
-    if (a == "--host" && i + 1 < argc)
-      v = argv[++i];
-    else if (a.rfind("--host=", 0) == 0)
-      v = a.substr(7);
-    else {
-      if ((a == "--listen" || a == "--key") && i + 1 < argc) ++i;
-      continue;
-    }
+bool hostNames(const companions::Args& a, std::vector<std::string>* names, std::string* bad) {
+  const auto given = a.lists.find("--host");
+  if (given == a.lists.end()) return true;
+  for (const std::string& v : given->second) {
     const bool v6 = v.size() > 2 && v.front() == '[' && v.back() == ']';
     const std::string inner = v6 ? v.substr(1, v.size() - 2) : v;
     if (inner.empty() || inner.size() > 253 ||
@@ -70,46 +62,47 @@ bool hostNames(int argc, char** argv, std::vector<std::string>* names, std::stri
   return true;
 }
 
-int serveCommandUnguarded(int argc, char** argv) {
-  companions::Args a = companions::parseArgs(argc, argv, 2, {"--listen", "--key", "--host"},
-                                                 {"--help"});
-  if (a.has("--help")) {
-    std::cout << SERVE_HELP;
-    return 0;
-  }
-  if (!a.error.empty() || !a.positional.empty()) {
-    companions::fail("serve", a.error.empty() ? "usage: melvora serve [--listen ADDR:PORT] [--key KEY] [--host NAME]..."
-                                              : a.error);
-    return 2;
-  }
+// What the line asks of the server.
+struct Setup {
   std::string host = "127.0.0.1";
   int port = 8080;
-  if (auto l = a.value("--listen"); l && !splitListen(*l, &host, &port)) {
+  std::vector<std::string> hosts;  // --host
+  std::string key;                 // "" for none
+};
+
+// The options checked, and a key made when one is needed. 0, or the status of a failure told.
+int setUp(const companions::Args& a, Setup* s) {
+  if (auto l = a.value("--listen"); l && !splitListen(*l, &s->host, &s->port)) {
     companions::fail("serve", "--listen takes ADDR:PORT (127.0.0.1:8080, [::1]:8080), not \"" +
-                                  companions::shown(*l) + "\"");
+                                  data::shown(*l) + "\"");
     return 2;
   }
-  std::vector<std::string> hosts;
-  if (std::string bad; !hostNames(argc, argv, &hosts, &bad)) {
+  if (std::string bad; !hostNames(a, &s->hosts, &bad)) {
     companions::fail("serve", "--host takes a name or address without a port (catalogue.lan, "
-                              "192.168.1.5, [fd00::5]), not \"" + companions::shown(bad) + "\"");
+                              "192.168.1.5, [fd00::5]), not \"" + data::shown(bad) + "\"");
     return 2;
   }
-  std::string key;
   if (auto k = a.value("--key")) {
     if (auto why = checkKey(*k); !why.empty()) {
       companions::fail("serve", "--key: " + why);
       return 2;
     }
-    key = *k;
-  } else if (!isLoopback(host)) {
-    key = makeKey();
-    if (key.empty()) {
+    s->key = *k;
+  } else if (!isLoopback(s->host)) {
+    s->key = makeKey();
+    if (s->key.empty()) {
       companions::fail("serve", "no access key could be made (the system's random source failed)");
       return 2;
     }
   }
+  return 0;
+}
 
+// Serves until a signal stops it.
+int serve(const Setup& setup) {
+  const std::string& host = setup.host;
+  int port = setup.port;
+  const std::string& key = setup.key;
   // SIGINT and SIGTERM are taken by one thread of ours, which stops the server: no handler
   // runs inside the library's threads.
   sigset_t stopSignals;
@@ -131,12 +124,12 @@ int serveCommandUnguarded(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Site site(".", key);
   Server server(site, stderr);
-  for (auto& h : hosts) server.allowHost(h);
+  for (auto& h : setup.hosts) server.allowHost(h);
   if (!key.empty()) server.hideInLog(key);
   const int asked = port;
   port = server.bind(host, port);
   if (port <= 0) {
-    companions::fail("serve", "cannot listen on " + companions::shown(host) + ":" +
+    companions::fail("serve", "cannot listen on " + data::shown(host) + ":" +
                                   std::to_string(asked) +
                                   " (in use, or not an address of this machine)");
     return 1;
@@ -160,8 +153,23 @@ int serveCommandUnguarded(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
+int runServe(const companions::Args& a) {
+  Setup setup;
+  if (const int status = setUp(a, &setup)) return status;
+  return serve(setup);
+}
+
+const companions::Subcommand SERVE{
+    .name = "serve",
+    .help = SERVE_HELP,
+    .usage = "usage: melvora serve [--listen ADDR:PORT] [--key KEY] [--host NAME]...",
+    .operands = 0,
+    .valued = {"--listen", "--key", "--host"},
+    .run = runServe,
+};
+
 }  // namespace
 
-int serveCommand(int argc, char** argv) { return guarded("serve", serveCommandUnguarded, argc, argv); }
+int serveCommand(int argc, char** argv) { return companions::runSubcommand(SERVE, argc, argv); }
 
 }  // namespace melvora::web

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "companions/common.h"
+#include "data/text.h"
 #include "web/pages.h"
 #include "web/web.h"
 
@@ -117,7 +117,7 @@ std::string loggedTarget(std::string_view target, const std::string& secret) {
       out = (holds(path) ? "/..." : path) + (mark == std::string::npos ? "" : "?...");
     }
   }
-  return companions::shown(out, 300);
+  return data::shown(out, 300);
 }
 
 std::string addressText(const sockaddr_storage& a) {
@@ -333,7 +333,7 @@ struct Server::Impl {
                int status, std::size_t bytes, const std::string& extra = "") {
     if (!log) return;
     const std::string line =
-        companions::shown(addr, 60) + " " + (method.empty() ? "-" : companions::shown(method, 20)) +
+        data::shown(addr, 60) + " " + (method.empty() ? "-" : data::shown(method, 20)) +
         " " + (target.empty() ? "-" : loggedTarget(target, secret)) + " " +
         std::to_string(status) + " " + std::to_string(bytes) + extra + "\n";
     std::lock_guard<std::mutex> g(logMutex);
@@ -444,7 +444,7 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       if (log) {
         std::lock_guard<std::mutex> g(logMutex);
-        std::fprintf(log, "melvora serve: %s\n", companions::shown(e.what(), 300).c_str());
+        std::fprintf(log, "melvora serve: %s\n", data::shown(e.what(), 300).c_str());
       }
       return plain(500, "The page could not be made.");
     }
@@ -578,7 +578,7 @@ struct Server::Impl {
         respond(c, &r,
                 errorPage(421, "Not this server",
                           "This catalogue answers only for its own address."),
-                close, " host=" + companions::shown(r.host, 100));
+                close, " host=" + data::shown(r.host, 100));
         continue;
       }
       if (r.target.rfind("/search", 0) == 0 && (r.method == "GET" || r.method == "HEAD")) {

@@ -13,6 +13,7 @@
 
 #include "companions/common.h"
 #include "companions/companions.h"
+#include "data/text.h"
 #include "store/maintenance.h"
 #include "web/pages.h"
 #include "web/read.h"
@@ -119,7 +120,7 @@ Position positionOf(store::File& f, const store::KeyDecl& k) {
   Position p;
   for (int field : k.components)
     p.parts.push_back(isNumberField(f, field) ? std::to_string(f.number(field))
-                                              : companions::rtrim(f.text(field)));
+                                              : data::rtrim(f.text(field)));
   p.rec = f.POINTER();
   return p;
 }
@@ -159,8 +160,8 @@ struct Range {
   const store::KeyDecl* kd;
   std::string value;  // code page 437, without trailing blanks
   bool holds(const store::File& f) const {
-    const std::string v = companions::rtrim(f.text(kd->components[0]));
-    return kd->caseInsensitive ? companions::upper(v) == companions::upper(value) : v == value;
+    const std::string v = data::rtrim(f.text(kd->components[0]));
+    return kd->caseInsensitive ? data::upper(v) == data::upper(value) : v == value;
   }
 };
 
@@ -196,7 +197,7 @@ std::string tallyItems(store::File& I, Tally* t) {
   const int e = store::scanViews(I, workers, [&](unsigned w, const store::RecordView& v) {
     std::string_view m = store::viewText(I, v, 3);
     while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
-    ++per[w][companions::upper(m)];
+    ++per[w][data::upper(m)];
     return true;
   });
   if (e) return I.decl().diskName + ": " + store::errorText(e);
@@ -265,7 +266,7 @@ std::string mediaChart(bool video, const Tally& t) {
                        std::to_string(y + ROW - 11) +
                        "\" text-anchor=\"end\" fill=\"currentColor\">" + label + "</text>";
     if (!rest && !media.empty()) {
-      const std::string href = "/" + lib + "/media?is=" + urlEncode(companions::toUtf8(media));
+      const std::string href = "/" + lib + "/media?is=" + urlEncode(data::toUtf8(media));
       name = "<a href=\"" + href + "\">" + name + bar + "</a>";
       bar.clear();
     }
@@ -285,7 +286,7 @@ std::string marked(std::string_view text, const std::string& needle) {
   for (std::size_t i = 0; i + needle.size() <= text.size();) {
     bool at = true;
     for (std::size_t k = 0; k < needle.size() && at; ++k)
-      at = companions::upperChar(text[i + k]) == needle[k];
+      at = data::upperChar(text[i + k]) == needle[k];
     if (!at) {
       ++i;
       continue;
@@ -308,7 +309,7 @@ class FoundHtml final : public companions::FindFormat {
     out += std::string("<li data-g=\"") + (g.video ? "v" : "a") + hexText(g.code) + "\">";
     if (g.found)
       out += std::string("<a href=\"/") + (g.video ? "video" : "audio") + "/item?code=" +
-             urlEncode(companions::toUtf8(g.code)) + "\"><span class=\"code\">" +
+             urlEncode(data::toUtf8(g.code)) + "\"><span class=\"code\">" +
              marked(g.code, needle_) + "</span> " + marked(g.artist, needle_) + " &mdash; " +
              marked(g.title, needle_) + "</a>" +
              (g.media.empty() ? "" : " <span class=\"media\">" + marked(g.media, needle_) +
@@ -503,7 +504,7 @@ class Pages {
     std::string fromCp;
     if (from) {
       std::string why;
-      auto cp = companions::toCp437(*from, &why);
+      auto cp = data::toCp437(*from, &why);
       if (!cp) return errorPage(400, "Bad request", "The text to go to has " + why + ".");
       fromCp = *cp;
     }
@@ -512,9 +513,9 @@ class Pages {
       if (l.link != Listing::ToItem)
         return errorPage(400, "Bad request", "Only an item list is narrowed by is.");
       std::string why;
-      auto cp = companions::toCp437(*is, &why);
+      auto cp = data::toCp437(*is, &why);
       if (!cp) return errorPage(404, "Nothing here", "No record holds " + escape(why) + ".");
-      range = Range{&kd, companions::rtrim(*cp)};
+      range = Range{&kd, data::rtrim(*cp)};
     }
 
     std::vector<Row> rows;
@@ -525,8 +526,8 @@ class Pages {
         r.pos = positionOf(f, kd);
         for (int fi : fields)
           r.cells.push_back(isNumberField(f, fi) ? std::to_string(f.number(fi))
-                                                 : companions::rtrim(f.text(fi)));
-        r.code = codeField >= 0 ? companions::rtrim(f.text(codeField)) : "";
+                                                 : data::rtrim(f.text(fi)));
+        r.code = codeField >= 0 ? data::rtrim(f.text(codeField)) : "";
         rows.push_back(std::move(r));
       };
       // 1 read, 0 the end (of the file or of the range), -1 failed
@@ -588,14 +589,14 @@ class Pages {
     const std::string base = "/" + l.path;
     // what every link of the page keeps: the range it is narrowed to
     const std::string isArg =
-        range ? "is=" + urlEncode(companions::toUtf8(range->value)) : std::string();
+        range ? "is=" + urlEncode(data::toUtf8(range->value)) : std::string();
     auto withArgs = [&](const std::string& args) {
       std::string all = isArg.empty() ? args : args.empty() ? isArg : isArg + "&amp;" + args;
       return all.empty() ? base : base + "?" + all;
     };
     std::string title = l.title;
     if (range) {
-      const std::string what = companions::toUtf8(range->value);
+      const std::string what = data::toUtf8(range->value);
       title = std::string(l.video ? "Video" : "Audio") + " items " +
               (l.order == "artist" ? "by " : l.order == "media" ? "on " : "titled ") +
               (what.empty() ? "(none)" : what);
@@ -603,7 +604,7 @@ class Pages {
     std::string body = "<h1>" + escape(title) + "</h1>\n";
     if (range)
       body += "<p class=\"back\"><a href=\"" + base + "?from=" +
-              urlEncode(companions::toUtf8(range->value)) + "\">The whole " +
+              urlEncode(data::toUtf8(range->value)) + "\">The whole " +
               std::string(l.video ? "video" : "audio") + " library by " +
               (l.order == "media" ? "media type" : l.order) + "</a></p>\n";
     if (l.link != Listing::ToOwner && !range)
@@ -639,13 +640,13 @@ class Pages {
         for (std::size_t i = 0; i < r.cells.size(); ++i) {
           const std::string column = l.columns[i];
           std::string cell = html(r.cells[i]);
-          const std::string value = urlEncode(companions::toUtf8(r.cells[i]));
+          const std::string value = urlEncode(data::toUtf8(r.cells[i]));
           bool code = false;
           if (l.link == Listing::ToItem) {
             // the title leads to the item (in this order, for its previous and next); the
             // artist and the media type to the list of just theirs
             if (column == "TITLE") {
-              cell = "<a href=\"/" + lib + "/item?code=" + urlEncode(companions::toUtf8(r.code)) +
+              cell = "<a href=\"/" + lib + "/item?code=" + urlEncode(data::toUtf8(r.code)) +
                      "&amp;n=" + std::to_string(r.pos.rec) + "&amp;o=" + l.order +
                      (isArg.empty() ? "" : "&amp;" + isArg) + "\">" +
                      (cell.empty() ? "(no title)" : cell) + "</a>";
@@ -657,7 +658,7 @@ class Pages {
               code = true;
             }
           } else if (i == 0 && l.link == Listing::ToOwner) {
-            cell = "<a href=\"/" + lib + "/item?code=" + urlEncode(companions::toUtf8(r.code)) +
+            cell = "<a href=\"/" + lib + "/item?code=" + urlEncode(data::toUtf8(r.code)) +
                    "\">" + cell + "</a>";
             code = true;
           } else if (i == 0) {
@@ -687,9 +688,9 @@ class Pages {
     std::string code;
     if (codeParam) {
       std::string why;
-      auto cp = companions::toCp437(*codeParam, &why);
+      auto cp = data::toCp437(*codeParam, &why);
       if (!cp) return errorPage(404, "No such item", "No item code has " + why + ".");
-      code = companions::rtrim(*cp);
+      code = data::rtrim(*cp);
     }
     std::int64_t n = 0;
     if (nParam) {
@@ -709,9 +710,9 @@ class Pages {
     std::optional<Range> range;
     if (const std::string* is = t.param("is")) {
       std::string why;
-      auto cp = companions::toCp437(*is, &why);
+      auto cp = data::toCp437(*is, &why);
       if (!cp) return errorPage(400, "Bad request", "is has " + escape(why) + ".");
-      range = Range{&kd, companions::rtrim(*cp)};
+      range = Range{&kd, data::rtrim(*cp)};
     }
 
     auto o = open(s_, I);
@@ -725,7 +726,7 @@ class Pages {
       if (n > 0 && n <= INT32_MAX) {
         I.GET(n);
         found = st_.ERRORCODE() == store::E_OK &&
-                (!codeParam || companions::rtrim(I.text(codeField)) == code);
+                (!codeParam || data::rtrim(I.text(codeField)) == code);
       }
       if (!found && !code.empty()) {
         I.CLEAR();
@@ -741,24 +742,24 @@ class Pages {
       return errorPage(404, "No such item",
                        std::string("There is no ") + (video ? "video" : "audio") +
                            " item with the code \"" + html(code) + "\".");
-    const std::string artist = companions::rtrim(I.text(1)), title = companions::rtrim(I.text(2)),
-                      media = companions::rtrim(I.text(3));
-    const auto comment = companions::memoLines(I.memo(), data::ITEM_MEMO_WIDTH);
-    code = companions::rtrim(I.text(codeField));
+    const std::string artist = data::rtrim(I.text(1)), title = data::rtrim(I.text(2)),
+                      media = data::rtrim(I.text(3));
+    const auto comment = data::memoLines(I.memo(), data::ITEM_MEMO_WIDTH);
+    code = data::rtrim(I.text(codeField));
     const Position here = positionOf(I, kd);
     if (range && !range->holds(I)) range.reset();  // an item of another range: the whole list
 
     // Previous and next in that order; each read leaves its entry in the buffer.
     const std::string isArg =
-        range ? "&amp;is=" + urlEncode(companions::toUtf8(range->value)) : std::string();
+        range ? "&amp;is=" + urlEncode(data::toUtf8(range->value)) : std::string();
     bool failed = false;
     auto around = [&](bool fwd) -> std::string {
       const int r = neighbour(I, kd, key, here, fwd, range);
       failed = failed || r < 0;
       if (r <= 0) return "";
-      const std::string c2 = companions::rtrim(I.text(codeField));
-      const std::string t2 = companions::rtrim(I.text(2));
-      return "<a href=\"/" + lib + "/item?code=" + urlEncode(companions::toUtf8(c2)) +
+      const std::string c2 = data::rtrim(I.text(codeField));
+      const std::string t2 = data::rtrim(I.text(2));
+      return "<a href=\"/" + lib + "/item?code=" + urlEncode(data::toUtf8(c2)) +
              "&amp;n=" + std::to_string(I.POINTER()) + "&amp;o=" + order + isArg + "\" rel=\"" +
              (fwd ? "next" : "prev") + "\">" + (fwd ? "Next: " : "Previous: ") +
              (t2.empty() ? html(c2) : html(t2)) + "</a>";
@@ -776,7 +777,7 @@ class Pages {
         c.MEDIA.CLEAR();
         c.MED.MEDIA_CODE.set(media);
         c.MEDIA.GET(c.MED.MEDIA_KEY);
-        if (st_.ERRORCODE() == store::E_OK) mediaName = companions::rtrim(c.MED.MEDIA_NAME.get());
+        if (st_.ERRORCODE() == store::E_OK) mediaName = data::rtrim(c.MED.MEDIA_NAME.get());
       }
     }
 
@@ -792,7 +793,7 @@ class Pages {
     };
     auto listOf = [&](const char* ord, const std::string& v, const std::string& shown) {
       if (v.empty()) return shown;
-      return "<a href=\"/" + lib + "/" + ord + "?is=" + urlEncode(companions::toUtf8(v)) +
+      return "<a href=\"/" + lib + "/" + ord + "?is=" + urlEncode(data::toUtf8(v)) +
              "\">" + shown + "</a>";
     };
     row("Code", "<span class=\"code\">" + html(code) + "</span>");
@@ -817,12 +818,12 @@ class Pages {
         if (v > 0) hundredths += v - 1;
         sels += "<li><span class=\"num\">" + std::to_string(S.number(S.fieldIndex("NUMBER"))) +
                 "</span> <span class=\"title\">" +
-                html(companions::rtrim(S.text(S.fieldIndex("TITLE")))) + "</span>";
+                html(data::rtrim(S.text(S.fieldIndex("TITLE")))) + "</span>";
         std::string facts;
         for (const auto& f : selectionFacts(S, video))
           facts += std::string("<dt>") + f.label + "</dt><dd>" + f.html + "</dd>";
         if (!facts.empty()) sels += "<dl class=\"facts\">" + facts + "</dl>";
-        sels += commentBlock(companions::memoLines(S.memo(), data::SEL_MEMO_WIDTH));
+        sels += commentBlock(data::memoLines(S.memo(), data::SEL_MEMO_WIDTH));
         sels += "</li>\n";
       });
       if (!e.empty()) return failure(e);
@@ -857,7 +858,7 @@ class Pages {
     const std::string text = q ? *q : "";
     std::string body = "<h1>Search</h1>\n" + searchForm(text, in, false);
     std::string why;
-    auto cp = companions::toCp437(text, &why);
+    auto cp = data::toCp437(text, &why);
     if (text.empty()) {
       body += "<p class=\"empty\">Type a text to look for.</p>\n";
       return page("Search", body);
@@ -871,7 +872,7 @@ class Pages {
       auto o = open(s_, *f);
       if (!o.ok) return failure(o.why);
     }
-    const FoundHtml format(companions::upper(*cp));
+    const FoundHtml format(data::upper(*cp));
     const std::string self = "/search?q=" + urlEncode(text) + "&amp;in=" + in;
     ShownFound shown(self, libP ? (*libP == "video" ? 1 : 0) : -1, afterCode);
     bool any = false;
