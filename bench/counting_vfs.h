@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "counting_env.h"
+#include "support/counting_env.h"
 
 namespace melvora::bench {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_env.h"
+#include "support/counting_env.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "screen/screen.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "companions/companions.h"
-#include "counting_env.h"
+#include "support/counting_env.h"
 #include "counting_vfs.h"
 #include "bench_util.h"
 #include "data/data.h"

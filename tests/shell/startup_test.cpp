@@ -9,7 +9,7 @@
 #include <map>
 
 #include "harness.h"
-#include "manual_clock.h"
+#include "support/manual_clock.h"
 #include "shell/menu.h"
 #include "store/env.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "fault_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
@@ -296,12 +296,11 @@ TEST_F(Batch, AWaitingStationGetsTheByteBeforeTheNextBatch) {
 
 TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
   const int batches = 12, rows = 60;
-  int from = -1;
-  const pid_t pid = forkWriter(from, [&](int to) {
+  Child w([&](Child& me) {
     Station s(dir.str());
     s.store.setDurable(false);
     s.f.SHARE();
-    (void)!::write(to, "r", 1);
+    me.ready();
     for (int b = 0; b < batches; ++b) {
       s.f.BEGIN_BATCH();
       for (int i = 0; i < rows; ++i) addRow(s, "W" + std::to_string(b * rows + i));
@@ -310,9 +309,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
       ::usleep(5000);  // room for the reader to look between batches
     }
   });
-  ASSERT_GT(pid, 0);
-  char c;
-  ASSERT_EQ(::read(from, &c, 1), 1);
+  ASSERT_TRUE(w.reached());
   Station me(dir.str());
   me.f.SHARE();
   int looks = 0;
@@ -327,10 +324,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
     me.f.GET(me.f.key("CODE_KEY"));
     EXPECT_EQ(me.code(), 0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(from);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(w.wait(), 0);
   EXPECT_GT(looks, 1);
   expectVerifies(me, "after the batches");
 }
@@ -338,8 +332,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
 TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
   std::set<std::string> reported = base;
   for (int round = 0; round < 5; ++round) {
-    int from = -1;
-    const pid_t pid = forkWriter(from, [&](int to) {
+    Child w([&](Child& me) {
       Station s(dir.str());
       s.f.SHARE();
       for (int b = 0;; ++b) {
@@ -352,11 +345,10 @@ TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
         }
         s.f.COMMIT_BATCH();
         if (s.code()) ::_exit(1);
-        (void)!::write(to, lines.data(), lines.size());
+        me.tell(lines);
       }
     });
-    ASSERT_GT(pid, 0);
-    const std::string all = killAndDrain(pid, from, useconds_t(30000 + round * 20000));
+    const std::string all = w.killAfter(unsigned(30000 + round * 20000));
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
       reported.insert(all.substr(at, nl - at));
     Station s(dir.str());

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "fault_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"

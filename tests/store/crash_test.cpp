@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-#include "fault_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
@@ -548,8 +548,7 @@ TEST_F(Crash, KilledWriterProcesses) {
   // only after the store returned success.
   Model model = base;
   for (int round = 0; round < 6; ++round) {
-    int from = -1;
-    const pid_t pid = forkWriter(from, [&](int to) {
+    Child w([&](Child& me) {
       Station s(dir.str());
       s.f.SHARE();
       std::mt19937 rng{unsigned(round)};
@@ -559,12 +558,11 @@ TEST_F(Crash, KilledWriterProcesses) {
         if (s.code() == 0 && op.kind != '?') {
           applyOp(local, op);
           std::string line = std::string(1, op.kind) + "\t" + op.code + "\t" + op.artist + "\n";
-          (void)!::write(to, line.data(), line.size());
+          me.tell(line);
         }
       }
     });
-    ASSERT_GT(pid, 0);
-    const std::string all = killAndDrain(pid, from, useconds_t(20000 + round * 15000));
+    const std::string all = w.killAfter(unsigned(20000 + round * 15000));
     std::optional<Op> maybe;
     for (size_t at = 0; at < all.size();) {
       size_t nl = all.find('\n', at);

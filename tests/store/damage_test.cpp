@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "fault_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "journal_forge.h"
 #include "store/impl.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_env.h"
+#include "support/counting_env.h"
 #include "fixture.h"
 
 namespace melvora::store::testing {

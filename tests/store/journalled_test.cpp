@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "counting_env.h"
-#include "fault_env.h"
+#include "support/counting_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "fault_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/format.h"
 #include "store/maintenance.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "fault_env.h"
+#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/maintenance.h"
 
