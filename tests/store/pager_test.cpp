@@ -22,7 +22,9 @@
 #include "store/btree.h"
 #include "store/common.h"
 #include "store/format.h"
+#include "store/maintenance.h"
 #include "store/store.h"
+#include "fixture.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -298,6 +300,67 @@ TEST(PagerOutOfMemory, AnUpdateThatFailsPartWayLeavesThePagesAsTheyWere) {
   const ondisk::KeyHeader kh = ondisk::KeyHeader::decode(m.pager.page(d, 0));
   EXPECT_GT(kh.pages, pagesBefore + 2) << "the update split pages";
   EXPECT_GE(kh.height, 3u);
+}
+
+// The same through the store: an ADD whose n-th allocation fails, for every n until one
+// completes, reports the store's code for it and leaves the file as it was, as the station
+// sees it and as the next one to open it finds it.
+// Off until the commit cannot fail once the journal holds it: keepAsJournalled allocates as it
+// moves the pages, and running out of memory there reports the ADD failed (81) while the
+// station, and the next one to open the file, count the record in the data header but find it
+// nowhere else.
+TEST(PagerOutOfMemory, DISABLED_AnAddThatFailsPartWayReportsItAndLeavesTheFileAsItWas) {
+  auto files = std::make_shared<melvora::testing::MemEnv>();
+  Station s("/mem", files);
+  s.f.CREATE();
+  ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+  for (int i = 0; i < 40; ++i) s.add("R" + std::to_string(i), "artist " + std::to_string(i % 7), i);
+  auto has = [&](Station& at, const std::string& code) {
+    at.f.CLEAR();
+    at.f.setText(CODE, code);
+    at.f.GET(at.f.key("CODE_KEY"));
+    return at.code() == 0;
+  };
+  std::int64_t records = s.f.RECORDS();
+  long n = 1;
+  for (int added = 0;; ++n) {
+    const std::string code = "N" + std::to_string(added);
+    s.f.CLEAR();
+    s.f.setText(CODE, code);
+    s.f.setText(ARTIST, "artist 3");
+    s.f.setMemo("memo of " + code);
+    s.f.GET(0);
+    int result;
+    {
+      AllocationFault fault(n);
+      s.f.ADD();
+      result = s.code();
+    }
+    const std::string at = "allocation " + std::to_string(n);
+    if (!AllocationFault::reached()) {
+      ASSERT_EQ(result, 0) << at << ": " << s.store.ERROR();
+      break;
+    }
+    if (result == 0) {  // the store did without that allocation
+      ++records;
+      ++added;
+    } else {
+      EXPECT_EQ(result, E_IO) << at << ": " << s.store.ERROR();
+    }
+    ASSERT_EQ(has(s, code), result == 0) << at;
+    ASSERT_EQ(s.f.RECORDS(), records) << at;
+    // What the files hold, seen by the next station to open them.
+    s.f.CLOSE();
+    Station next("/mem", files);
+    next.f.SHARE();
+    ASSERT_EQ(next.code(), 0) << at << ": " << next.store.ERROR();
+    EXPECT_EQ(next.f.RECORDS(), records) << at;
+    EXPECT_EQ(has(next, code), result == 0) << at;
+    const CheckReport r = verify(next.f);
+    ASSERT_TRUE(r.ok) << at << ": " << (r.problems.empty() ? "" : r.problems.front());
+    next.f.CLOSE();
+  }
+  EXPECT_GT(n, 50) << "the loop failed each allocation of the update in turn";
 }
 
 }  // namespace
