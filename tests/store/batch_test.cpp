@@ -46,7 +46,7 @@ void expectVerifies(Station& s, const std::string& what) {
   EXPECT_TRUE(rep.ok) << what << ": " << (rep.problems.empty() ? "" : rep.problems[0]);
 }
 
-class Batch : public ::testing::Test {
+class BatchTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::set<std::string> base;
@@ -62,7 +62,7 @@ class Batch : public ::testing::Test {
   }
 };
 
-TEST_F(Batch, RefusalsKeepTheBatchAndCommitMakesItWhole) {
+TEST_F(BatchTest, RefusalsKeepTheBatchAndCommitMakesItWhole) {
   Station s(dir.str());
   s.f.SHARE();
   s.f.BEGIN_BATCH();
@@ -123,7 +123,7 @@ TEST_F(Batch, RefusalsKeepTheBatchAndCommitMakesItWhole) {
   EXPECT_EQ(codes(other).size(), 340u);
 }
 
-TEST_F(Batch, FullBySizeOfChangedPages) {
+TEST_F(BatchTest, FullBySizeOfChangedPages) {
   const std::size_t was = layout::batchBytes;
   layout::batchBytes = 64 << 10;
   Station s(dir.str());
@@ -146,7 +146,7 @@ TEST_F(Batch, FullBySizeOfChangedPages) {
 // Two batches, the second with a PUT and a DELETE among its adds; faults strike at every
 // write and sync in turn. The first batch, once committed, stays; the second is all or none,
 // and all only when COMMIT_BATCH said so (or the process died before it could say).
-TEST_F(Batch, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
+TEST_F(BatchTest, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
   const std::string clean = dir.str() + ".clean";
   fs::create_directories(clean);
   for (auto& e : fs::directory_iterator(dir.path))
@@ -265,7 +265,7 @@ class TurnLog : public EnvWrapper {
 
 // A station that waits for the update byte while another writes batch after batch gets it
 // before the next batch: a turn, not a race that the batch writer, already running, wins.
-TEST_F(Batch, AWaitingStationGetsTheByteBeforeTheNextBatch) {
+TEST_F(BatchTest, AWaitingStationGetsTheByteBeforeTheNextBatch) {
   TurnLog::Log log;
   auto envA = std::make_shared<TurnLog>('A', log), envB = std::make_shared<TurnLog>('B', log);
   Station a(dir.str(), envA), b(dir.str(), envB);
@@ -294,7 +294,7 @@ TEST_F(Batch, AWaitingStationGetsTheByteBeforeTheNextBatch) {
   EXPECT_EQ(log.order.substr(0, 3), "ABA") << "the order the byte was taken in: " << log.order;
 }
 
-TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
+TEST_F(BatchTest, ReaderSeesEachBatchWholeOrNotAtAll) {
   const int batches = 12, rows = 60;
   Child w([&](Child& me) {
     Station s(dir.str());
@@ -329,7 +329,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
   expectVerifies(me, "after the batches");
 }
 
-TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
+TEST_F(BatchTest, KilledInsideABatchLosesOnlyUnreportedRows) {
   std::set<std::string> reported = base;
   for (int round = 0; round < 5; ++round) {
     Child w([&](Child& me) {

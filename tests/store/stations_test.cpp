@@ -15,9 +15,9 @@
 namespace melvora::store::testing {
 namespace {
 
-using Stations = TwoRecords;
+using StoreStationsTest = TwoRecords;
 
-TEST_F(Stations, OpenIsExclusiveShareIsNot) {
+TEST_F(StoreStationsTest, OpenIsExclusiveShareIsNot) {
   Child c([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
@@ -57,7 +57,7 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
 
 // The journal's frames are given back when the last station closes the file, not before:
 // a small disk would otherwise keep megabytes of checkpointed frames for each file.
-TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
+TEST_F(StoreStationsTest, LastCloseGivesTheJournalsSpaceBack) {
   const fs::path jnl = dir.path / "ITEM.JNL";
   Station a(dir.str()), b(dir.str());
   a.store.setDurable(false);
@@ -76,7 +76,7 @@ TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
   EXPECT_EQ(b.f.RECORDS(), 1002);
 }
 
-TEST_F(Stations, HoldsWaitsAndRelease) {
+TEST_F(StoreStationsTest, HoldsWaitsAndRelease) {
   Child c([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
@@ -120,7 +120,7 @@ TEST_F(Stations, HoldsWaitsAndRelease) {
   EXPECT_EQ(c.wait(), 0);
 }
 
-TEST_F(Stations, HoldWaitsForRelease) {
+TEST_F(StoreStationsTest, HoldWaitsForRelease) {
   Child c([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
@@ -145,7 +145,7 @@ TEST_F(Stations, HoldWaitsForRelease) {
   EXPECT_EQ(c.wait(), 0);
 }
 
-TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
+TEST_F(StoreStationsTest, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
   {
     Child dead([&](Child& me) {
       Station s(dir.str());
@@ -210,7 +210,7 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
 
 // A live station stopped inside an update keeps the update byte; with a stale limit the others
 // give up after it (their clock says so) instead of waiting for ever, and go on once it is gone.
-TEST_F(Stations, StaleLimitBoundsTheWaitForAStoppedWriter) {
+TEST_F(StoreStationsTest, StaleLimitBoundsTheWaitForAStoppedWriter) {
   auto clock = std::make_shared<ManualClock>();
   Station me(dir.str(), clock);
   me.f.SHARE();
@@ -235,7 +235,7 @@ TEST_F(Stations, StaleLimitBoundsTheWaitForAStoppedWriter) {
   EXPECT_EQ(me.codeText(), "A");
 }
 
-TEST_F(Stations, ReaderSeesWriterUpdates) {
+TEST_F(StoreStationsTest, ReaderSeesWriterUpdates) {
   Station me(dir.str());
   me.f.SHARE();
   me.f.SET(me.f.key("CODE_KEY"));
@@ -280,7 +280,7 @@ TEST_F(Stations, ReaderSeesWriterUpdates) {
 // A reader walks a key in actions of 20 reads (one ReadScope each) while another station
 // rewrites every record pass after pass. Each record is seen whole (fields and memo of one
 // version), and an action sees every pass the writer had finished before it began.
-TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
+TEST_F(StoreStationsTest, ScopedWalkWhileAnotherStationCommits) {
   constexpr int kRecords = 120, kPasses = 12;
   auto fill = [](Station& s, int version) {
     s.f.setText(ARTIST, "v" + std::to_string(version));
@@ -347,7 +347,7 @@ TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
   EXPECT_EQ(w.wait(), 0);
 }
 
-TEST_F(Stations, ConcurrentWritersKeepEveryUpdate) {
+TEST_F(StoreStationsTest, ConcurrentWritersKeepEveryUpdate) {
   constexpr int kWriters = 4, kEach = 150;
   std::vector<std::unique_ptr<Child>> kids;
   for (int w = 0; w < kWriters; ++w)
@@ -382,7 +382,7 @@ TEST_F(Stations, ConcurrentWritersKeepEveryUpdate) {
 namespace melvora::store::testing {
 namespace {
 
-TEST_F(Stations, SnapshotWhileAnotherStationWritesIsWhole) {
+TEST_F(StoreStationsTest, SnapshotWhileAnotherStationWritesIsWhole) {
   Child w([&](Child& me) {
     Station s(dir.str());
     s.store.setDurable(false);
