@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -118,6 +119,9 @@ struct Shape {
   std::uint32_t pageSize, entryBytes;
   int steps;
 };
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.pageSize << "-byte pages, " << s.entryBytes << "-byte entries";
+}
 
 // Entries from a few byte values (the lowest and highest among them), so that many share long
 // prefixes and the separators must tell them apart at the last byte.

@@ -16,7 +16,7 @@
 
 namespace melvora::store::testing {
 
-// The pager's name for one of its disk files.
+// The pager's name for one of its disk files: disk(k) is the k-th.
 using Disk = int;
 inline Disk disk(int d) {
   return d;
@@ -38,16 +38,21 @@ struct MemPager {
       pager.disks.push_back(std::move(k));
     }
   }
-  std::uint32_t pageSize(Disk d) const { return pager.disks[std::size_t(d)].pageSize; }
+  DiskFile& file(Disk d) { return pager.disks[std::size_t(d)]; }
+  std::uint32_t pageSize(Disk d) { return file(d).pageSize; }
   // The file's bytes as they are, past the pager.
-  melvora::testing::MemEnv::Bytes& bytes(Disk d) { return *files->file(pager.disks[std::size_t(d)].path); }
+  melvora::testing::MemEnv::Bytes& bytes(Disk d) { return *files->file(file(d).path); }
+  // A copy of the page as the pager gives it.
+  std::vector<std::uint8_t> page(Disk d, std::uint32_t pg) {
+    const std::uint8_t* p = pager.page(d, pg);
+    return std::vector<std::uint8_t>(p, p + pageSize(d));
+  }
 
   // Page pg of disk file d written in place, sealed, as a file made earlier would hold it.
   void put(Disk d, std::uint32_t pg, std::vector<std::uint8_t> image) {
     image.resize(pageSize(d));
     ondisk::sealPage(image.data(), pageSize(d));
-    files->pwrite(pager.disks[std::size_t(d)].fd, image.data(), image.size(),
-                  off_t(pg) * pageSize(d));
+    files->pwrite(file(d).fd, image.data(), image.size(), off_t(pg) * pageSize(d));
   }
   // The update's pages sealed, written in place and kept as the clean cache.
   void commitInPlace() {

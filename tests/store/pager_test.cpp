@@ -38,11 +38,6 @@ Image randomImage(std::uint32_t pageSize, std::mt19937& rng) {
   return p;
 }
 
-Image copyPage(Pager& pager, Disk d, std::uint32_t pg) {
-  const std::uint8_t* p = pager.page(d, pg);
-  return Image(p, p + pager.disks[std::size_t(d)].pageSize);
-}
-
 // ---- the random workload
 
 class PagerTest : public ::testing::TestWithParam<std::uint32_t> {};
@@ -54,28 +49,29 @@ TEST_P(PagerTest, RandomWorkloadReadsWhatAMapOfPagesHolds) {
   std::mt19937 rng(GetParam());
   std::vector<Pages> committed(sizes.size()), current;
   std::vector<std::set<std::uint32_t>> changed(sizes.size());  // this update's pages
-  for (Disk d = 0; d < Disk(sizes.size()); ++d)
+  for (std::size_t k = 0; k < sizes.size(); ++k)
     for (std::uint32_t pg = 0; pg < layout::kCachePages + 40; ++pg) {  // more than it caches
-      Image p = randomImage(sizes[std::size_t(d)], rng);
-      ondisk::sealPage(p.data(), sizes[std::size_t(d)]);
-      m.put(d, pg, p);
-      committed[std::size_t(d)][pg] = p;
+      Image p = randomImage(sizes[k], rng);
+      ondisk::sealPage(p.data(), sizes[k]);
+      m.put(disk(int(k)), pg, p);
+      committed[k][pg] = p;
     }
   current = committed;
   bool journalled = false;  // pages committed to the journal and not yet checkpointed
   const int steps = 6000;
   for (int step = 0; step < steps; ++step) {
     const std::string at = "step " + std::to_string(step) + ": ";
-    const Disk d = disk(int(rng() % sizes.size()));
-    const std::uint32_t P = sizes[std::size_t(d)];
-    Pages& now = current[std::size_t(d)];
+    const std::size_t k = rng() % sizes.size();
+    const Disk d = disk(int(k));
+    const std::uint32_t P = sizes[k];
+    Pages& now = current[k];
     const std::uint32_t pages = std::uint32_t(now.size());
     const unsigned op = rng() % 100;
     bool pending = false;
     for (const auto& c : changed) pending = pending || !c.empty();
     if (op < 35) {
       const std::uint32_t pg = std::uint32_t(rng() % pages);
-      ASSERT_EQ(copyPage(m.pager, d, pg), now[pg]) << at << "page " << pg;
+      ASSERT_EQ(m.page(d, pg), now[pg]) << at << "page " << pg;
       ASSERT_TRUE(m.pager.cached(d, pg)) << at << "a page just read is at hand";
     } else if (op < 60) {
       // A few bytes changed past the checksum, which the commit writes.
@@ -85,22 +81,22 @@ TEST_P(PagerTest, RandomWorkloadReadsWhatAMapOfPagesHolds) {
         const std::uint32_t off = 4 + std::uint32_t(rng() % (P - 4));
         w[off] = now[pg][off] = std::uint8_t(rng());
       }
-      changed[std::size_t(d)].insert(pg);
+      changed[k].insert(pg);
     } else if (op < 66) {
       const std::uint32_t pg = pages;
       std::uint8_t* w = m.pager.fresh(d, pg);
       ASSERT_TRUE(std::all_of(w, w + P, [](std::uint8_t b) { return b == 0; })) << at;
       now[pg] = Image(P, 0);
       w[4] = now[pg][4] = std::uint8_t(1 + rng() % 255);
-      changed[std::size_t(d)].insert(pg);
+      changed[k].insert(pg);
     } else if (op < 72) {
       m.pager.abandon();
       current = committed;
       for (auto& c : changed) c.clear();
     } else if (op < 82) {
       // The commit seals what it writes; so does the model.
-      for (std::size_t k = 0; k < sizes.size(); ++k)
-        for (std::uint32_t pg : changed[k]) ondisk::sealPage(current[k][pg].data(), sizes[k]);
+      for (std::size_t j = 0; j < sizes.size(); ++j)
+        for (std::uint32_t pg : changed[j]) ondisk::sealPage(current[j][pg].data(), sizes[j]);
       // Pages go in place only when the journal holds none (a checkpoint has run), as a
       // bulk load's do: in place, they would leave the journal's older image behind.
       if (op < 77 && !journalled) {
@@ -111,8 +107,8 @@ TEST_P(PagerTest, RandomWorkloadReadsWhatAMapOfPagesHolds) {
       }
       committed = current;
       for (auto& c : changed) c.clear();
-      for (std::size_t k = 0; k < sizes.size(); ++k)
-        ASSERT_EQ(m.pager.extent(disk(int(k))), off_t(committed[k].size()) * sizes[k])
+      for (std::size_t j = 0; j < sizes.size(); ++j)
+        ASSERT_EQ(m.pager.extent(disk(int(j))), off_t(committed[j].size()) * sizes[j])
             << at << "the pages of the file and of the journal together";
     } else if (op < 85 && !pending) {
       m.checkpoint();
@@ -121,9 +117,8 @@ TEST_P(PagerTest, RandomWorkloadReadsWhatAMapOfPagesHolds) {
       // Read straight from the file, then brought up to date with the journalled pages.
       const std::uint32_t first = std::uint32_t(rng() % pages), count = 1 + rng() % 8;
       Image buf(std::size_t(count) * P);
-      const ssize_t got = m.files->pread(m.pager.disks[std::size_t(d)].fd, buf.data(), buf.size(),
-                                         off_t(first) * P);
-      const Pages& have = committed[std::size_t(d)];
+      const ssize_t got = m.files->pread(m.file(d).fd, buf.data(), buf.size(), off_t(first) * P);
+      const Pages& have = committed[k];
       const std::size_t whole = m.pager.patch(d, first, count, buf.data(), got);
       ASSERT_EQ(whole, std::min<std::size_t>(count, have.size() > first ? have.size() - first : 0))
           << at;
@@ -134,19 +129,18 @@ TEST_P(PagerTest, RandomWorkloadReadsWhatAMapOfPagesHolds) {
     } else if (op < 94) {
       std::vector<std::uint32_t> pgs;
       for (int i = 0, n = int(rng() % 10); i < n; ++i)
-        pgs.push_back(std::uint32_t(rng() % committed[std::size_t(d)].size()));
+        pgs.push_back(std::uint32_t(rng() % committed[k].size()));
       m.pager.readTogether(d, pgs);
-      for (std::uint32_t pg : pgs) ASSERT_EQ(copyPage(m.pager, d, pg), now[pg]) << at << pg;
+      for (std::uint32_t pg : pgs) ASSERT_EQ(m.page(d, pg), now[pg]) << at << pg;
     } else if (op < 97) {
       m.pager.trimCaches();
     } else {
       m.pager.dropCaches();
     }
     if (step % 250 == 0 || step == steps - 1) {
-      for (std::size_t k = 0; k < sizes.size(); ++k)
-        for (const auto& [pg, image] : current[k])
-          ASSERT_EQ(copyPage(m.pager, disk(int(k)), pg), image)
-              << at << "disk " << k << " page " << pg;
+      for (std::size_t j = 0; j < sizes.size(); ++j)
+        for (const auto& [pg, image] : current[j])
+          ASSERT_EQ(m.page(disk(int(j)), pg), image) << at << "disk " << j << " page " << pg;
     }
   }
 }
@@ -200,7 +194,7 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
     const std::string name = c.what;
     if (name == "checksum") m.bytes(d)[bad * 1024 + 700] ^= 0x10;
     if (name == "short") m.bytes(d).resize(bad * 1024 + 1000);
-    if (name == "absent") m.pager.disks[std::size_t(d)].present = false;
+    if (name == "absent") m.file(d).present = false;
     // Read together with good pages, the bad one is left for its own read to report.
     reads->fail = name == "read error";
     m.pager.readTogether(d, {1, 2, bad});
@@ -214,9 +208,9 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
     EXPECT_FALSE(m.pager.cached(d, bad)) << what;
     reads->fail = false;
     if (name != "absent") {
-      EXPECT_EQ(copyPage(m.pager, d, 1), good[1]) << what << ": the good pages read on";
+      EXPECT_EQ(m.page(d, 1), good[1]) << what << ": the good pages read on";
       m.put(d, bad, good[bad]);  // mended: read anew, not the failure remembered
-      EXPECT_EQ(copyPage(m.pager, d, bad), good[bad]) << what;
+      EXPECT_EQ(m.page(d, bad), good[bad]) << what;
     }
   }
 }
@@ -256,7 +250,7 @@ TEST(PagerOutOfMemory, AnUpdateThatFailsPartWayLeavesThePagesAsTheyWere) {
   auto pagesRead = [&] {
     std::vector<Image> all;
     const std::uint32_t n = ondisk::KeyHeader::decode(m.pager.page(d, 0)).pages;
-    for (std::uint32_t pg = 0; pg < n; ++pg) all.push_back(copyPage(m.pager, d, pg));
+    for (std::uint32_t pg = 0; pg < n; ++pg) all.push_back(m.page(d, pg));
     return all;
   };
   const std::uint32_t pagesBefore = ondisk::KeyHeader::decode(m.pager.page(d, 0)).pages;
