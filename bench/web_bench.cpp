@@ -37,8 +37,8 @@
 
 #include "bench_catalogue.h"
 #include "companions/common.h"
-#include "web/web.h"
 #include "support/temp_dir.h"
+#include "web/web.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "data/data.h"
-#include "support/mem_env.h"
 #include "store/format.h"
 #include "store/maintenance.h"
 #include "store/store.h"
+#include "support/mem_env.h"
 
 using namespace melvora;
 using melvora::testing::MemEnv;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "data/data.h"
-#include "support/manual_clock.h"
-#include "store/format.h"
 #include "screen/screen.h"
 #include "shell/shell.h"
-#include "wiring.h"
+#include "store/format.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "wiring.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;

@@ -16,11 +16,11 @@
 #include "screen/screen.h"
 #include "shell/shell.h"
 #include "store/env.h"
-#include "support/fault_env.h"
 #include "store/store.h"
+#include "support/fault_env.h"
+#include "support/temp_dir.h"
 #include "web/web.h"
 #include "wiring.h"
-#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;

@@ -12,8 +12,8 @@
 #include "screen/screen.h"
 #include "shell/shell.h"
 #include "store/maintenance.h"
-#include "wiring.h"
 #include "support/temp_dir.h"
+#include "wiring.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "harness.h"
-#include "support/manual_clock.h"
 #include "shell/menu.h"
 #include "store/env.h"
+#include "support/manual_clock.h"
 
 namespace melvora::testing {
 namespace {

@@ -1,6 +1,8 @@
 // The B+tree on its own, over a pager on files in memory: a random workload of inserts,
 // removes, seeks, walks and collects at several page sizes and entry widths, each step
 // compared with a std::set of the same entries, and the tree's shape checked as it grows.
+#include "store/btree.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "mem_pager.h"
-#include "store/btree.h"
 #include "store/common.h"
 #include "store/format.h"
 #include "store/store.h"
@@ -145,10 +146,14 @@ class Entries {
   // A seek's target: an entry, a prefix of one, one next to one, or any bytes.
   std::string probe(const Model& m) {
     switch (rng_() % 4) {
-      case 0: return m.empty() ? random() : pick(m);
-      case 1: return (m.empty() ? random() : pick(m)).substr(0, rng_() % (width_ + 1));
-      case 2: return near(m);
-      default: return random();
+      case 0:
+        return m.empty() ? random() : pick(m);
+      case 1:
+        return (m.empty() ? random() : pick(m)).substr(0, rng_() % (width_ + 1));
+      case 2:
+        return near(m);
+      default:
+        return random();
     }
   }
   // One of the entries there (not empty): the first at or after a random one.
@@ -210,7 +215,8 @@ TEST_P(BTreeTest, RandomWorkloadMatchesASetOfTheSameEntries) {
       const auto ge = model.lower_bound(t);
       const auto want = ge == model.end() ? std::nullopt : std::optional<std::string>(*ge);
       ASSERT_EQ(tree.seekGE(t), want) << at << "seekGE";
-      const auto lt = ge == model.begin() ? std::nullopt : std::optional<std::string>(*std::prev(ge));
+      const auto lt =
+          ge == model.begin() ? std::nullopt : std::optional<std::string>(*std::prev(ge));
       ASSERT_EQ(tree.seekLT(t), lt) << at << "seekLT";
     } else if (op < 93) {
       const std::string t = gen.probe(model);

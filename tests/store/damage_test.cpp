@@ -8,11 +8,11 @@
 #include <iterator>
 #include <vector>
 
-#include "support/fault_env.h"
 #include "fixture.h"
 #include "journal_forge.h"
 #include "store/impl.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <set>
 
-#include "support/counting_env.h"
-#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
+#include "support/counting_env.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {

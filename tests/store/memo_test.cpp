@@ -8,10 +8,10 @@
 #include <map>
 #include <random>
 
-#include "support/fault_env.h"
 #include "fixture.h"
 #include "store/format.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {

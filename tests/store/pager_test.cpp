@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "allocation_fault.h"
+#include "fixture.h"
 #include "mem_pager.h"
 #include "store/btree.h"
 #include "store/common.h"
 #include "store/format.h"
 #include "store/maintenance.h"
 #include "store/store.h"
-#include "fixture.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -172,10 +172,10 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
     int code;
   };
   const Case cases[] = {
-      {"checksum", 0, E_BAD_DATA_FILE}, {"checksum", 1, E_BAD_MEMO_FILE},
+      {"checksum", 0, E_BAD_DATA_FILE},    {"checksum", 1, E_BAD_MEMO_FILE},
       {"checksum", 2, E_INVALID_KEY_FILE}, {"short", 0, E_BAD_DATA_FILE},
-      {"short", 2, E_INVALID_KEY_FILE}, {"read error", 1, E_IO},
-      {"absent", 0, E_BAD_DATA_FILE}, {"absent", 2, E_KEY_FILE_MISSING},
+      {"short", 2, E_INVALID_KEY_FILE},    {"read error", 1, E_IO},
+      {"absent", 0, E_BAD_DATA_FILE},      {"absent", 2, E_KEY_FILE_MISSING},
   };
   std::mt19937 rng(7);
   for (const Case& c : cases) {

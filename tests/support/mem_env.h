@@ -1,7 +1,7 @@
-// A file layer in memory for the fuzz targets and the tests: one station, no disk, no syncs to wait for, so
-// that a damaged catalogue is made, opened and read thousands of times a second. Descriptors
-// keep their file across a rename or a remove, as the system's do. Every lock is granted: there
-// is never another station.
+// A file layer in memory for the fuzz targets and the tests: one station, no disk, no syncs to wait
+// for, so that a damaged catalogue is made, opened and read thousands of times a second.
+// Descriptors keep their file across a rename or a remove, as the system's do. Every lock is
+// granted: there is never another station.
 #pragma once
 
 #include <fcntl.h>
