@@ -1,7 +1,8 @@
 // A VFS for SQLite that wraps the default one and counts what a network share would carry to
-// its server, as tests/counting_env.h counts the store's calls: opens, closes, reads, writes,
-// syncs, sizes, deletes and existence tests, and the locks as the fcntl calls the unix layer
-// makes (one xLock may be several). Each call is a round trip: SQLite hands over no batches.
+// its server, as tests/support/counting_env.h counts the store's calls: opens, closes, reads,
+// writes, syncs, sizes, deletes and existence tests, and the locks as the fcntl calls the unix
+// layer makes (one xLock may be several). Each call is a round trip: SQLite hands over no
+// batches.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "counting_env.h"
+#include "support/counting_env.h"
 
 namespace melvora::bench {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "counting_env.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "screen/screen.h"
 #include "scripted_keys.h"
 #include "store/env.h"
+#include "support/counting_env.h"
 #include "wiring.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "reports/printer.h"
 #include "reports/reports.h"
 #include "screen/screen.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
@@ -28,17 +29,7 @@ int large() {
   return n > SMALL ? n : 100000;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-report-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using melvora::testing::TempDir;
 
 // A station on a library of n audio items, each with all 15 comment lines used.
 struct Library {

@@ -32,16 +32,16 @@
 #include <string>
 #include <vector>
 
-#include "companions/companions.h"
-#include "counting_env.h"
-#include "counting_vfs.h"
 #include "bench_util.h"
+#include "companions/companions.h"
+#include "counting_vfs.h"
 #include "data/data.h"
 #include "lookup/lookup.h"
 #include "reports/printer.h"
 #include "reports/reports.h"
 #include "screen/screen.h"
 #include "scripted_keys.h"
+#include "support/counting_env.h"
 #include "wiring.h"
 
 namespace fs = std::filesystem;

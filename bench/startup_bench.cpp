@@ -21,6 +21,7 @@
 #include "data/data.h"
 #include "screen/screen.h"
 #include "shell/shell.h"
+#include "support/temp_dir.h"
 
 #ifdef MELVORA_HAVE_SQLITE
 #include <sqlite3.h>
@@ -38,17 +39,7 @@ int large() {
   return n > SMALL ? n : 1000000;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using melvora::testing::TempDir;
 
 // The item's fields, the same for the store and for SQLite.
 struct ItemText {

@@ -25,6 +25,7 @@
 
 #include "bench_util.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
@@ -354,11 +355,8 @@ int main() {
   if (const char* e = std::getenv("MELVORA_BENCH_N")) n = std::strtoull(e, nullptr, 10);
   const int pages = 20000, durableAdds = 2000;
   std::string base = std::getenv("MELVORA_BENCH_DIR") ? std::getenv("MELVORA_BENCH_DIR") : "/tmp";
-  std::string tmpl = base + "/melvora-bench-XXXXXX";
-  std::vector<char> t(tmpl.begin(), tmpl.end());
-  t.push_back('\0');
-  if (!::mkdtemp(t.data())) return 1;
-  fs::path dir(t.data());
+  const melvora::testing::TempDir tmp(base);
+  const fs::path& dir = tmp.path;
   fs::create_directories(dir / "store");
   fs::create_directories(dir / "sqlite");
   std::printf("%llu audio items, %d lookup pages of 20, %d durable adds\n", (unsigned long long)n,
@@ -385,7 +383,5 @@ int main() {
   row("records read in pages (both ways)", "reads", "reads", false);
   row("peak memory, MiB", "peak memory MiB", "peak memory MiB", false);
   std::printf("(ratio below 1: the store took less time or memory)\n");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@
 
 #include "bench_catalogue.h"
 #include "companions/common.h"
+#include "support/temp_dir.h"
 #include "web/web.h"
 
 namespace fs = std::filesystem;
@@ -271,8 +273,8 @@ int main() {
     kinds[2].targets.push_back("/audio/item?code=" + code(randomItem()));
     kinds[3].targets.push_back("/audio/code?after=" + web::positionToken({{code(randomItem())}, 0}));
   }
-  char tmpl[] = "/tmp/melvora-web-bench-XXXXXX";
-  const fs::path peerDir = mkdtemp(tmpl);
+  auto peerTmp = std::make_unique<melvora::testing::TempDir>();
+  const fs::path peerDir = peerTmp->path;
   fs::create_directories(peerDir / "www");
   fs::permissions(peerDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -330,8 +332,7 @@ int main() {
                 "at 32 connections\n\n");
     if (failed) std::printf("some answers failed: see above\n");
   }
-  std::error_code ec;
-  fs::remove_all(peerDir, ec);
+  peerTmp.reset();
 
   // the same pages made without the server around them: what of the time is the page's
   const int n = static_cast<int>(bench::envLong("MELVORA_BENCH_REQUESTS", 2000));

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "data/data.h"
-#include "mem_env.h"
 #include "store/format.h"
 #include "store/maintenance.h"
 #include "store/store.h"
+#include "support/mem_env.h"
 
 using namespace melvora;
-using fuzzing::MemEnv;
+using melvora::testing::MemEnv;
 namespace ondisk = store::ondisk;
 
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "data/data.h"
-#include "mem_env.h"
 #include "store/format.h"
 #include "store/maintenance.h"
 #include "store/store.h"
+#include "support/mem_env.h"
 
 using namespace melvora;
-using fuzzing::MemEnv;
+using melvora::testing::MemEnv;
 
 namespace {
 

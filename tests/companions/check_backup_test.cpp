@@ -9,7 +9,7 @@
 #include "helpers.h"
 #include "store/fixture.h"
 #include "store/journal_forge.h"
-#include "store/fault_env.h"
+#include "support/fault_env.h"
 
 namespace melvora::companions::testing {
 namespace {
@@ -289,7 +289,7 @@ TEST(Check, AReadErrorIsNotCalledDamage) {
   seedThree();
   int unread = 0;
   for (long at = 1;; ++at) {
-    auto env = std::make_shared<store::testing::FaultEnv>();
+    auto env = std::make_shared<melvora::testing::FaultEnv>();
     env->readFailAt = at;
     stationEnv() = env;
     const Result r = melvora({"check"});
@@ -367,60 +367,6 @@ TEST(Salvage, ReadsAroundADamagedKeyDataPageAndMemoPage) {
   EXPECT_EQ(melvora({"check"}).status, 0);
 }
 
-// A child process that works as a station until told to stop.
-class Child {
- public:
-  template <class F>
-  explicit Child(F body) {
-    if (pipe(up_) != 0 || pipe(down_) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(up_[0]), close(down_[1]);
-      int status = 0;
-      try {
-        body(*this);
-      } catch (...) {
-        status = 3;
-      }
-      _exit(status);
-    }
-    close(up_[1]), close(down_[0]);
-  }
-  ~Child() {
-    if (pid_ > 0) finish();
-  }
-  // child side
-  void ready() { (void)!write(up_[1], "r", 1); }
-  bool stopAsked() {
-    fd_set s;
-    FD_ZERO(&s);
-    FD_SET(down_[0], &s);
-    timeval tv{0, 0};
-    return select(down_[0] + 1, &s, nullptr, nullptr, &tv) > 0;
-  }
-  void waitStop() {
-    char c;
-    (void)!read(down_[0], &c, 1);
-  }
-  // parent side
-  void waitReady() {
-    char c;
-    if (read(up_[0], &c, 1) != 1) throw std::runtime_error("the child station did not start");
-  }
-  int finish() {
-    (void)!write(down_[1], "s", 1);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    close(up_[0]), close(down_[1]);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  int up_[2], down_[2];
-  pid_t pid_ = -1;
-};
-
 TEST(Backup, CopyTakenWhileAStationWritesHoldsOnlyWholeUpdates) {
   InDir d;
   seedThree();
@@ -443,10 +389,10 @@ TEST(Backup, CopyTakenWhileAStationWritesHoldsOnlyWholeUpdates) {
         A.FILE->RELEASE();
       }
       if (i == 20) me.ready();
-      if (i > 20 && me.stopAsked()) break;
+      if (i > 20 && me.goSaid()) break;
     }
   });
-  writer.waitReady();
+  ASSERT_TRUE(writer.reached()) << "the child station did not start";
   auto b = melvora({"backup", "copy"});
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(writer.finish(), 0);
@@ -505,9 +451,9 @@ TEST(Restore, RefusedWhileAStationHasTheFilesOpenThenPutsTheBackupBack) {
       Station s;
       openAll(s);
       me.ready();
-      me.waitStop();
+      me.awaitGo();
     });
-    station.waitReady();
+    ASSERT_TRUE(station.reached()) << "the child station did not start";
     auto r = melvora({"restore", "copy"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("a station has AUDIO.DAT open"));

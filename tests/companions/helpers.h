@@ -12,27 +12,24 @@
 
 #include "companions/common.h"
 #include "companions/companions.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace melvora::companions::testing {
+
+using melvora::testing::Child;
+using melvora::testing::TempDir;
 
 // A fresh directory that is the current one while the object lives.
 class InDir {
  public:
-  InDir() {
-    char tmpl[] = "/tmp/melvora-comp-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~InDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const { return dir_; }
+  InDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path); }
+  ~InDir() { std::filesystem::current_path(old_); }
+  const std::filesystem::path& path() const { return dir_.path; }
 
  private:
-  std::filesystem::path dir_, old_;
+  TempDir dir_;
+  std::filesystem::path old_;
 };
 
 struct Result {

@@ -5,7 +5,7 @@
 
 #include "companions/render.h"
 #include "helpers.h"
-#include "store/fault_env.h"
+#include "support/fault_env.h"
 
 // The font library keeps its caches until the process ends; that is not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -92,7 +92,7 @@ TEST(Owner, WhatTheCommandSaysIsWhatTheNextOneFinds) {
   for (;; ++at) {
     InDir d;
     ASSERT_EQ(melvora({"owner", "--name", "Old Name"}).status, 0);
-    auto env = std::make_shared<store::testing::FaultEnv>();
+    auto env = std::make_shared<melvora::testing::FaultEnv>();
     env->failAt = at;
     env->failOnward = true;
     env->spareSyncs = true;

@@ -15,14 +15,14 @@
 #include <set>
 
 #include "helpers.h"
-#include "store/fault_env.h"
+#include "support/fault_env.h"
 
 namespace melvora::companions::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using store::testing::FaultEnv;
+using melvora::testing::FaultEnv;
 namespace fs = std::filesystem;
 
 // The regular files of the current directory, by name, with their bytes.

@@ -36,7 +36,7 @@ std::string memoText(int lines, int width) {
   return s;
 }
 
-class AuditForms : public ::testing::Test {
+class AuditFormsTest : public ::testing::Test {
  protected:
   TempDir dir;
   Station st{dir.path};
@@ -73,7 +73,7 @@ struct ItemCase {
   int f5Col;
 };
 
-TEST_F(AuditForms, ItemFormsCellByCell) {
+TEST_F(AuditFormsTest, ItemFormsCellByCell) {
   const std::string code = "A7CDEFGZ", artist = wide('A', 30), title = wide('T', 35),
                     media = "M1234567", name = wide('N', 30);
   const std::string memo = memoText(15, 60);
@@ -122,7 +122,7 @@ TEST_F(AuditForms, ItemFormsCellByCell) {
   }
 }
 
-TEST_F(AuditForms, MediaFormCellByCell) {
+TEST_F(AuditFormsTest, MediaFormCellByCell) {
   const std::string code = "M1234567", name = wide('N', 30);
   st.addMedia(code, name);
   ctx.ACTION = 2;
@@ -146,7 +146,7 @@ TEST_F(AuditForms, MediaFormCellByCell) {
   EXPECT_EQ(keys.seenCol, 29);
 }
 
-TEST_F(AuditForms, AudioSelectionFormCellByCell) {
+TEST_F(AuditFormsTest, AudioSelectionFormCellByCell) {
   const std::string title = wide('T', 60), memo = memoText(6, 50);
   ctx.AUD_SEL.CLEAR();
   ctx.SEA.ITEM_CODE.set("A1");
@@ -183,7 +183,7 @@ TEST_F(AuditForms, AudioSelectionFormCellByCell) {
   EXPECT_EQ(keys.seenRow, 12);
 }
 
-TEST_F(AuditForms, VideoSelectionFormCellByCell) {
+TEST_F(AuditFormsTest, VideoSelectionFormCellByCell) {
   const std::string title = wide('T', 60), director = wide('D', 40), actor = wide('A', 40),
                     actress = wide('S', 40), memo = memoText(6, 50);
   ctx.VID_SEL.CLEAR();
@@ -245,7 +245,7 @@ struct FieldCase {
   const char* help;
 };
 
-class AuditFields : public AuditForms {
+class AuditFieldsTest : public AuditFormsTest {
  protected:
   struct FormOf {
     void (*proc)(data::Context&);
@@ -255,7 +255,7 @@ class AuditFields : public AuditForms {
   };
 
   void SetUp() override {
-    AuditForms::SetUp();
+    AuditFormsTest::SetUp();
     for (store::File* f : {&ctx.AUDIO, &ctx.VIDEO, &ctx.MEDIA, &ctx.AUD_SEL, &ctx.VID_SEL})
       addRecord(*f);
 
@@ -387,7 +387,7 @@ const FieldCase FIELDS[] = {
 };
 
 // " x" typed at the start of a field holding "ab", as each field's options make it.
-TEST_F(AuditFields, TextFieldsEditWithTheirOptions) {
+TEST_F(AuditFieldsTest, TextFieldsEditWithTheirOptions) {
   for (const FieldCase& c : FIELDS) {
     // The form's last data field: leaving it forward writes the record.
     const bool last = &c == std::end(FIELDS) - 1 || (&c + 1)->hops == 0;
@@ -417,7 +417,7 @@ TEST_F(AuditFields, TextFieldsEditWithTheirOptions) {
 }
 
 // Typing a field full completes it by itself only where the field is immediate.
-TEST_F(AuditFields, OnlyImmediateFieldsCompleteWhenFull) {
+TEST_F(AuditFieldsTest, OnlyImmediateFieldsCompleteWhenFull) {
   for (const FieldCase& c : FIELDS) {
     if (c.kind == FieldCase::Memo) continue;
     SCOPED_TRACE(std::string(c.form) + " field at " + std::to_string(c.row) + "/" +
@@ -440,7 +440,7 @@ TEST_F(AuditFields, OnlyImmediateFieldsCompleteWhenFull) {
 
 // F1 in each field shows its own topic with the editing keys at its foot; on the delete
 // confirmation, the form's alone.
-TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
+TEST_F(AuditFieldsTest, F1ShowsEachFieldsTopic) {
   for (const FieldCase& c : FIELDS) {
     SCOPED_TRACE(std::string(c.form) + " " + c.help);
     FormOf f = formOf(c.form);
@@ -468,7 +468,7 @@ TEST_F(AuditFields, F1ShowsEachFieldsTopic) {
 
 // A number the record cannot hold, or a sign the number does not take, is refused with a beep,
 // never stored cut to what fits; also when the form is completed with Ctrl-Enter.
-TEST_F(AuditFields, NumbersTheRecordCannotHoldAreRefused) {
+TEST_F(AuditFieldsTest, NumbersTheRecordCannotHoldAreRefused) {
   struct Case {
     const char* what;
     const char* form;
@@ -512,7 +512,7 @@ TEST_F(AuditFields, NumbersTheRecordCannotHoldAreRefused) {
 }
 
 // The keys of the delete confirmation, on every form: only Enter and Ctrl-Enter delete.
-TEST_F(AuditFields, DeleteConfirmationKeys) {
+TEST_F(AuditFieldsTest, DeleteConfirmationKeys) {
   struct Case {
     const char* what;
     Key key;
@@ -560,7 +560,7 @@ TEST_F(AuditFields, DeleteConfirmationKeys) {
 
 // F2 in the media field opens the media table on the code as typed, also when no media type
 // has that code yet, so that the table starts where the user was heading.
-TEST_F(AuditFields, F2OpensTheMediaTableOnTheTypedCode) {
+TEST_F(AuditFieldsTest, F2OpensTheMediaTableOnTheTypedCode) {
   struct Seen {
     int action = -1;
     std::string code;
@@ -592,7 +592,7 @@ TEST_F(AuditFields, F2OpensTheMediaTableOnTheTypedCode) {
 // The identifying field is checked as it is left: on the item code case by case, on the
 // media code whatever the case, on a selection's number among selections of the item code
 // the buffer holds (still blank while adding). The record being changed never counts.
-TEST_F(AuditFields, IdentifyingFieldDuplicateCheck) {
+TEST_F(AuditFieldsTest, IdentifyingFieldDuplicateCheck) {
   st.addAudio("X1");
   ctx.VIDEO.CLEAR();
   ctx.VID.VIDEO_CODE.set("X1");
@@ -649,7 +649,7 @@ TEST_F(AuditFields, IdentifyingFieldDuplicateCheck) {
 // F5 in any field of an item form opens the item's selections under the code as it stands on
 // the screen, then comes back to that field with the action code as it was; the field's own
 // check does not run and nothing is written.
-TEST_F(AuditFields, F5FromEveryFieldOfTheItemForms) {
+TEST_F(AuditFieldsTest, F5FromEveryFieldOfTheItemForms) {
   st.addAudio("X1");
   ctx.VIDEO.CLEAR();
   ctx.VID.VIDEO_CODE.set("X1");

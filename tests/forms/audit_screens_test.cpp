@@ -17,7 +17,7 @@ std::string line(int n) {
   return s;
 }
 
-class ListScreens : public TableTest {
+class ListScreensTest : public TableTest {
  protected:
   // A title and a code as wide as their fields, so that a column cut short or running on shows.
   static inline const std::string WIDE = "Two" + std::string(56, 't') + "Z", CODE = "A7CDEFGZ";
@@ -34,7 +34,7 @@ struct ListCase {
   int width;  // of the window, shadow included
 };
 
-TEST_F(ListScreens, SelectionListWindowsCellByCell) {
+TEST_F(ListScreensTest, SelectionListWindowsCellByCell) {
   addSelection(ctx->SEA, "A1", 1, "Other item");
   addSelection(ctx->SEA, "B1", 2, WIDE);
   addSelection(ctx->SEA, "B1", 10, "Ten");
@@ -81,7 +81,7 @@ struct ViewCase {
   int titleCol, barTo;
 };
 
-TEST_F(ListScreens, ViewsCellByCell) {
+TEST_F(ListScreensTest, ViewsCellByCell) {
   addSelection(ctx->SEA, "B1", 2, "Two");
   addSelection(ctx->SEA, CODE, 3, WIDE);
   addSelection(ctx->SEL, "B1", 2, "Two");
@@ -119,7 +119,7 @@ TEST_F(ListScreens, ViewsCellByCell) {
 }
 
 // F1 in a list or a view shows the topic of its screen.
-TEST_F(ListScreens, F1ShowsEachScreensTopic) {
+TEST_F(ListScreensTest, F1ShowsEachScreensTopic) {
   addSelection(ctx->SEA, "B1", 1, "One");
   addSelection(ctx->SEL, "B1", 1, "One");
   ctx->AUD.AUDIO_CODE.set("B1");

@@ -19,26 +19,14 @@
 #include "forms/form.h"
 #include "forms/forms.h"
 #include "store/env.h"
+#include "support/temp_dir.h"
 
 namespace melvora::formtest {
 
 namespace fs = std::filesystem;
 using screen::Headless;
+using melvora::testing::TempDir;
 using screen::Key;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-forms-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // The real file layer, whose writes fail as on a full disk while `full` is set, or once
 // `writesLeft` more writes have gone through (-1: never).

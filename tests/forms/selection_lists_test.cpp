@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 // The audio window: screen row 7, column 4; the list from its row 4, numbers at its column 6.
 constexpr int LIST_ROW = 10, NUMBER_COL = 9, TITLE_COL = 13;
 
-class SelectionList : public TableTest {
+class SelectionListTest : public TableTest {
  protected:
   void SetUp() override {
     TableTest::SetUp();
@@ -37,7 +37,7 @@ class SelectionList : public TableTest {
   }
 };
 
-TEST_F(SelectionList, OnlyTheItemsSelectionsInNumberOrder) {
+TEST_F(SelectionListTest, OnlyTheItemsSelectionsInNumberOrder) {
   crowd();
   addSelection(ctx->SEA, "B1", 10, "Ten");
   addSelection(ctx->SEA, "B1", 2, "Two");
@@ -69,7 +69,7 @@ TEST_F(SelectionList, OnlyTheItemsSelectionsInNumberOrder) {
   }
 }
 
-TEST_F(SelectionList, ThirteenRowsAPage) {
+TEST_F(SelectionListTest, ThirteenRowsAPage) {
   crowd();
   for (int n = 1; n <= 15; ++n) addSelection(ctx->SEA, "B5", n, "No " + std::to_string(n));
   item("B5");
@@ -83,7 +83,7 @@ TEST_F(SelectionList, ThirteenRowsAPage) {
   EXPECT_EQ(calls[1].value, "No 15");
 }
 
-TEST_F(SelectionList, NumericLocator) {
+TEST_F(SelectionListTest, NumericLocator) {
   crowd();
   for (int n : {3, 5, 12, 40}) addSelection(ctx->SEA, "B1", n, "No " + std::to_string(n));
   item("B1");
@@ -112,7 +112,7 @@ TEST_F(SelectionList, NumericLocator) {
   EXPECT_EQ(keys.cell(8, 50).bg, 0);
 }
 
-TEST_F(SelectionList, AddChangeAndDeleteThroughTheForm) {
+TEST_F(SelectionListTest, AddChangeAndDeleteThroughTheForm) {
   crowd();
   addSelection(ctx->SEA, "B1", 1, "One");
   addSelection(ctx->SEA, "B1", 3, "Three");
@@ -142,7 +142,7 @@ TEST_F(SelectionList, AddChangeAndDeleteThroughTheForm) {
   EXPECT_THAT(numbers(3), ElementsAre(" 1", " 3", "", ""));
 }
 
-TEST_F(SelectionList, ItemWithoutSelectionsOpensTheAddFormAtOnce) {
+TEST_F(SelectionListTest, ItemWithoutSelectionsOpensTheAddFormAtOnce) {
   crowd();
   item("B1");
   ctx->ACTION = 1;
@@ -159,7 +159,7 @@ TEST_F(SelectionList, ItemWithoutSelectionsOpensTheAddFormAtOnce) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
-TEST_F(SelectionList, AudioWindow) {
+TEST_F(SelectionListTest, AudioWindow) {
   addSelection(ctx->SEA, "B1", 1, "One");
   item("B1");
   ScreenDecl under;
@@ -185,7 +185,7 @@ TEST_F(SelectionList, AudioWindow) {
   EXPECT_EQ(keys.text(25, 1, 3), "xxx");
 }
 
-TEST_F(SelectionList, VideoList) {
+TEST_F(SelectionListTest, VideoList) {
   addSelection(ctx->SEL, "V1", 2, "Second");
   addSelection(ctx->SEL, "V0", 1, "Other item");
   addSelection(ctx->SEL, "V1", 1, "First");

@@ -10,7 +10,7 @@ namespace {
 using namespace screen;
 using ::testing::ElementsAre;
 
-class Views : public TableTest {
+class ViewsTest : public TableTest {
  protected:
   // Every record of a file, in record-number order, as raw buffers.
   std::vector<store::File::Buffer> contents(store::File& f) {
@@ -21,7 +21,7 @@ class Views : public TableTest {
   }
 };
 
-TEST_F(Views, EverySelectionInMainKeyOrder) {
+TEST_F(ViewsTest, EverySelectionInMainKeyOrder) {
   addSelection(ctx->SEA, "B1", 2, "B one two");
   addSelection(ctx->SEA, "A7", 3, "A seven three");
   addSelection(ctx->SEA, "B1", 1, "B one one");
@@ -39,7 +39,7 @@ TEST_F(Views, EverySelectionInMainKeyOrder) {
   EXPECT_EQ(keys.cell(4, 5).bg, 7);
 }
 
-TEST_F(Views, KeysThatWouldChangeChangeNothing) {
+TEST_F(ViewsTest, KeysThatWouldChangeChangeNothing) {
   bool called = false;
   ctx->proc.ASEL_UPD = [&](data::Context&) { called = true; };
   for (int i = 1; i <= 30; ++i) addSelection(ctx->SEA, "I" + std::to_string(100 + i), 1, "T");
@@ -60,7 +60,7 @@ TEST_F(Views, KeysThatWouldChangeChangeNothing) {
   EXPECT_EQ(keys.dump(), plain);
 }
 
-TEST_F(Views, PagingOverTwentyTwoRows) {
+TEST_F(ViewsTest, PagingOverTwentyTwoRows) {
   for (int i = 1; i <= 30; ++i) addSelection(ctx->SEL, "I" + std::to_string(100 + i), 1, "T");
   EXPECT_FALSE(run(forms::V_VW_SEL, {K_PGDN}));
   EXPECT_EQ(trimmed(keys.text(3, 6, 8)), "I109");
@@ -72,7 +72,7 @@ TEST_F(Views, PagingOverTwentyTwoRows) {
   EXPECT_EQ(keys.cell(3, 77).bg, 7);
 }
 
-TEST_F(Views, EmptyFileEndsAtOnce) {
+TEST_F(ViewsTest, EmptyFileEndsAtOnce) {
   addSelection(ctx->SEA, "", 0, "");  // held by no key
   ctx->ACTION = 0;
   ASSERT_TRUE(run(forms::A_VW_SEL, {}));

@@ -29,7 +29,7 @@ struct ItemScreen {
   std::vector<ShownText> firstRow;  // the one record's columns, under the bar
 };
 
-class LookupScreens : public TableTest {
+class LookupScreensTest : public TableTest {
  protected:
   // Values as wide as their fields, so that a column cut short or running on shows.
   static inline const std::string CODE = "K1234567", ARTIST = "Art" + std::string(26, 'a') + "Z",
@@ -53,7 +53,7 @@ class LookupScreens : public TableTest {
   }
 };
 
-TEST_F(LookupScreens, ItemTablesCellByCell) {
+TEST_F(LookupScreensTest, ItemTablesCellByCell) {
   const std::string C = CODE, A = ARTIST, T = TITLE, M = MEDIA;
   const std::vector<ItemScreen> screens = {
       {"A_C_LKP",
@@ -151,7 +151,7 @@ TEST_F(LookupScreens, ItemTablesCellByCell) {
   }
 }
 
-TEST_F(LookupScreens, MediaWindowCellByCell) {
+TEST_F(LookupScreensTest, MediaWindowCellByCell) {
   // The window's cells, at screen row 3, column 19.
   auto w = [](int r, int c) { return std::pair<int, int>{r + 2, c + 18}; };
   ExpectedScreen e;
@@ -187,7 +187,7 @@ TEST_F(LookupScreens, MediaWindowCellByCell) {
 
 // Three records whose orders differ by every key: each table lists them in its own key's
 // order, and its locator finds by that key, telling capitals apart only in the code tables.
-TEST_F(LookupScreens, EachTableFollowsItsOwnKey) {
+TEST_F(LookupScreensTest, EachTableFollowsItsOwnKey) {
   for (store::File* f : {ctx->AUD.FILE, ctx->VID.FILE}) {
     f->SET();
     f->NEXT();
@@ -241,7 +241,7 @@ TEST_F(LookupScreens, EachTableFollowsItsOwnKey) {
 }
 
 // An empty file: the add form opens over the table, whose count shows 0 in its last column.
-TEST_F(LookupScreens, EmptyFileCountsZeroUnderTheAddForm) {
+TEST_F(LookupScreensTest, EmptyFileCountsZeroUnderTheAddForm) {
   for (store::File* f : {ctx->AUD.FILE, ctx->MED.FILE}) {
     f->SET();
     f->NEXT();

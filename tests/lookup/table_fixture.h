@@ -14,6 +14,7 @@
 
 #include "data/data.h"
 #include "screen/screen.h"
+#include "support/temp_dir.h"
 
 namespace melvora::testing {
 
@@ -37,9 +38,6 @@ struct FormCall {
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/melvora-table-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     con = std::make_unique<screen::Console>(keys);
     ctx = std::make_unique<data::Context>(dir.string(), *con);
     ctx->store.setDurable(false);
@@ -58,8 +56,6 @@ class TableTest : public ::testing::Test {
     otherCon.reset();
     ctx.reset();
     con.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // A second station on the same files.
@@ -158,7 +154,8 @@ class TableTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir;
+  TempDir scratch;
+  const fs::path dir = scratch.path;
   Headless keys, otherKeys;
   std::unique_ptr<screen::Console> con, otherCon;
   std::unique_ptr<data::Context> ctx, other;

@@ -45,7 +45,7 @@ std::vector<Key> typed(const std::string& s) {
   return v;
 }
 
-class ItemTable : public TableTest {
+class ItemTableTest : public TableTest {
  protected:
   // Enter hands the marked record to the recording form, which leaves without writing; Esc
   // then ends the table.
@@ -74,7 +74,7 @@ struct PagingCase {
 };
 
 // 50 items, 20 rows a page.
-TEST_F(ItemTable, PagingRoutines) {
+TEST_F(ItemTableTest, PagingRoutines) {
   addCodes(50);
   const std::vector<PagingCase> cases = {
       {"start", {}, 1, 1},
@@ -102,7 +102,7 @@ TEST_F(ItemTable, PagingRoutines) {
   }
 }
 
-TEST_F(ItemTable, FewerRecordsThanRows) {
+TEST_F(ItemTableTest, FewerRecordsThanRows) {
   for (int i = 1; i <= 5; ++i) addAudio(code(i), "A", "T");
   const std::vector<PagingCase> cases = {
       // Down on the last record runs to row 20, is handed back, finds nothing; row 20 is
@@ -131,7 +131,7 @@ struct LocatorCase {
   std::string marked;
 };
 
-TEST_F(ItemTable, LocatorComparesAsItsKey) {
+TEST_F(ItemTableTest, LocatorComparesAsItsKey) {
   addAudio("AB1", "alpha");
   addAudio("AB2", "Beta");
   addAudio("Ab3", "beta two");
@@ -162,14 +162,14 @@ TEST_F(ItemTable, LocatorComparesAsItsKey) {
   }
 }
 
-TEST_F(ItemTable, LocatorBeyondEveryKeyShowsTheLastRecordAtTheBottom) {
+TEST_F(ItemTableTest, LocatorBeyondEveryKeyShowsTheLastRecordAtTheBottom) {
   addCodes(50);
   probe(lookup::A_C_LKP, typed("Z"));
   EXPECT_EQ(marked(), code(50));
   EXPECT_EQ(listed(), codes(31, 50));
 }
 
-TEST_F(ItemTable, LocatorTakesAtMostItsWidth) {
+TEST_F(ItemTableTest, LocatorTakesAtMostItsWidth) {
   addAudio("AB2XXXXX");
   addAudio("B1");
   EXPECT_FALSE(run(lookup::A_C_LKP, {'A', 'B', '2', 'X', 'X', 'X', 'X', 'X', 'Y', 'Y'}));
@@ -180,7 +180,7 @@ TEST_F(ItemTable, LocatorTakesAtMostItsWidth) {
   EXPECT_EQ(keys.cursorCol, 54);
 }
 
-TEST_F(ItemTable, AnyOtherKeyBlanksTheLocator) {
+TEST_F(ItemTableTest, AnyOtherKeyBlanksTheLocator) {
   addCodes(30);
   EXPECT_FALSE(run(lookup::A_C_LKP, {'C', '0', '2', K_PGDN}));
   EXPECT_EQ(keys.text(3, 46, 8), std::string(8, ' '));
@@ -253,7 +253,7 @@ struct Counts {
   long reads, locks, headerReads, memoReads, dataReads, keyReads;
 };
 
-class CountedTable : public ItemTable {
+class CountedTableTest : public ItemTableTest {
  protected:
   std::shared_ptr<CountingEnv> env;
   // The station again, on the counting layer, with the audio file shared.
@@ -287,7 +287,7 @@ class CountedTable : public ItemTable {
 // Keys typed faster than the page is rebuilt go into the locator first; the list is
 // positioned once, after the last of them. Another station commits before every action, so
 // each positioning reads its key pages again.
-TEST_F(CountedTable, FastTypingPositionsOnce) {
+TEST_F(CountedTableTest, FastTypingPositionsOnce) {
   addCodes(200);
   reopenCounted();
   env->churn = true;
@@ -302,7 +302,7 @@ TEST_F(CountedTable, FastTypingPositionsOnce) {
 // reads. Pages read once are not read again while no station changes the file, and no row
 // reads a memo. The titles run against the record order, so the rows of a page lie on many
 // data pages; those are read together, in one batch.
-TEST_F(CountedTable, AnActionLocksOnceAndReadsEachPageOnce) {
+TEST_F(CountedTableTest, AnActionLocksOnceAndReadsEachPageOnce) {
   for (int i = 1; i <= 1000; ++i) {
     char t[16];
     std::snprintf(t, sizeof t, "T%04d", (i * 379) % 1000);
@@ -322,7 +322,7 @@ TEST_F(CountedTable, AnActionLocksOnceAndReadsEachPageOnce) {
   EXPECT_EQ(again.memoReads, 0);
 }
 
-TEST_F(ItemTable, InsAddsThroughTheFormAndMarksTheNewRecord) {
+TEST_F(ItemTableTest, InsAddsThroughTheFormAndMarksTheNewRecord) {
   addCodes(50);
   ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE, [](data::Context& c, int call) {
     if (call != 1) return;
@@ -341,7 +341,7 @@ TEST_F(ItemTable, InsAddsThroughTheFormAndMarksTheNewRecord) {
 }
 
 // Keys typed ahead after Ins belong to the form it opens, not to the locator.
-TEST_F(ItemTable, InsFollowedAtOnceByTypingStillOpensTheForm) {
+TEST_F(ItemTableTest, InsFollowedAtOnceByTypingStillOpensTheForm) {
   addCodes(5);
   ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
   keys.push({K_INS, 'C', '9', K_ESC});
@@ -350,7 +350,7 @@ TEST_F(ItemTable, InsFollowedAtOnceByTypingStillOpensTheForm) {
   EXPECT_EQ(calls[0].action, 1);
 }
 
-TEST_F(ItemTable, AbandonedFormLeavesThePage) {
+TEST_F(ItemTableTest, AbandonedFormLeavesThePage) {
   addCodes(50);
   ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
   keys.push({K_PGDN, K_DOWN, K_INS, K_DEL, K_CTRL_ENTER, K_ENTER, K_ESC});
@@ -365,7 +365,7 @@ TEST_F(ItemTable, AbandonedFormLeavesThePage) {
   EXPECT_EQ(ctx->ACTION, 0);
 }
 
-TEST_F(ItemTable, ChangedKeyFieldRebuildsThePageAroundTheRecord) {
+TEST_F(ItemTableTest, ChangedKeyFieldRebuildsThePageAroundTheRecord) {
   addCodes(50);
   ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE, [](data::Context& c, int call) {
     if (call != 1) return;
@@ -382,7 +382,7 @@ TEST_F(ItemTable, ChangedKeyFieldRebuildsThePageAroundTheRecord) {
   EXPECT_EQ(columnOf(calls[1].screen, 5, 4, 8, 20), last);
 }
 
-TEST_F(ItemTable, DeleteRebuildsTheSamePageKeepingTheBarRow) {
+TEST_F(ItemTableTest, DeleteRebuildsTheSamePageKeepingTheBarRow) {
   addCodes(50);
   auto deleting = [](data::Context& c, int call) {
     if (c.ACTION != 3 || call > 2) return;
@@ -410,7 +410,7 @@ TEST_F(ItemTable, DeleteRebuildsTheSamePageKeepingTheBarRow) {
   EXPECT_EQ(columnOf(calls[1].screen, 5, 4, 8, 20), codes(30, 49));
 }
 
-TEST_F(ItemTable, EmptyFileOffersTheAddForm) {
+TEST_F(ItemTableTest, EmptyFileOffersTheAddForm) {
   ctx->proc.AUD_FRM = recorder(ctx->AUD.AUDIO_CODE);
   ctx->ACTION = 0;
   // Abandoned: the table ends without taking a key.
@@ -445,7 +445,7 @@ TEST_F(ItemTable, EmptyFileOffersTheAddForm) {
   EXPECT_EQ(calls[1].action, 1);
 }
 
-TEST_F(ItemTable, RecordsCountHoldsWhatTheKeyDoesNot) {
+TEST_F(ItemTableTest, RecordsCountHoldsWhatTheKeyDoesNot) {
   addAudio("A1", "Someone");
   addAudio("A2", "");  // not in the artist key
   addAudio("A3", "Other");
@@ -456,7 +456,7 @@ TEST_F(ItemTable, RecordsCountHoldsWhatTheKeyDoesNot) {
   EXPECT_EQ(trimmed(keys.text(7, 4, 30)), "");
 }
 
-TEST_F(ItemTable, RecordsCountAboveFourDigits) {
+TEST_F(ItemTableTest, RecordsCountAboveFourDigits) {
   for (int i = 1; i <= 10000; ++i) {
     ctx->AUD.FILE->CLEAR();
     ctx->AUD.AUDIO_CODE.set(std::to_string(i));
@@ -470,7 +470,7 @@ TEST_F(ItemTable, RecordsCountAboveFourDigits) {
   EXPECT_EQ(keys.text(25, 75, 4), "9999");
 }
 
-TEST_F(ItemTable, RecordChangedElsewhereKeepsItsColumnsUntilThePageIsRebuilt) {
+TEST_F(ItemTableTest, RecordChangedElsewhereKeepsItsColumnsUntilThePageIsRebuilt) {
   addAudio("X1", "First");
   addAudio("X2", "Old artist");
   addAudio("X3", "Third");
@@ -490,7 +490,7 @@ TEST_F(ItemTable, RecordChangedElsewhereKeepsItsColumnsUntilThePageIsRebuilt) {
   EXPECT_EQ(trimmed(calls[2].screen[5].substr(12, 30)), "New artist");
 }
 
-TEST_F(ItemTable, RecordDeletedElsewhereUnderTheBar) {
+TEST_F(ItemTableTest, RecordDeletedElsewhereUnderTheBar) {
   addAudio("X1");
   addAudio("X2");
   addAudio("X3");
@@ -511,7 +511,7 @@ TEST_F(ItemTable, RecordDeletedElsewhereUnderTheBar) {
 }
 
 // The page's edge record deleted elsewhere: paging on from it passes over no other record.
-TEST_F(ItemTable, PagingFromAnEdgeRecordGoneElsewhere) {
+TEST_F(ItemTableTest, PagingFromAnEdgeRecordGoneElsewhere) {
   addCodes(30);
   data::Context& b = station2();
   struct Case {
@@ -554,7 +554,7 @@ TEST_F(ItemTable, PagingFromAnEdgeRecordGoneElsewhere) {
 }
 
 // A damaged key file gives a clear message, not a silently short list.
-TEST_F(ItemTable, DamagedKeyFileIsReported) {
+TEST_F(ItemTableTest, DamagedKeyFileIsReported) {
   addCodes(300);
   ctx.reset();
   {
@@ -573,7 +573,7 @@ TEST_F(ItemTable, DamagedKeyFileIsReported) {
 
 // A garbled data page: after the box the table ends; an empty page here is no empty file,
 // so the add form must not be offered over the damage.
-TEST_F(ItemTable, UnreadableDataPageEndsTheTable) {
+TEST_F(ItemTableTest, UnreadableDataPageEndsTheTable) {
   addCodes(30);
   ctx.reset();
   {
@@ -592,7 +592,7 @@ TEST_F(ItemTable, UnreadableDataPageEndsTheTable) {
   EXPECT_EQ(ctx->ACTION, 0);
 }
 
-TEST_F(ItemTable, MediaCodesFormOneBlock) {
+TEST_F(ItemTableTest, MediaCodesFormOneBlock) {
   addAudio("I1", "", "", "cd");
   addAudio("I2", "", "", "LP");
   addAudio("I3", "", "", "CD");
@@ -616,7 +616,7 @@ TEST_F(ItemTable, MediaCodesFormOneBlock) {
   }
 }
 
-TEST_F(ItemTable, ItemScreenLayout) {
+TEST_F(ItemTableTest, ItemScreenLayout) {
   addAudio("A1", "Artist", "Title");
   addAudio("A2");
   EXPECT_FALSE(run(lookup::A_C_LKP, {}));
@@ -636,7 +636,7 @@ TEST_F(ItemTable, ItemScreenLayout) {
   EXPECT_EQ(keys.cell(6, 3).bg, 3);
 }
 
-TEST_F(ItemTable, F1ShowsTheTablesTopic) {
+TEST_F(ItemTableTest, F1ShowsTheTablesTopic) {
   addAudio("A1");
   const std::string help = (dir / "MELVORA.HLP").string();
   std::ofstream(help) << "@A_C_LKP\nBrowsing by code explained.\n@OTHER\nWrong topic.\n";
@@ -710,7 +710,7 @@ TEST_F(TableTest, TheNineInstances) {
   }
 }
 
-class MediaTable : public TableTest {
+class MediaTableTest : public TableTest {
  protected:
   void SetUp() override {
     TableTest::SetUp();
@@ -727,7 +727,7 @@ class MediaTable : public TableTest {
   std::string picked() const { return trimmed(ctx->MED.MEDIA_CODE.get()); }
 };
 
-TEST_F(MediaTable, SelectModeHandsTheRecordBack) {
+TEST_F(MediaTableTest, SelectModeHandsTheRecordBack) {
   ASSERT_TRUE(pick("LP", {K_ENTER}));
   EXPECT_EQ(ctx->ACTION, 0);
   EXPECT_EQ(picked(), "LP");
@@ -751,7 +751,7 @@ TEST_F(MediaTable, SelectModeHandsTheRecordBack) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(MediaTable, CtrlEnterInSelectModeOpensTheChangeForm) {
+TEST_F(MediaTableTest, CtrlEnterInSelectModeOpensTheChangeForm) {
   ASSERT_TRUE(pick("DVD", {K_CTRL_ENTER, K_ESC}));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].action, 2);
@@ -760,7 +760,7 @@ TEST_F(MediaTable, CtrlEnterInSelectModeOpensTheChangeForm) {
 }
 
 // Handing back a record deleted at another station would give the form a blank code.
-TEST_F(MediaTable, SelectModeEnterOnARecordGoneElsewhereStaysOpen) {
+TEST_F(MediaTableTest, SelectModeEnterOnARecordGoneElsewhereStaysOpen) {
   data::Context& b = station2();
   ctx->proc.MED_FRM = recorder(ctx->MED.MEDIA_CODE, [&b](data::Context&, int) {
     b.MED.MEDIA_CODE.set("LP");
@@ -785,7 +785,7 @@ TEST_F(MediaTable, SelectModeEnterOnARecordGoneElsewhereStaysOpen) {
   EXPECT_EQ(ctx->ACTION, 4);
 }
 
-TEST_F(MediaTable, WindowOverTheFormWithItsShadow) {
+TEST_F(MediaTableTest, WindowOverTheFormWithItsShadow) {
   ScreenDecl under;
   under.items = {fill(1, 1, 25, 80, 'x', 7, 1)};
   auto form = con->open(under);

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "data/data.h"
-#include "manual_clock.h"
-#include "store/format.h"
 #include "screen/screen.h"
 #include "shell/shell.h"
+#include "store/format.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
 #include "wiring.h"
 
 namespace fs = std::filesystem;
@@ -137,8 +138,8 @@ bool memoBeyondTheFile(const fs::path& f) {
 }  // namespace
 
 TEST(DamagedFiles, EveryFileEveryDamageGivesAClearErrorAndWritesNothing) {
-  char tmpl[] = "/tmp/melvora-damage-XXXXXX";
-  fs::path base = mkdtemp(tmpl);
+  const melvora::testing::TempDir tmp;
+  const fs::path& base = tmp.path;
   fs::path pristine = base / "pristine";
   fs::create_directories(pristine);
   fill(pristine);
@@ -212,12 +213,11 @@ TEST(DamagedFiles, EveryFileEveryDamageGivesAClearErrorAndWritesNothing) {
   }
   std::printf("[ damage   ] %d damaged catalogues: %d stopped in the box, %d carried on\n", tried,
               boxes, carried_on);
-  fs::remove_all(base);
 }
 
 TEST(DamagedFiles, AMissingFileOfEachKindIsCreatedOrRebuiltWithoutLoss) {
-  char tmpl[] = "/tmp/melvora-missing-XXXXXX";
-  fs::path base = mkdtemp(tmpl);
+  const melvora::testing::TempDir tmp;
+  const fs::path& base = tmp.path;
   fill(base);
   // Key files gone: rebuilt, and every record is found again by every key.
   for (const char* k : {"AUDIO.K02", "VIDEO.K01", "AUD_SEL.K01", "VID_SEL.K04", "MEDIA.K01"})
@@ -234,5 +234,4 @@ TEST(DamagedFiles, AMissingFileOfEachKindIsCreatedOrRebuiltWithoutLoss) {
   int n = 0;
   for (ctx.AUDIO.NEXT(); ctx.store.ERRORCODE() == 0; ctx.AUDIO.NEXT()) ++n;
   EXPECT_EQ(n, 30);
-  fs::remove_all(base);
 }

@@ -16,8 +16,9 @@
 #include "screen/screen.h"
 #include "shell/shell.h"
 #include "store/env.h"
-#include "store/fault_env.h"
 #include "store/store.h"
+#include "support/fault_env.h"
+#include "support/temp_dir.h"
 #include "web/web.h"
 #include "wiring.h"
 
@@ -32,7 +33,7 @@ int round(const fs::path& dir, int writes) {
   pid_t pid = fork();
   if (pid == 0) {
     alarm(20);
-    auto env = std::make_shared<store::testing::FaultEnv>();
+    auto env = std::make_shared<melvora::testing::FaultEnv>();
     env->realSync = true;
     store::Store a(dir.string(), env), b(dir.string());
     auto& fa = a.declare(data::audioDecl());
@@ -77,8 +78,8 @@ int round(const fs::path& dir, int writes) {
 }  // namespace
 
 TEST(FullDisk, AFailedRewriteLeavesNoLockBehindAndTheRetryWrites) {
-  char tmpl[] = "/tmp/melvora-filling-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  const melvora::testing::TempDir tmp;
+  const fs::path& dir = tmp.path;
   {
     store::Store s(dir.string());
     auto& f = s.declare(data::audioDecl());
@@ -96,7 +97,6 @@ TEST(FullDisk, AFailedRewriteLeavesNoLockBehindAndTheRetryWrites) {
                                   << (r == 100 + SIGALRM ? "hung"
                                                          : "failed with " + std::to_string(r));
   }
-  fs::remove_all(dir);
 }
 
 // Reads never need free space. The disk filled before the last station's checkpoint: the 300
@@ -110,7 +110,7 @@ TEST(FullDisk, EveryReaderReadsThroughTheJournalAndCheckSaysTheDiskIsFull) {
     return companions::testing::melvora(std::move(args));
   };
   InDir dir;
-  auto env = std::make_shared<store::testing::FaultEnv>();
+  auto env = std::make_shared<melvora::testing::FaultEnv>();
   struct UseEnv {
     explicit UseEnv(std::shared_ptr<store::Env> e) { companions::stationEnv() = std::move(e); }
     ~UseEnv() { companions::stationEnv() = nullptr; }

@@ -12,6 +12,7 @@
 #include "screen/screen.h"
 #include "shell/shell.h"
 #include "store/maintenance.h"
+#include "support/temp_dir.h"
 #include "wiring.h"
 
 namespace fs = std::filesystem;
@@ -40,8 +41,8 @@ screen::Key randomKey(std::mt19937& rng) {
 }  // namespace
 
 TEST(KeyStorm, EveryScreenSurvivesRandomKeysAndTheFilesVerify) {
-  char tmpl[] = "/tmp/melvora-storm-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  const melvora::testing::TempDir tmp;
+  const fs::path& dir = tmp.path;
   fs::path printer = dir / "printer.out";
   setenv("MELVORA_PRINTER", printer.c_str(), 1);
   std::mt19937 rng(42);
@@ -78,6 +79,4 @@ TEST(KeyStorm, EveryScreenSurvivesRandomKeysAndTheFilesVerify) {
       sessions, keys, static_cast<long long>(ctx.AUDIO.RECORDS()),
       static_cast<long long>(ctx.VIDEO.RECORDS()), static_cast<long long>(ctx.MEDIA.RECORDS()),
       static_cast<long long>(ctx.AUD_SEL.RECORDS()), static_cast<long long>(ctx.VID_SEL.RECORDS()));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }

@@ -11,13 +11,14 @@
 #include "data/data.h"
 #include "store/maintenance.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
 
 TEST(Scan, EveryLiveRecordOnceInRecordOrderWithOthersUpdatesSeen) {
-  char tmpl[] = "/tmp/melvora-scan-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  const melvora::testing::TempDir tmp;
+  const fs::path& dir = tmp.path;
   store::Store a(dir.string()), b(dir.string());
   a.setDurable(false);
   b.setDurable(false);
@@ -70,5 +71,4 @@ TEST(Scan, EveryLiveRecordOnceInRecordOrderWithOthersUpdatesSeen) {
   int calls = 0;
   EXPECT_EQ(store::scan(fa, [&](std::int64_t) { return ++calls < 10; }), 0);
   EXPECT_EQ(calls, 10);
-  fs::remove_all(dir);
 }

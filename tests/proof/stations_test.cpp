@@ -29,6 +29,7 @@
 #include "shell/shell.h"
 #include "store/maintenance.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace melvora;
@@ -39,17 +40,7 @@ bool longRun() {
   return std::getenv("MELVORA_LONG") != nullptr;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-proof-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using melvora::testing::TempDir;
 
 struct Station {
   store::Store store;

@@ -18,23 +18,13 @@
 #include "reports/printer.h"
 #include "reports/reports.h"
 #include "screen/screen.h"
+#include "support/temp_dir.h"
 
 namespace melvora::reports::testing {
 
 namespace fs = std::filesystem;
+using melvora::testing::TempDir;
 using screen::Key;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-reports-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Keys typed while a report prints become visible one at a time, each after a number of
 // keyboard checks; the device-error prompt gets the answers and leaves a picture of the grid.

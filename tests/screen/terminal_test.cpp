@@ -217,7 +217,7 @@ TEST(Renderer, SmallNoticeIsCentredAndFits) {
 
 // ---- the terminal itself, on a pseudo-terminal ----
 
-class Pty : public testing::Test {
+class PtyTest : public testing::Test {
  protected:
   void SetUp() override {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -284,7 +284,7 @@ class Pty : public testing::Test {
 // Generous bound for a key already typed: a failure shows as K_NONE, never as a hang.
 constexpr int kWait = 5000;
 
-TEST_F(Pty, ReadsNamedKeysAndCharacters) {
+TEST_F(PtyTest, ReadsNamedKeysAndCharacters) {
   auto t = open();
   ASSERT_TRUE(t);
   type("\x1bOP\n\x11\x1b[A\xc3\xa9\x1b[13;5u\x1b[5;5~\x1b[1;5F\r");
@@ -303,7 +303,7 @@ TEST_F(Pty, ReadsNamedKeysAndCharacters) {
 }
 
 // Keys that only the terminal's own description explains, looked up under TERM.
-TEST_F(Pty, TerminalsOwnKeySequences) {
+TEST_F(PtyTest, TerminalsOwnKeySequences) {
   struct Case {
     const char* term;
     const char* bytes;
@@ -336,7 +336,7 @@ TEST_F(Pty, TerminalsOwnKeySequences) {
     ::unsetenv("TERM");
 }
 
-TEST_F(Pty, UnmappableCharacterBeepsAndIsDropped) {
+TEST_F(PtyTest, UnmappableCharacterBeepsAndIsDropped) {
   auto t = open();
   ASSERT_TRUE(t);
   type(
@@ -346,7 +346,7 @@ TEST_F(Pty, UnmappableCharacterBeepsAndIsDropped) {
   EXPECT_NE(output("\a").find('\a'), std::string::npos);
 }
 
-TEST_F(Pty, SetsUpAndRestoresTheTerminal) {
+TEST_F(PtyTest, SetsUpAndRestoresTheTerminal) {
   {
     auto t = open();
     ASSERT_TRUE(t);
@@ -381,7 +381,7 @@ TEST_F(Pty, SetsUpAndRestoresTheTerminal) {
   EXPECT_TRUE(open());
 }
 
-TEST_F(Pty, EndingSignalsEndReadsForGood) {
+TEST_F(PtyTest, EndingSignalsEndReadsForGood) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(sig);
     auto t = open();
@@ -393,7 +393,7 @@ TEST_F(Pty, EndingSignalsEndReadsForGood) {
   }
 }
 
-TEST_F(Pty, ResizeRedrawsAndTooSmallWaits) {
+TEST_F(PtyTest, ResizeRedrawsAndTooSmallWaits) {
   auto t = open();
   ASSERT_TRUE(t);
   Grid g{};
@@ -417,7 +417,7 @@ TEST_F(Pty, ResizeRedrawsAndTooSmallWaits) {
   EXPECT_NE(output("it has 60 x 20").find("too small"), std::string::npos);
 }
 
-TEST_F(Pty, GrowingBackFromTooSmallRedraws) {
+TEST_F(PtyTest, GrowingBackFromTooSmallRedraws) {
   auto t = open();
   ASSERT_TRUE(t);
   resize(70, 25);
@@ -427,7 +427,7 @@ TEST_F(Pty, GrowingBackFromTooSmallRedraws) {
   EXPECT_EQ(t->readKey(kWait), K_RESIZE);
 }
 
-TEST_F(Pty, EscapeDelayFromTheEnvironment) {
+TEST_F(PtyTest, EscapeDelayFromTheEnvironment) {
   const std::pair<const char*, int> cases[] = {{nullptr, 25}, {"40", 40}, {"0", 0},
                                                {"abc", 25},   {"-5", 25}, {"99999999999", 25}};
   for (const auto& [value, want] : cases) {

@@ -28,7 +28,7 @@ struct WindowCase {
   std::vector<Item> items;
 };
 
-struct MenuScreens : ::testing::Test {
+struct MenuScreensTest : ::testing::Test {
   TempDir dir;
   Station s{dir.path};
   const Grid& shown(void (*p)(data::Context&)) {
@@ -37,7 +37,7 @@ struct MenuScreens : ::testing::Test {
   }
 };
 
-TEST_F(MenuScreens, WindowsCellByCell) {
+TEST_F(MenuScreensTest, WindowsCellByCell) {
   const std::vector<WindowCase> windows = {
       {"AUDIO",
        shell::AUDIO,
@@ -153,7 +153,7 @@ TEST_F(MenuScreens, WindowsCellByCell) {
   }
 }
 
-TEST_F(MenuScreens, TitleScreenAndMainMenuCellByCell) {
+TEST_F(MenuScreensTest, TitleScreenAndMainMenuCellByCell) {
   shell::G_OPENFILES(s.ctx);
   ExpectedScreen title;
   title.box(1, 1, 25, 80, 15, 2);
@@ -185,7 +185,7 @@ TEST_F(MenuScreens, TitleScreenAndMainMenuCellByCell) {
 
 // Through the real procedures: a table left with Esc, and a view that ends at once on an
 // empty file, both give back their library menu with the same item highlighted.
-TEST_F(MenuScreens, LibraryMenuComesBackAfterItsTables) {
+TEST_F(MenuScreensTest, LibraryMenuComesBackAfterItsTables) {
   shell::G_OPENFILES(s.ctx);
   s.ctx.AUD.FILE->CLEAR();
   s.ctx.AUD.AUDIO_CODE.set("A1");
@@ -219,7 +219,7 @@ TEST_F(MenuScreens, LibraryMenuComesBackAfterItsTables) {
 }
 
 // F1 shows the topic of the screen it is pressed in, the title screen's included.
-TEST_F(MenuScreens, F1InEachScreen) {
+TEST_F(MenuScreensTest, F1InEachScreen) {
   shell::G_OPENFILES(s.ctx);
   s.con.helpFile(std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp");
   struct Case {
@@ -250,7 +250,7 @@ TEST_F(MenuScreens, F1InEachScreen) {
 // A real report prints with its menu left on display as it was but for the row below the
 // items, which then tells where the report went; the menu waits with the highlight on the
 // report's item.
-TEST_F(MenuScreens, ReportPrintsUnderItsMenuAndSaysWhereItWent) {
+TEST_F(MenuScreensTest, ReportPrintsUnderItsMenuAndSaysWhereItWent) {
   shell::G_OPENFILES(s.ctx);
   s.ctx.AUD.FILE->CLEAR();
   s.ctx.AUD.AUDIO_CODE.set("A1");

@@ -14,25 +14,12 @@
 #include "data/data.h"
 #include "screen/screen.h"
 #include "shell/shell.h"
+#include "support/temp_dir.h"
 #include "wiring.h"
 
 namespace melvora::testing {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-shell-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // Row r (1-based) of a grid as 80 bytes.
 inline std::string rowOf(const screen::Grid& g, int r) {

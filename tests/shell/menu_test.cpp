@@ -40,7 +40,7 @@ const Named ALL_PROCS[] = {
     {&Procedures::V_RPT_ATRS, "V_RPT_ATRS"}, {&Procedures::V_RPT_MED, "V_RPT_MED"},
 };
 
-struct Menus : ::testing::Test {
+struct MenusTest : ::testing::Test {
   TempDir dir;
   Station s{dir.path};
   std::vector<std::string> calls;
@@ -190,7 +190,7 @@ const std::vector<MenuScreen>& menuScreens() {
   return screens;
 }
 
-TEST_F(Menus, EachWindowShowsItsCellsAndGivesBackWhatItCovered) {
+TEST_F(MenusTest, EachWindowShowsItsCellsAndGivesBackWhatItCovered) {
   for (const MenuScreen& m : menuScreens()) {
     SCOPED_TRACE(m.name);
     paintBackground();
@@ -204,7 +204,7 @@ TEST_F(Menus, EachWindowShowsItsCellsAndGivesBackWhatItCovered) {
   }
 }
 
-TEST_F(Menus, CtrlEscLeavesAndCtrlEnterCallsTheHighlightedItemInEachMenu) {
+TEST_F(MenusTest, CtrlEscLeavesAndCtrlEnterCallsTheHighlightedItemInEachMenu) {
   struct Case {
     void (*proc)(data::Context&);
     const char* second;  // the procedure of the second item
@@ -231,7 +231,7 @@ struct KeyCase {
   std::vector<std::string> calls;
 };
 
-TEST_F(Menus, KeysOfTheMenuField) {
+TEST_F(MenusTest, KeysOfTheMenuField) {
   const KeyCase cases[] = {
       {"Enter chooses the first item", {K_ENTER}, {"A_C_LKP"}},
       {"Down", {K_DOWN, K_ENTER}, {"A_T_LKP"}},
@@ -274,7 +274,7 @@ TEST_F(Menus, KeysOfTheMenuField) {
   }
 }
 
-TEST_F(Menus, KeyThatEndedTheCalledProcedureDoesNotActOnTheMenu) {
+TEST_F(MenusTest, KeyThatEndedTheCalledProcedureDoesNotActOnTheMenu) {
   for (Key ending : std::initializer_list<Key>{K_ESC, K_CTRL_ESC, K_ENTER, K_CTRL_ENTER, 'q'}) {
     SCOPED_TRACE(keyName(ending));
     calls.clear();
@@ -290,7 +290,7 @@ TEST_F(Menus, KeyThatEndedTheCalledProcedureDoesNotActOnTheMenu) {
   }
 }
 
-TEST_F(Menus, CalledScreenClosesAndTheMenuShowsAgainAsItWas) {
+TEST_F(MenusTest, CalledScreenClosesAndTheMenuShowsAgainAsItWas) {
   s.ctx.proc.A_M_LKP = [&](data::Context& ctx) {
     calls.push_back("A_M_LKP");
     ScreenDecl d;
@@ -318,7 +318,7 @@ TEST_F(Menus, CalledScreenClosesAndTheMenuShowsAgainAsItWas) {
 
 // ---- help ----
 
-TEST_F(Menus, EveryTopicTheScreensNameHasAHelpText) {
+TEST_F(MenusTest, EveryTopicTheScreensNameHasAHelpText) {
   std::ifstream in(std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp");
   ASSERT_TRUE(in) << "help/shell.hlp";
   std::set<std::string> topics;
@@ -334,7 +334,7 @@ TEST_F(Menus, EveryTopicTheScreensNameHasAHelpText) {
   }
 }
 
-TEST_F(Menus, F1ShowsTheMenusHelpAndTheMenuGoesOn) {
+TEST_F(MenusTest, F1ShowsTheMenusHelpAndTheMenuGoesOn) {
   s.con.helpFile(std::string(MELVORA_SOURCE_DIR) + "/help/shell.hlp");
   keys({K_DOWN, K_F1, K_ESC, K_ENTER, K_ESC});
   runs(shell::VIDEO);
@@ -348,7 +348,7 @@ TEST_F(Menus, F1ShowsTheMenusHelpAndTheMenuGoesOn) {
 
 // ---- the report menus ----
 
-TEST_F(Menus, LeavingTheAudioReportsComesBackToTheReportsMenu) {
+TEST_F(MenusTest, LeavingTheAudioReportsComesBackToTheReportsMenu) {
   stubAll({"AUD_RPT", "VID_RPT"});
   s.ctx.proc.AUD_RPT = shell::AUD_RPT;
   s.ctx.proc.VID_RPT = shell::VID_RPT;
@@ -368,7 +368,7 @@ TEST_F(Menus, LeavingTheAudioReportsComesBackToTheReportsMenu) {
   EXPECT_EQ(calls, (std::vector<std::string>{"V_RPT_MED", "V_RPT_ACT"}));
 }
 
-TEST_F(Menus, EveryItemCallsItsProcedure) {
+TEST_F(MenusTest, EveryItemCallsItsProcedure) {
   struct Case {
     void (*proc)(data::Context&);
     std::vector<std::string> items;
@@ -397,14 +397,14 @@ TEST_F(Menus, EveryItemCallsItsProcedure) {
 
 // ---- the main menu and the title screen ----
 
-struct MainMenu : Menus {
+struct MainMenuTest : MenusTest {
   void SetUp() override {
-    Menus::SetUp();
+    MenusTest::SetUp();
     shell::G_OPENFILES(s.ctx);
   }
 };
 
-TEST_F(MainMenu, TitleScreen) {
+TEST_F(MainMenuTest, TitleScreen) {
   const Grid& g = shown(shell::START);
   checkCells(
       g, {
@@ -435,7 +435,7 @@ TEST_F(MainMenu, TitleScreen) {
   EXPECT_FALSE(s.term.cursorVisibleAtLastRead);
 }
 
-TEST_F(MainMenu, TitleScreenWaitsForEnterAndHidesWhatIsTyped) {
+TEST_F(MainMenuTest, TitleScreenWaitsForEnterAndHidesWhatIsTyped) {
   keys({'a', K_ESC, K_TAB, K_ENTER, K_ESC});
   runs(shell::START);
   ASSERT_EQ(s.term.atKey.size(), 5u);
@@ -447,7 +447,7 @@ TEST_F(MainMenu, TitleScreenWaitsForEnterAndHidesWhatIsTyped) {
   EXPECT_EQ(textOf(s.term.atKey[4], 3, 37, 7), "MELVORA");
 }
 
-TEST_F(MainMenu, MainMenuScreen) {
+TEST_F(MainMenuTest, MainMenuScreen) {
   keys({K_ENTER});
   const Grid& g = shown(shell::START);
   const std::string half = ch(0xDF);
@@ -483,7 +483,7 @@ TEST_F(MainMenu, MainMenuScreen) {
   EXPECT_FALSE(s.term.cursorVisibleAtLastRead);
 }
 
-TEST_F(MainMenu, ChoicesAndWaysOut) {
+TEST_F(MainMenuTest, ChoicesAndWaysOut) {
   const KeyCase cases[] = {
       {"Q highlights Quit without choosing it; Enter then quits", {'q', K_ENTER}, {}},
       {"a letter then Enter", {'r', K_ENTER, K_ESC}, {"REPORTS"}},
@@ -511,7 +511,7 @@ TEST_F(MainMenu, ChoicesAndWaysOut) {
   checkCells(s.term.atKey[2], {{14, 36, "Quit", 15, 0}, {8, 35, " Audio media ", 0, 3}});
 }
 
-TEST_F(MainMenu, EscChainFromTheAudioMenuBackToTheMainMenuAndOut) {
+TEST_F(MainMenuTest, EscChainFromTheAudioMenuBackToTheMainMenuAndOut) {
   stubAll({"AUDIO"});
   s.ctx.proc.AUDIO = shell::AUDIO;
   keys({K_ENTER, K_ENTER, K_DOWN, K_ENTER, K_ESC, K_ESC});

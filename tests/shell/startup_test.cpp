@@ -9,9 +9,9 @@
 #include <map>
 
 #include "harness.h"
-#include "manual_clock.h"
 #include "shell/menu.h"
 #include "store/env.h"
+#include "support/manual_clock.h"
 
 namespace melvora::testing {
 namespace {
@@ -319,7 +319,7 @@ TEST(Owner, StartReadsRecordOneOfUserOrLeavesTheNameBlank) {
 
 // ---- what the declarations promise, on files the opening made ----
 
-struct Catalogue : ::testing::Test {
+struct CatalogueTest : ::testing::Test {
   TempDir dir;
   std::unique_ptr<Station> s;
   void SetUp() override {
@@ -329,7 +329,7 @@ struct Catalogue : ::testing::Test {
   data::Context& ctx() { return s->ctx; }
 };
 
-TEST_F(Catalogue, CaseOfCodes) {
+TEST_F(CatalogueTest, CaseOfCodes) {
   auto& c = ctx();
   // Item codes are case-sensitive: both are accepted.
   for (const char* code : {"abc", "ABC"}) {
@@ -366,7 +366,7 @@ TEST_F(Catalogue, CaseOfCodes) {
   EXPECT_EQ(c.AUD_SEL.RECORDS(), 3);
 }
 
-TEST_F(Catalogue, EqualArtistsComeInRecordNumberOrderAfterDeletions) {
+TEST_F(CatalogueTest, EqualArtistsComeInRecordNumberOrderAfterDeletions) {
   auto& c = ctx();
   for (const char* code : {"A1", "A2", "A3"}) addItem(c, code, "Same Artist");
   c.VID.VIDEO_CODE.set("A1");
@@ -380,7 +380,7 @@ TEST_F(Catalogue, EqualArtistsComeInRecordNumberOrderAfterDeletions) {
             (std::vector<std::string>{"A4", "A2", "A3"}));
 }
 
-TEST_F(Catalogue, BlankArtistIsFoundByCodeButNotByArtist) {
+TEST_F(CatalogueTest, BlankArtistIsFoundByCodeButNotByArtist) {
   auto& c = ctx();
   addItem(c, "NOART", "");
   addItem(c, "ART", "Somebody");

@@ -12,10 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -46,7 +46,7 @@ void expectVerifies(Station& s, const std::string& what) {
   EXPECT_TRUE(rep.ok) << what << ": " << (rep.problems.empty() ? "" : rep.problems[0]);
 }
 
-class Batch : public ::testing::Test {
+class BatchTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::set<std::string> base;
@@ -62,7 +62,7 @@ class Batch : public ::testing::Test {
   }
 };
 
-TEST_F(Batch, RefusalsKeepTheBatchAndCommitMakesItWhole) {
+TEST_F(BatchTest, RefusalsKeepTheBatchAndCommitMakesItWhole) {
   Station s(dir.str());
   s.f.SHARE();
   s.f.BEGIN_BATCH();
@@ -123,7 +123,7 @@ TEST_F(Batch, RefusalsKeepTheBatchAndCommitMakesItWhole) {
   EXPECT_EQ(codes(other).size(), 340u);
 }
 
-TEST_F(Batch, FullBySizeOfChangedPages) {
+TEST_F(BatchTest, FullBySizeOfChangedPages) {
   const std::size_t was = layout::batchBytes;
   layout::batchBytes = 64 << 10;
   Station s(dir.str());
@@ -146,7 +146,7 @@ TEST_F(Batch, FullBySizeOfChangedPages) {
 // Two batches, the second with a PUT and a DELETE among its adds; faults strike at every
 // write and sync in turn. The first batch, once committed, stays; the second is all or none,
 // and all only when COMMIT_BATCH said so (or the process died before it could say).
-TEST_F(Batch, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
+TEST_F(BatchTest, FaultAtEveryWriteOrSyncLeavesTheBatchWholeOrAbsent) {
   const std::string clean = dir.str() + ".clean";
   fs::create_directories(clean);
   for (auto& e : fs::directory_iterator(dir.path))
@@ -265,7 +265,7 @@ class TurnLog : public EnvWrapper {
 
 // A station that waits for the update byte while another writes batch after batch gets it
 // before the next batch: a turn, not a race that the batch writer, already running, wins.
-TEST_F(Batch, AWaitingStationGetsTheByteBeforeTheNextBatch) {
+TEST_F(BatchTest, AWaitingStationGetsTheByteBeforeTheNextBatch) {
   TurnLog::Log log;
   auto envA = std::make_shared<TurnLog>('A', log), envB = std::make_shared<TurnLog>('B', log);
   Station a(dir.str(), envA), b(dir.str(), envB);
@@ -294,14 +294,13 @@ TEST_F(Batch, AWaitingStationGetsTheByteBeforeTheNextBatch) {
   EXPECT_EQ(log.order.substr(0, 3), "ABA") << "the order the byte was taken in: " << log.order;
 }
 
-TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
+TEST_F(BatchTest, ReaderSeesEachBatchWholeOrNotAtAll) {
   const int batches = 12, rows = 60;
-  int from = -1;
-  const pid_t pid = forkWriter(from, [&](int to) {
+  Child w([&](Child& me) {
     Station s(dir.str());
     s.store.setDurable(false);
     s.f.SHARE();
-    (void)!::write(to, "r", 1);
+    me.ready();
     for (int b = 0; b < batches; ++b) {
       s.f.BEGIN_BATCH();
       for (int i = 0; i < rows; ++i) addRow(s, "W" + std::to_string(b * rows + i));
@@ -310,9 +309,7 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
       ::usleep(5000);  // room for the reader to look between batches
     }
   });
-  ASSERT_GT(pid, 0);
-  char c;
-  ASSERT_EQ(::read(from, &c, 1), 1);
+  ASSERT_TRUE(w.reached());
   Station me(dir.str());
   me.f.SHARE();
   int looks = 0;
@@ -327,19 +324,15 @@ TEST_F(Batch, ReaderSeesEachBatchWholeOrNotAtAll) {
     me.f.GET(me.f.key("CODE_KEY"));
     EXPECT_EQ(me.code(), 0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(from);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(w.wait(), 0);
   EXPECT_GT(looks, 1);
   expectVerifies(me, "after the batches");
 }
 
-TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
+TEST_F(BatchTest, KilledInsideABatchLosesOnlyUnreportedRows) {
   std::set<std::string> reported = base;
   for (int round = 0; round < 5; ++round) {
-    int from = -1;
-    const pid_t pid = forkWriter(from, [&](int to) {
+    Child w([&](Child& me) {
       Station s(dir.str());
       s.f.SHARE();
       for (int b = 0;; ++b) {
@@ -352,11 +345,10 @@ TEST_F(Batch, KilledInsideABatchLosesOnlyUnreportedRows) {
         }
         s.f.COMMIT_BATCH();
         if (s.code()) ::_exit(1);
-        (void)!::write(to, lines.data(), lines.size());
+        me.tell(lines);
       }
     });
-    ASSERT_GT(pid, 0);
-    const std::string all = killAndDrain(pid, from, useconds_t(30000 + round * 20000));
+    const std::string all = w.killAfter(unsigned(30000 + round * 20000));
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
       reported.insert(all.substr(at, nl - at));
     Station s(dir.str());

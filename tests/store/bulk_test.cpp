@@ -7,10 +7,10 @@
 
 #include <random>
 
-#include "fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {

@@ -12,10 +12,10 @@
 #include <optional>
 #include <random>
 
-#include "fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -86,7 +86,7 @@ void applyOp(Model& m, const Op& op) {
     m[op.code] = op.artist;
 }
 
-class Crash : public ::testing::Test {
+class CrashTest : public ::testing::Test {
  protected:
   TempDir dir;
   Model base;
@@ -192,7 +192,7 @@ class Crash : public ::testing::Test {
   }
 };
 
-TEST_F(Crash, DyingAtEveryWriteOrSync) {
+TEST_F(CrashTest, DyingAtEveryWriteOrSync) {
   EXPECT_GT(dieAtEveryPoint(12, 7, ""), 50);
 }
 
@@ -217,7 +217,7 @@ std::vector<FrameAt> framesOf(const std::string& journal) {
 // pages; replayed onto the files as they were before (none of it written in place), they
 // give every update, the same page changed again and again in one generation included. A
 // changes frame damaged past its first bytes ends the replay at the update before it.
-TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
+TEST_F(CrashTest, JournalledChangesReplayOntoThePagesInPlace) {
   const std::string clean = dir.str() + ".clean";
   save(clean);
   std::vector<Model> after{base};  // the contents after each update
@@ -265,7 +265,7 @@ TEST_F(Crash, JournalledChangesReplayOntoThePagesInPlace) {
 // The same with checkpoints between the updates (a tiny bound of journalled pages makes nearly
 // every commit write the pages in place): dying or losing power inside a checkpoint loses no
 // acknowledged update either.
-TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
+TEST_F(CrashTest, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
   const std::size_t was = layout::journalledPages;
   layout::journalledPages = 3;
   bool wroteInPlace = false;
@@ -282,7 +282,7 @@ TEST_F(Crash, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
 
 // A journal left by the earlier version (its header says so; its writer died writing in place)
 // is replayed as before, and the journal goes on in the current version.
-TEST_F(Crash, AJournalOfTheEarlierVersionIsReplayed) {
+TEST_F(CrashTest, AJournalOfTheEarlierVersionIsReplayed) {
   const std::string clean = dir.str() + ".clean";
   save(clean);
   Model want = base;
@@ -317,7 +317,7 @@ TEST_F(Crash, AJournalOfTheEarlierVersionIsReplayed) {
   fs::remove_all(clean);
 }
 
-TEST_F(Crash, SingleIoErrorsAndFullDiskLeaveFilesAsBefore) {
+TEST_F(CrashTest, SingleIoErrorsAndFullDiskLeaveFilesAsBefore) {
   const std::string clean = dir.str() + ".clean";
   save(clean);
   for (int full = 0; full < 2; ++full) {
@@ -372,7 +372,7 @@ TEST_F(Crash, SingleIoErrorsAndFullDiskLeaveFilesAsBefore) {
 // write and sync failing from there on; every write failing but the syncs going through (a
 // device that takes no more writes); each also with the power lost afterwards. A fresh
 // station then reads the file.
-class Outcomes : public Crash {
+class OutcomesTest : public CrashTest {
  protected:
   // The contents the reports so far allow: several once an outcome is unknown.
   struct Allowed {
@@ -444,7 +444,7 @@ class Outcomes : public Crash {
   }
 };
 
-TEST_F(Outcomes, OfSingleUpdatesAndCheckpoints) {
+TEST_F(OutcomesTest, OfSingleUpdatesAndCheckpoints) {
   const std::string clean = dir.str() + ".clean";
   save(clean);
   auto [runs, unknown] =
@@ -460,7 +460,7 @@ TEST_F(Outcomes, OfSingleUpdatesAndCheckpoints) {
   fs::remove_all(clean);
 }
 
-TEST_F(Outcomes, OfABatch) {
+TEST_F(OutcomesTest, OfABatch) {
   const std::string clean = dir.str() + ".clean";
   save(clean);
   const int runs = faultEveryPoint(clean, base, [](Station& s, Allowed& a) {
@@ -488,7 +488,7 @@ TEST_F(Outcomes, OfABatch) {
   fs::remove_all(clean);
 }
 
-TEST_F(Outcomes, OfABulkLoad) {
+TEST_F(OutcomesTest, OfABulkLoad) {
   const std::size_t batch = layout::batchBytes, run = layout::buildRunBytes;
   layout::batchBytes = 16 << 10;  // flushes and BUILD's spilled runs after a few rows
   layout::buildRunBytes = 2 << 10;
@@ -522,7 +522,7 @@ TEST_F(Outcomes, OfABulkLoad) {
 // The journal of a station that died holds updates it reported done, not yet in place: the
 // next opener's replay may fail at any point, and they are still there, as is what the
 // opener then reports.
-TEST_F(Outcomes, OfTheReplayAtOpening) {
+TEST_F(OutcomesTest, OfTheReplayAtOpening) {
   const std::string pending = dir.str() + ".pending";
   Model start = base;
   {
@@ -543,13 +543,12 @@ TEST_F(Outcomes, OfTheReplayAtOpening) {
   fs::remove_all(pending);
 }
 
-TEST_F(Crash, KilledWriterProcesses) {
+TEST_F(CrashTest, KilledWriterProcesses) {
   // Real processes killed at random moments; each acknowledged update is reported on a pipe
   // only after the store returned success.
   Model model = base;
   for (int round = 0; round < 6; ++round) {
-    int from = -1;
-    const pid_t pid = forkWriter(from, [&](int to) {
+    Child w([&](Child& me) {
       Station s(dir.str());
       s.f.SHARE();
       std::mt19937 rng{unsigned(round)};
@@ -559,12 +558,11 @@ TEST_F(Crash, KilledWriterProcesses) {
         if (s.code() == 0 && op.kind != '?') {
           applyOp(local, op);
           std::string line = std::string(1, op.kind) + "\t" + op.code + "\t" + op.artist + "\n";
-          (void)!::write(to, line.data(), line.size());
+          me.tell(line);
         }
       }
     });
-    ASSERT_GT(pid, 0);
-    const std::string all = killAndDrain(pid, from, useconds_t(20000 + round * 15000));
+    const std::string all = w.killAfter(unsigned(20000 + round * 15000));
     std::optional<Op> maybe;
     for (size_t at = 0; at < all.size();) {
       size_t nl = all.find('\n', at);

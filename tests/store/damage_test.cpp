@@ -8,16 +8,16 @@
 #include <iterator>
 #include <vector>
 
-#include "fault_env.h"
 #include "fixture.h"
 #include "journal_forge.h"
 #include "store/impl.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {
 
-class Damage : public ::testing::Test {
+class DamageTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string path(const std::string& name) const { return (dir.path / name).string(); }
@@ -45,7 +45,7 @@ class Damage : public ::testing::Test {
   }
 };
 
-TEST_F(Damage, MissingFiles) {
+TEST_F(DamageTest, MissingFiles) {
   fs::remove(path("ITEM.K02"));
   EXPECT_EQ(share(), E_KEY_FILE_MISSING);
   {
@@ -73,7 +73,7 @@ TEST_F(Damage, MissingFiles) {
   EXPECT_EQ(s.code(), E_FILE_NOT_FOUND);
 }
 
-TEST_F(Damage, CutAndGarbledFiles) {
+TEST_F(DamageTest, CutAndGarbledFiles) {
   struct Case {
     std::string file;
     bool cutIt;
@@ -98,7 +98,7 @@ TEST_F(Damage, CutAndGarbledFiles) {
   EXPECT_EQ(share(), 0);
 }
 
-TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
+TEST_F(DamageTest, GarbledPagesInsideAreReportedWhenRead) {
   // A page in the middle: SHARE sees only headers, the read that meets it reports it.
   struct Case {
     std::string file;
@@ -140,7 +140,7 @@ TEST_F(Damage, GarbledPagesInsideAreReportedWhenRead) {
 // Places that read well but are shared, and faults of the free list, only a check finds (the
 // next change of one record would rewrite the other's memo, the next new memo would fail);
 // repairMemos mends them.
-TEST_F(Damage, ForgedMemoPlacesAreReportedNotFollowed) {
+TEST_F(DamageTest, ForgedMemoPlacesAreReportedNotFollowed) {
   const std::int64_t r = 200;
   const fs::path mem = path("ITEM.MEM");
   const MemoPlace at = memoPlace(mem, r);
@@ -271,7 +271,7 @@ namespace {
 // Memo places that do not fit in memory go to the temporary directory; when nothing can be
 // made there (a full disk, say), check says it did not look for shared memos, and the file is
 // not taken for damaged.
-TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
+TEST_F(DamageTest, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
   const std::size_t runBytes = layout::memoPlaceRunBytes;
   const char* was = std::getenv("TMPDIR");
   const std::string tmp = was ? was : "";
@@ -295,7 +295,7 @@ TEST_F(Damage, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
 // files (a power loss after the commit): reported naming the journal, nothing rebuilt over
 // it, and the repair replays what the frames prove. Without frames, a new header loses
 // nothing.
-TEST_F(Damage, GarbledJournalHeaderWithCommittedFramesIsReportedThenReplayed) {
+TEST_F(DamageTest, GarbledJournalHeaderWithCommittedFramesIsReportedThenReplayed) {
   const fs::path before = dir.path / "before";
   fs::create_directory(before);
   for (const char* f : {"ITEM.DAT", "ITEM.MEM", "ITEM.K01", "ITEM.K02", "ITEM.K03"})
@@ -336,7 +336,7 @@ TEST_F(Damage, GarbledJournalHeaderWithCommittedFramesIsReportedThenReplayed) {
 // Frames of a generation the files have gone past (here: keys built again after the adds)
 // must never be taken for updates behind a lost header: replayed over the new key files they
 // would garble them.
-TEST_F(Damage, GarbledJournalHeaderAfterACheckpointReplaysNothingOld) {
+TEST_F(DamageTest, GarbledJournalHeaderAfterACheckpointReplaysNothingOld) {
   const fs::path crash = dir.path / "crash";
   fs::create_directory(crash);
   {
@@ -365,7 +365,7 @@ TEST_F(Damage, GarbledJournalHeaderAfterACheckpointReplaysNothingOld) {
 // first opener's replay and the stations that read it beside report the journal and make no
 // file longer; salvage reads around it, writing nothing, and the repair replays the commits
 // before it. A page just past the file is how a file grows, and is replayed.
-TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) {
+TEST_F(DamageTest, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) {
   constexpr std::uint32_t P = 4096;
   const std::uint32_t pages = std::uint32_t(fs::file_size(path("ITEM.DAT")) / P);
   std::vector<std::uint8_t> image(P, 0x41);
@@ -466,7 +466,7 @@ TEST_F(Damage, ACommitNamingAPagePastWhatItsFileCanHoldIsReportedNeverReplayed) 
 // A header page that a commit brings, its checks right, with a count of slots far past the
 // file: a whole-file read reports the data file at once instead of walking the count (salvage
 // named every page past the end, one by one).
-TEST_F(Damage, ACommittedHeaderCountingSlotsPastTheFileIsReportedNotWalked) {
+TEST_F(DamageTest, ACommittedHeaderCountingSlotsPastTheFileIsReportedNotWalked) {
   constexpr std::uint32_t P = 4096;
   std::vector<std::uint8_t> header = bytesOf(path("ITEM.DAT"));
   header.resize(P);
@@ -489,7 +489,7 @@ TEST_F(Damage, ACommittedHeaderCountingSlotsPastTheFileIsReportedNotWalked) {
   EXPECT_EQ(bad, 0);
 }
 
-TEST_F(Damage, PermissionsAndLockRefusal) {
+TEST_F(DamageTest, PermissionsAndLockRefusal) {
   struct Case {
     std::string suffix;
     int rw, ro, lock, code;
@@ -561,7 +561,7 @@ class JournalFaults : public EnvWrapper {
   }
 };
 
-TEST_F(Damage, ErrorsNameTheFileAndTheCause) {
+TEST_F(DamageTest, ErrorsNameTheFileAndTheCause) {
   auto put = [](Station& s, const std::string& code) {
     s.f.CLEAR();
     s.f.setText(CODE, code);

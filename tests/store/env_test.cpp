@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "counting_env.h"
 #include "fixture.h"
+#include "support/counting_env.h"
 
 namespace melvora::store::testing {
 namespace {

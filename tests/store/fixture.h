@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,27 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "manual_clock.h"
 #include "store/format.h"
 #include "store/store.h"
+#include "support/child.h"
+#include "support/fault_env.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace melvora::store::testing {
 
+using melvora::testing::Child;
+using melvora::testing::FaultEnv;
 using melvora::testing::ManualClock;
+using melvora::testing::reachedFault;
+using melvora::testing::TempDir;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/melvora-store-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
-};
 
 // ITEM: code (unique, case-sensitive), artist (duplicates, case-insensitive), a number and a
 // two-part key (code, number: unique, case-insensitive), and a memo.

@@ -5,11 +5,11 @@
 
 #include <set>
 
-#include "counting_env.h"
-#include "fault_env.h"
 #include "fixture.h"
 #include "store/common.h"
 #include "store/maintenance.h"
+#include "support/counting_env.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -55,12 +55,12 @@ struct JournalledLimit {
   ~JournalledLimit() { layout::journalledPages = was; }
 };
 
-class Journalled : public TwoRecords {
+class JournalledTest : public TwoRecords {
  protected:
   fs::path dat() const { return dir.path / "ITEM.DAT"; }
 };
 
-TEST_F(Journalled, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints) {
+TEST_F(JournalledTest, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints) {
   const std::string atRest = slurp(dat());
   auto counting = std::make_shared<melvora::testing::CountingEnv>();
   Station a(dir.str()), b(dir.str(), counting);
@@ -153,7 +153,7 @@ TEST_F(Journalled, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints) {
 // With the disk full, a checkpoint cannot put new pages past the files' ends: the commits it
 // follows stay committed in the journal, readers go on, later commits fail with DISK FULL
 // until there is room, and then the next checkpoint writes everything in place.
-TEST_F(Journalled, AFullDiskAtACheckpointLosesNothing) {
+TEST_F(JournalledTest, AFullDiskAtACheckpointLosesNothing) {
   std::set<std::string> added = {"A", "B"};
   {
     auto env = std::make_shared<FaultEnv>();
@@ -213,7 +213,7 @@ TEST_F(Journalled, AFullDiskAtACheckpointLosesNothing) {
 // The next station cannot replay them either; it reads through the journal instead (every
 // read, writing nothing), an update fails with DISK FULL once the journal has no room, a
 // station beside it reads the same, and with room again everything is put in place.
-TEST_F(Journalled, AStationThatCannotReplayForLackOfSpaceReadsThroughTheJournal) {
+TEST_F(JournalledTest, AStationThatCannotReplayForLackOfSpaceReadsThroughTheJournal) {
   const TempDir atRest;
   for (const auto& e : fs::directory_iterator(dir.path))
     fs::copy_file(e.path(), atRest.path / e.path().filename());

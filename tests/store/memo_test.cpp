@@ -8,10 +8,10 @@
 #include <map>
 #include <random>
 
-#include "fault_env.h"
 #include "fixture.h"
 #include "store/format.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -150,7 +150,7 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class OneSlotMemos : public ::testing::Test {
+class OneSlotMemosTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::map<std::uint32_t, std::string> memos;  // of the live records
@@ -195,7 +195,7 @@ class OneSlotMemos : public ::testing::Test {
   }
 };
 
-TEST_F(OneSlotMemos, AreConvertedWhenTheFirstStationOpens) {
+TEST_F(OneSlotMemosTest, AreConvertedWhenTheFirstStationOpens) {
   Station s(dir.str());
   s.f.SHARE();
   ASSERT_EQ(s.code(), 0) << s.store.ERROR();
@@ -218,7 +218,7 @@ TEST_F(OneSlotMemos, AreConvertedWhenTheFirstStationOpens) {
   EXPECT_EQ(t.f.memo(), memos.at(5));
 }
 
-TEST_F(OneSlotMemos, AreLeftAsTheyAreWhileAnotherStationHasTheFileOpen) {
+TEST_F(OneSlotMemosTest, AreLeftAsTheyAreWhileAnotherStationHasTheFileOpen) {
   // Another station has the file open on one-slot memos (its file replaced under it here, as
   // a restore would): the conversion is refused until it closes, and nothing is written.
   fs::copy_file(dir.path / "ITEM.MEM", dir.path / "one-slot");
@@ -236,7 +236,7 @@ TEST_F(OneSlotMemos, AreLeftAsTheyAreWhileAnotherStationHasTheFileOpen) {
   expectConverted(s);
 }
 
-TEST_F(OneSlotMemos, AConversionCutShortLeavesTheOldFileAndIsDoneAgain) {
+TEST_F(OneSlotMemosTest, AConversionCutShortLeavesTheOldFileAndIsDoneAgain) {
   // Dying at each write, sync and rename of the conversion, or failing there once: the old
   // file stays as it was until the new one replaces it whole.
   for (bool die : {true, false}) {

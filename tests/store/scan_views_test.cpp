@@ -49,7 +49,7 @@ std::uintmax_t pageOf(std::int64_t record, std::int64_t perPage) {
   return std::uintmax_t(1 + (record - 1) / perPage) * kPage;
 }
 
-class ScanViews : public ::testing::Test {
+class ScanViewsTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::map<std::int64_t, std::string> expected;  // record number: code
@@ -82,7 +82,7 @@ class ScanViews : public ::testing::Test {
   }
 };
 
-TEST_F(ScanViews, EveryLiveRecordOnceWhateverTheWorkers) {
+TEST_F(ScanViewsTest, EveryLiveRecordOnceWhateverTheWorkers) {
   Station s(dir.str());
   s.f.SHARE();
   for (unsigned workers : {1u, 3u, 8u}) {
@@ -113,7 +113,7 @@ TEST_F(ScanViews, EveryLiveRecordOnceWhateverTheWorkers) {
   EXPECT_LT(calls, 1000);
 }
 
-TEST_F(ScanViews, ListedRecordsOnlyWhateverTheWorkers) {
+TEST_F(ScanViewsTest, ListedRecordsOnlyWhateverTheWorkers) {
   Station s(dir.str());
   s.f.SHARE();
   // runs of neighbours and lone records, deleted ones and numbers past the end among them
@@ -149,7 +149,7 @@ TEST_F(ScanViews, ListedRecordsOnlyWhateverTheWorkers) {
             0);
 }
 
-TEST_F(ScanViews, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
+TEST_F(ScanViewsTest, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
   struct Case {
     const char* file;
     std::uintmax_t at;
@@ -188,7 +188,7 @@ TEST_F(ScanViews, DamageIsReportedOnlyWhereALiveRecordNeedsIt) {
   }
 }
 
-TEST_F(ScanViews, SeesOnlyWholeUpdatesWhileAnotherStationWrites) {
+TEST_F(ScanViewsTest, SeesOnlyWholeUpdatesWhileAnotherStationWrites) {
   // The other station rewrites records with the artist and the memo saying the same round;
   // a view that mixed two updates would show them differing.
   pid_t writer = fork();

@@ -12,7 +12,7 @@
 namespace melvora::store::testing {
 namespace {
 
-class Semantics : public ::testing::Test {
+class SemanticsTest : public ::testing::Test {
  protected:
   TempDir dir;
   Station st{dir.str()};
@@ -42,7 +42,7 @@ class Semantics : public ::testing::Test {
   using V = std::vector<std::string>;
 };
 
-TEST_F(Semantics, KeyOrderDuplicatesByRecordNumberCaseFoldingAndBlanks) {
+TEST_F(SemanticsTest, KeyOrderDuplicatesByRecordNumberCaseFoldingAndBlanks) {
   st.add("C3", "beta");
   st.add("A1", "Alpha");
   st.add("B2", "");          // blank artist: not in the artist key
@@ -72,7 +72,7 @@ TEST_F(Semantics, KeyOrderDuplicatesByRecordNumberCaseFoldingAndBlanks) {
   EXPECT_EQ(st.store.ERROR(), "RECORD NOT FOUND");
 }
 
-TEST_F(Semantics, SetWithValueAndRecordNumber) {
+TEST_F(SemanticsTest, SetWithValueAndRecordNumber) {
   st.add("A", "x");  // 1
   st.add("B", "y");  // 2
   st.add("C", "y");  // 3
@@ -118,7 +118,7 @@ TEST_F(Semantics, SetWithValueAndRecordNumber) {
   EXPECT_EQ(st.codeText(), "E");
 }
 
-TEST_F(Semantics, EndsSkipAndEofBof) {
+TEST_F(SemanticsTest, EndsSkipAndEofBof) {
   f.SET(codeKey);
   EXPECT_TRUE(f.EOF_());
   EXPECT_TRUE(f.BOF());
@@ -158,7 +158,7 @@ TEST_F(Semantics, EndsSkipAndEofBof) {
 
 // Reads inside a ReadScope (one lock for many reads, pages read ahead, memos left unread)
 // find the same records and ends as reads without one, across leaves and in both directions.
-TEST_F(Semantics, ReadsInAScopeMatchReadsWithout) {
+TEST_F(SemanticsTest, ReadsInAScopeMatchReadsWithout) {
   for (int i = 0; i < 400; ++i)
     st.add("K" + std::to_string(1000 + (i * 7919) % 400), "artist " + std::to_string(i % 37));
   struct Step {
@@ -191,7 +191,7 @@ TEST_F(Semantics, ReadsInAScopeMatchReadsWithout) {
 
 // A read that leaves the memo unread gets it when the memo is asked for, and an update of that
 // buffer keeps the stored memo; one that cannot be read fails the update instead of blanking it.
-TEST_F(Semantics, AMemoLeftUnreadIsReadWhenAskedAndNeverLostByAnUpdate) {
+TEST_F(SemanticsTest, AMemoLeftUnreadIsReadWhenAskedAndNeverLostByAnUpdate) {
   st.add("A", "one");
   st.add("B", "two");
   auto readRow = [&](const std::string& code) {
@@ -240,7 +240,7 @@ TEST_F(Semantics, AMemoLeftUnreadIsReadWhenAskedAndNeverLostByAnUpdate) {
   EXPECT_EQ(f.text(ARTIST).substr(0, 7), "changed");
 }
 
-TEST_F(Semantics, UniqueKeysAddPutDeleteAndSlotReuse) {
+TEST_F(SemanticsTest, UniqueKeysAddPutDeleteAndSlotReuse) {
   st.add("A", "one", 1);
   st.add("B", "two", 1);
   st.add("C", "three", 1);
@@ -305,7 +305,7 @@ TEST_F(Semantics, UniqueKeysAddPutDeleteAndSlotReuse) {
   EXPECT_EQ(f.POINTER(), 0);
 }
 
-TEST_F(Semantics, BufferFieldsClampAndPad) {
+TEST_F(SemanticsTest, BufferFieldsClampAndPad) {
   f.CLEAR();
   f.setText(CODE, "TOOLONGCODE");
   EXPECT_EQ(f.text(CODE), "TOOLONGC");
@@ -324,7 +324,7 @@ TEST_F(Semantics, BufferFieldsClampAndPad) {
   EXPECT_EQ(f.memo(), std::string(50, ' '));
 }
 
-TEST_F(Semantics, WalkSurvivesUpdatesBetweenReads) {
+TEST_F(SemanticsTest, WalkSurvivesUpdatesBetweenReads) {
   for (auto c : {"A", "B", "C", "D", "E"}) st.add(c, "");
   Station other(dir.str());
   other.f.SHARE();
@@ -346,7 +346,7 @@ TEST_F(Semantics, WalkSurvivesUpdatesBetweenReads) {
   EXPECT_EQ(st.codeText(), "D");
 }
 
-TEST_F(Semantics, ManyRecordsSplitTheTreeAndBuildMatches) {
+TEST_F(SemanticsTest, ManyRecordsSplitTheTreeAndBuildMatches) {
   const int n = 3000;
   st.store.setDurable(false);
   for (int i = 0; i < n; ++i) {

@@ -15,71 +15,18 @@
 namespace melvora::store::testing {
 namespace {
 
-// A forked station. It runs `body` with a pipe pair to talk to the test: it reads one byte
-// from `in` when told to go on, and writes one byte to `out` when it has reached a point.
-struct Child {
-  pid_t pid = -1;
-  int toChild[2], fromChild[2];
-  explicit Child(std::function<int(int in, int out)> body) {
-    EXPECT_EQ(::pipe(toChild), 0);
-    EXPECT_EQ(::pipe(fromChild), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(toChild[1]);
-      ::close(fromChild[0]);
-      int rc = body(toChild[0], fromChild[1]);
-      ::_exit(rc);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-  }
-  // Waits for the child to reach its next point; false if it ended instead.
-  bool reached() {
-    char c;
-    return ::read(fromChild[0], &c, 1) == 1;
-  }
-  void go() {
-    char c = 'g';
-    EXPECT_EQ(::write(toChild[1], &c, 1), 1);
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
-  void kill() {
-    ::kill(pid, SIGKILL);
-    wait();
-  }
-  ~Child() {
-    if (pid > 0) kill();
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-  }
-};
+using StoreStationsTest = TwoRecords;
 
-void signal(int out) {
-  char c = 'r';
-  (void)!::write(out, &c, 1);
-}
-void await(int in) {
-  char c;
-  (void)!::read(in, &c, 1);
-}
-
-using Stations = TwoRecords;
-
-TEST_F(Stations, OpenIsExclusiveShareIsNot) {
-  Child c([&](int in, int out) {
+TEST_F(StoreStationsTest, OpenIsExclusiveShareIsNot) {
+  Child c([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
     if (s.code()) return 1;
-    signal(out);
-    await(in);
+    me.ready();
+    me.awaitGo();
     s.f.CLOSE();
-    signal(out);
-    await(in);
+    me.ready();
+    me.awaitGo();
     return 0;
   });
   ASSERT_TRUE(c.reached());
@@ -110,7 +57,7 @@ TEST_F(Stations, OpenIsExclusiveShareIsNot) {
 
 // The journal's frames are given back when the last station closes the file, not before:
 // a small disk would otherwise keep megabytes of checkpointed frames for each file.
-TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
+TEST_F(StoreStationsTest, LastCloseGivesTheJournalsSpaceBack) {
   const fs::path jnl = dir.path / "ITEM.JNL";
   Station a(dir.str()), b(dir.str());
   a.store.setDurable(false);
@@ -129,18 +76,18 @@ TEST_F(Stations, LastCloseGivesTheJournalsSpaceBack) {
   EXPECT_EQ(b.f.RECORDS(), 1002);
 }
 
-TEST_F(Stations, HoldsWaitsAndRelease) {
-  Child c([&](int in, int out) {
+TEST_F(StoreStationsTest, HoldsWaitsAndRelease) {
+  Child c([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
     s.f.HOLD(1);
     s.f.GET(1);
     if (s.code()) return 1;
-    signal(out);
-    await(in);
+    me.ready();
+    me.awaitGo();
     s.f.RELEASE();
-    signal(out);
-    await(in);
+    me.ready();
+    me.awaitGo();
     return 0;
   });
   ASSERT_TRUE(c.reached());
@@ -173,18 +120,18 @@ TEST_F(Stations, HoldsWaitsAndRelease) {
   EXPECT_EQ(c.wait(), 0);
 }
 
-TEST_F(Stations, HoldWaitsForRelease) {
-  Child c([&](int in, int out) {
+TEST_F(StoreStationsTest, HoldWaitsForRelease) {
+  Child c([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
     s.f.HOLD(1);
     s.f.GET(1);
     if (s.code()) return 1;
-    signal(out);
-    await(in);
+    me.ready();
+    me.awaitGo();
     ::usleep(300000);
     s.f.RELEASE();
-    await(in);
+    me.awaitGo();
     return 0;
   });
   ASSERT_TRUE(c.reached());
@@ -198,14 +145,14 @@ TEST_F(Stations, HoldWaitsForRelease) {
   EXPECT_EQ(c.wait(), 0);
 }
 
-TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
+TEST_F(StoreStationsTest, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
   {
-    Child dead([&](int, int out) {
+    Child dead([&](Child& me) {
       Station s(dir.str());
       s.f.SHARE();
       s.f.HOLD(1);
       s.f.GET(1);
-      signal(out);
+      me.ready();
       ::pause();
       return 0;
     });
@@ -221,12 +168,12 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
   EXPECT_LT(clock->ms, 50) << "and is not waited for";
   me.f.RELEASE();
 
-  Child live([&](int, int out) {
+  Child live([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
     s.f.HOLD(1);
     s.f.GET(2);
-    signal(out);
+    me.ready();
     ::pause();  // alive, never releases
     return 0;
   });
@@ -263,16 +210,16 @@ TEST_F(Stations, DeadStationsHoldIsGoneStaleHoldIsRemoved) {
 
 // A live station stopped inside an update keeps the update byte; with a stale limit the others
 // give up after it (their clock says so) instead of waiting for ever, and go on once it is gone.
-TEST_F(Stations, StaleLimitBoundsTheWaitForAStoppedWriter) {
+TEST_F(StoreStationsTest, StaleLimitBoundsTheWaitForAStoppedWriter) {
   auto clock = std::make_shared<ManualClock>();
   Station me(dir.str(), clock);
   me.f.SHARE();
   ASSERT_EQ(me.code(), 0);
-  Child stopped([&](int, int out) {
+  Child stopped([&](Child& me) {
     auto env = defaultEnv();
     const int fd = env->open(dir.str() + "/ITEM.DAT", O_RDWR, 0);
     if (fd < 0 || env->lock(fd, layout::kUpdateLock, 1, F_WRLCK, true) != 0) return 1;
-    signal(out);
+    me.ready();
     ::pause();
     return 0;
   });
@@ -288,14 +235,14 @@ TEST_F(Stations, StaleLimitBoundsTheWaitForAStoppedWriter) {
   EXPECT_EQ(me.codeText(), "A");
 }
 
-TEST_F(Stations, ReaderSeesWriterUpdates) {
+TEST_F(StoreStationsTest, ReaderSeesWriterUpdates) {
   Station me(dir.str());
   me.f.SHARE();
   me.f.SET(me.f.key("CODE_KEY"));
   me.f.NEXT();
   ASSERT_EQ(me.codeText(), "A");
   EXPECT_EQ(me.f.RECORDS(), 2);  // pages now cached
-  Child w([&](int in, int out) {
+  Child w([&](Child& me) {
     Station s(dir.str());
     s.f.SHARE();
     for (int i = 0; i < 300; ++i) {
@@ -311,8 +258,8 @@ TEST_F(Stations, ReaderSeesWriterUpdates) {
     s.f.setText(ARTIST, "changed elsewhere");
     s.f.PUT();
     if (s.code()) return 2;
-    signal(out);
-    await(in);
+    me.ready();
+    me.awaitGo();
     return 0;
   });
   ASSERT_TRUE(w.reached());
@@ -333,7 +280,7 @@ TEST_F(Stations, ReaderSeesWriterUpdates) {
 // A reader walks a key in actions of 20 reads (one ReadScope each) while another station
 // rewrites every record pass after pass. Each record is seen whole (fields and memo of one
 // version), and an action sees every pass the writer had finished before it began.
-TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
+TEST_F(StoreStationsTest, ScopedWalkWhileAnotherStationCommits) {
   constexpr int kRecords = 120, kPasses = 12;
   auto fill = [](Station& s, int version) {
     s.f.setText(ARTIST, "v" + std::to_string(version));
@@ -353,7 +300,7 @@ TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
       ASSERT_EQ(s.code(), 0) << s.store.ERROR();
     }
   }
-  Child w([&](int, int out) {
+  Child w([&](Child& me) {
     Station s(dir.str());
     s.store.setDurable(false);
     s.f.SHARE();
@@ -368,16 +315,16 @@ TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
         s.f.PUT();
         if (s.code()) return 2;
       }
-      signal(out);  // pass v is finished
+      me.ready();  // pass v is finished
     }
     return 0;
   });
-  ASSERT_EQ(::fcntl(w.fromChild[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(w.toldFd(), F_SETFL, O_NONBLOCK), 0);
   Station me(dir.str());
   me.f.SHARE();
   int finished = 0, actions = 0, bad = 0;
   for (bool writing = true; writing || finished < kPasses;) {
-    for (char c; ::read(w.fromChild[0], &c, 1) == 1;) ++finished;
+    for (char c; ::read(w.toldFd(), &c, 1) == 1;) ++finished;
     writing = finished < kPasses;
     const int before = finished;  // passes finished before this action began
     ReadScope action(me.store, 20, actions % 2 == 0);
@@ -400,11 +347,11 @@ TEST_F(Stations, ScopedWalkWhileAnotherStationCommits) {
   EXPECT_EQ(w.wait(), 0);
 }
 
-TEST_F(Stations, ConcurrentWritersKeepEveryUpdate) {
+TEST_F(StoreStationsTest, ConcurrentWritersKeepEveryUpdate) {
   constexpr int kWriters = 4, kEach = 150;
   std::vector<std::unique_ptr<Child>> kids;
   for (int w = 0; w < kWriters; ++w)
-    kids.push_back(std::make_unique<Child>([&, w](int, int) {
+    kids.push_back(std::make_unique<Child>([&, w](Child&) {
       Station s(dir.str());
       s.store.setDurable(false);
       s.f.SHARE();
@@ -435,8 +382,8 @@ TEST_F(Stations, ConcurrentWritersKeepEveryUpdate) {
 namespace melvora::store::testing {
 namespace {
 
-TEST_F(Stations, SnapshotWhileAnotherStationWritesIsWhole) {
-  Child w([&](int, int out) {
+TEST_F(StoreStationsTest, SnapshotWhileAnotherStationWritesIsWhole) {
+  Child w([&](Child& me) {
     Station s(dir.str());
     s.store.setDurable(false);
     s.f.SHARE();
@@ -453,7 +400,7 @@ TEST_F(Stations, SnapshotWhileAnotherStationWritesIsWhole) {
         s.f.PUT();
       }
       if (s.code()) return 1;
-      if (i == 20) signal(out);
+      if (i == 20) me.ready();
     }
   });
   ASSERT_TRUE(w.reached());
@@ -493,9 +440,10 @@ TEST(StationsCreating, StartedTogetherOnAMissingFileAllGetIt) {
     ASSERT_EQ(::pipe(go), 0);
     std::vector<std::unique_ptr<Child>> kids;
     for (int w = 0; w < kStations; ++w)
-      kids.push_back(std::make_unique<Child>([&, w](int, int) {
+      kids.push_back(std::make_unique<Child>([&, w](Child&) {
         ::close(go[1]);
-        await(go[0]);  // all start when the pipe closes
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start when the pipe closes
         Station s(dir.str());
         s.store.setDurable(false);
         s.f.CREATE();

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "fault_env.h"
 #include "fixture.h"
 #include "store/maintenance.h"
+#include "support/fault_env.h"
 
 namespace melvora::store::testing {
 namespace {

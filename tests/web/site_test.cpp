@@ -290,9 +290,9 @@ TEST(SiteSearch, ShowsTheFirstItemsInCodeOrderAndCountsTheRest) {
 
 // An artist's and a media type's own lists, and an item's neighbours in the order it was
 // opened from. 50 items: every other one by "Bo Lund" (some spelled "bo lund"), on LP or CD.
-class NarrowedLists : public ::testing::Test {
+class NarrowedListsTest : public ::testing::Test {
  protected:
-  NarrowedLists() {
+  NarrowedListsTest() {
     Station s(dir.path().string());
     openAll(s);
     for (int i = 0; i < 50; ++i) {
@@ -328,7 +328,7 @@ class NarrowedLists : public ::testing::Test {
   std::vector<std::string> byBo, onCd;
 };
 
-TEST_F(NarrowedLists, AnArtistsAndAMediasListHoldExactlyTheirItemsAcrossPages) {
+TEST_F(NarrowedListsTest, AnArtistsAndAMediasListHoldExactlyTheirItemsAcrossPages) {
   // both spellings: the artist key folds capitals
   EXPECT_EQ(walk("/audio/artist?is=Bo+Lund"), byBo);
   EXPECT_EQ(walk("/audio/artist?is=Bo+Lund&end=1", "Previous"), byBo);
@@ -344,7 +344,7 @@ TEST_F(NarrowedLists, AnArtistsAndAMediasListHoldExactlyTheirItemsAcrossPages) {
   EXPECT_EQ(site.answer("GET", "/audio/selections?is=x").status, 400);
 }
 
-TEST_F(NarrowedLists, AnItemLeadsToItsNeighboursInTheOrderItCameFromAndBack) {
+TEST_F(NarrowedListsTest, AnItemLeadsToItsNeighboursInTheOrderItCameFromAndBack) {
   // opened from Bo Lund's list: the neighbours are Bo Lund's items
   const std::string list = site.answer("GET", "/audio/artist?is=Bo+Lund").body;
   const std::string first = href(list, "Title 0");
@@ -383,7 +383,7 @@ TEST_F(NarrowedLists, AnItemLeadsToItsNeighboursInTheOrderItCameFromAndBack) {
   EXPECT_EQ(site.answer("GET", "/audio/item?code=C004&o=nowhere").status, 400);
 }
 
-TEST_F(NarrowedLists, TheStartPageDrawsItemsPerMediaTypeWithoutAScript) {
+TEST_F(NarrowedListsTest, TheStartPageDrawsItemsPerMediaTypeWithoutAScript) {
   const std::string body = site.answer("GET", "/").body;
   EXPECT_THAT(body, HasSubstr("Audio: 50 items, playing time 2:01:05"));
   EXPECT_THAT(body, HasSubstr("<svg class=\"bars\""));

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +17,14 @@
 #include "store/env.h"
 #include "store/store.h"
 
-namespace melvora::store::testing {
+namespace melvora::testing {
 
-class FaultEnv : public EnvWrapper {
+class FaultEnv : public store::EnvWrapper {
  public:
   static constexpr off_t kSector = 512;
 
-  FaultEnv() : EnvWrapper(defaultEnv()) {}
-  Env* real = &target();
+  FaultEnv() : EnvWrapper(store::defaultEnv()) {}
+  store::Env* real = &target();
   long mutations = 0;       // pwrite, sync, truncate, rename so far
   long failAt = -1;         // this mutation fails with failErrno
   bool failOnward = false;  // ... and every one after it
@@ -120,7 +118,9 @@ class FaultEnv : public EnvWrapper {
     return realSync ? real->syncDir(dir) : 0;
   }
   // The batched forms go through the faulty reads and writes above.
-  int readMany(int fd, std::span<ReadRange> reads) override { return Env::readMany(fd, reads); }
+  int readMany(int fd, std::span<store::ReadRange> reads) override {
+    return Env::readMany(fd, reads);
+  }
   ssize_t copy(int from, off_t fromOff, int to, off_t toOff, size_t n) override {
     return Env::copy(from, fromOff, to, toOff, n);
   }
@@ -183,40 +183,10 @@ class FaultEnv : public EnvWrapper {
 // For a loop that faults the at-th write or sync of a run in turn: closes the file when the
 // run has not reached that point, and says whether the closing did (false: every point of the
 // run has been tried).
-inline bool reachedFault(File& f, const FaultEnv& env, long at) {
+inline bool reachedFault(store::File& f, const FaultEnv& env, long at) {
   if (env.mutations >= at) return true;
   f.CLOSE();
   return env.mutations >= at;
 }
 
-// Runs body(writeFd) in a forked child, which exits when it returns; the parent gets the
-// child's pid and the pipe's read end, through which the child reports what it has done.
-template <class Body>
-pid_t forkWriter(int& readFd, Body&& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  readFd = fds[0];
-  return pid;
-}
-
-// Lets a forked writer run for `after` microseconds, kills it, and returns all it wrote to the
-// pipe read through fd (what it reported done before it died); closes fd.
-inline std::string killAndDrain(pid_t pid, int fd, useconds_t after) {
-  ::usleep(after);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  ::close(fd);
-  return all;
-}
-
-}  // namespace melvora::store::testing
+}  // namespace melvora::testing

@@ -1,7 +1,7 @@
-// A file layer in memory for the fuzz targets: one station, no disk, no syncs to wait for, so
-// that a damaged catalogue is made, opened and read thousands of times a second. Descriptors
-// keep their file across a rename or a remove, as the system's do. Every lock is granted: there
-// is never another station.
+// A file layer in memory for the fuzz targets and the tests: one station, no disk, no syncs to wait
+// for, so that a damaged catalogue is made, opened and read thousands of times a second.
+// Descriptors keep their file across a rename or a remove, as the system's do. Every lock is
+// granted: there is never another station.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "store/env.h"
 
-namespace melvora::fuzzing {
+namespace melvora::testing {
 
 class MemEnv final : public store::Env {
  public:
@@ -124,4 +124,4 @@ class MemEnv final : public store::Env {
   }
 };
 
-}  // namespace melvora::fuzzing
+}  // namespace melvora::testing

@@ -1,0 +1,83 @@
+// A pager on its own, over files in memory, for the tests of the pager and the B+tree: its disk
+// files made here, and the two ways a commit hands back an update's pages (written in place,
+// or taken by the journal) done as the journal does them, without one.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/format.h"
+#include "store/pager.h"
+#include "support/mem_env.h"
+
+namespace melvora::store::testing {
+
+// The pager's name for one of its disk files: disk(k) is the k-th.
+using Disk = int;
+inline Disk disk(int d) {
+  return d;
+}
+
+struct MemPager {
+  std::shared_ptr<melvora::testing::MemEnv> files = std::make_shared<melvora::testing::MemEnv>();
+  Pager pager;
+
+  // One disk file for each page size, empty, at "D0", "D1", ...
+  explicit MemPager(const std::vector<std::uint32_t>& pageSizes) {
+    pager.env = files.get();
+    for (std::size_t d = 0; d < pageSizes.size(); ++d) {
+      DiskFile k;
+      k.path = "D" + std::to_string(d);
+      k.fd = files->open(k.path, O_RDWR | O_CREAT, 0644);
+      k.pageSize = pageSizes[d];
+      k.present = true;
+      pager.disks.push_back(std::move(k));
+    }
+  }
+  DiskFile& file(Disk d) { return pager.disks[std::size_t(d)]; }
+  std::uint32_t pageSize(Disk d) { return file(d).pageSize; }
+  // The file's bytes as they are, past the pager.
+  melvora::testing::MemEnv::Bytes& bytes(Disk d) { return *files->file(file(d).path); }
+  // A copy of the page as the pager gives it.
+  std::vector<std::uint8_t> page(Disk d, std::uint32_t pg) {
+    const std::uint8_t* p = pager.page(d, pg);
+    return std::vector<std::uint8_t>(p, p + pageSize(d));
+  }
+
+  // Page pg of disk file d written in place, sealed, as a file made earlier would hold it.
+  void put(Disk d, std::uint32_t pg, std::vector<std::uint8_t> image) {
+    image.resize(pageSize(d));
+    ondisk::sealPage(image.data(), pageSize(d));
+    files->pwrite(file(d).fd, image.data(), image.size(), off_t(pg) * pageSize(d));
+  }
+  // The update's pages sealed, written in place and kept as the clean cache.
+  void commitInPlace() {
+    for (auto& k : pager.disks)
+      for (auto& [pg, image] : k.dirty) {
+        ondisk::sealPage(image.data(), k.pageSize);
+        files->pwrite(k.fd, image.data(), image.size(), off_t(pg) * k.pageSize);
+      }
+    pager.keepAsClean();
+    pager.trimCaches();
+  }
+  // The update's pages sealed and kept as journalled: the files do not have them yet.
+  void commitToJournal() {
+    for (auto& k : pager.disks)
+      for (auto& [pg, image] : k.dirty) ondisk::sealPage(image.data(), k.pageSize);
+    pager.keepAsJournalled();
+    pager.trimCaches();
+  }
+  // The journalled pages written in place, then forgotten, as a checkpoint does.
+  void checkpoint() {
+    for (auto& k : pager.disks)
+      for (auto& [pg, j] : k.journalled)
+        files->pwrite(k.fd, j.data.data(), j.data.size(), off_t(pg) * k.pageSize);
+    pager.dropJournalled();
+  }
+};
+
+}  // namespace melvora::store::testing
