@@ -1,6 +1,6 @@
 // How long a single change waits for the update byte while another station imports a large
 // file in batches into a table that holds rows: with the turn a batch writer gives waiting
-// stations (invariant 17 of docs/store.md), against the race it replaced (layout::fairTurns
+// stations (invariant 17 of src/store/recovery.md), against the race it replaced (layout::fairTurns
 // off), measured in the same run on the same disk.
 //
 // A child process adds MELVORA_BENCH_ROWS rows (default 1,000,000) to the audio table, which

@@ -5,7 +5,7 @@
 // runs into NAME.Knn.NEW. Marking the load committed is the commit point; the new keys are
 // renamed into place after it. A station that finds the first mark puts the clean images
 // back and cuts the files to their old sizes; one that finds the second does the renames
-// (invariant 13 in docs/store.md). So a kill leaves the file as before the load or whole.
+// (invariant 13 in recovery.md). So a kill leaves the file as before the load or whole.
 #include <fcntl.h>
 
 #include <cerrno>

@@ -46,7 +46,7 @@ inline std::uint32_t sum32(const void* data, std::size_t n, std::uint64_t seed =
   return std::uint32_t(hash64(data, n, seed));
 }
 
-// Every page of pageSize bytes starts with the checksum of the rest (invariant 10 of docs/store.md).
+// Every page of pageSize bytes starts with the checksum of the rest (invariant 10 of recovery.md).
 inline void sealPage(std::uint8_t* p, std::uint32_t pageSize) {
   wr32(p, sum32(p + 4, pageSize - 4));
 }

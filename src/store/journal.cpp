@@ -1,6 +1,6 @@
 // The journal: the update byte, the journal header and its change counter, commit, replay and
 // checkpoint. The write order here is what recovery relies on: invariants 1 to 8 of
-// docs/store.md, and what an update reports, invariant 16.
+// recovery.md, and what an update reports, invariant 16.
 #include <fcntl.h>
 
 #include <algorithm>

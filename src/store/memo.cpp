@@ -11,7 +11,7 @@
 //
 // Every change goes through the pages of the update being collected (File::Impl::writable and
 // fresh), so the journal makes memo, data and key changes one all-or-nothing update
-// (invariants 2-4 in docs/store.md). Layout: MemoHeader and the kMemo constants in format.h.
+// (invariants 2-4 in recovery.md). Layout: MemoHeader and the kMemo constants in format.h.
 #include "store/memo.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Opening and creating a file's disk files: the open byte, the first opener's replay
-// (invariant 6 of docs/store.md), the headers judged, the hold slot taken; and closing.
+// (invariant 6 of recovery.md), the headers judged, the hold slot taken; and closing.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The pager: a file's disk files as numbered pages, each checked when read, kept in a bounded
 // cache of clean pages, and an update's changed pages collected apart until the journal takes
-// them (invariant 2 in docs/store.md).
+// them (invariant 2 in recovery.md).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // (pager.cpp), the journal with commit, replay and checkpoint (journal.cpp), the B+tree
 // (btree.cpp) and its entries (keys.cpp), opening and creating (open.cpp), holds (holds.cpp),
 // memos (memo.cpp), the public File operations (file.cpp) and BUILD (build.cpp). The order in
-// which they write to disk keeps the numbered invariants of docs/store.md.
+// which they write to disk keeps the numbered invariants of recovery.md.
 #include "store/store.h"
 
 #include <algorithm>
