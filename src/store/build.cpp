@@ -75,7 +75,7 @@ void File::Impl::buildKeys(bool rename) {
     std::vector<std::uint8_t> flat;
     std::uint32_t inRun = 0, count = 0;
     const std::uint32_t runMax =
-        std::max<std::uint32_t>(1, std::uint32_t(layout::buildRunBytes / E));
+        std::max<std::uint32_t>(1, std::uint32_t(m.store.impl().limits.buildRunBytes / E));
     auto spill = [&] {
       if (sfd < 0) {
         // Made afresh, never a file (or a link) found under the name.

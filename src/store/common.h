@@ -68,23 +68,6 @@ constexpr off_t kHoldBase = 4096;
 constexpr off_t kFrameBase = 65536;
 constexpr off_t kJournalLimit = 4 << 20;
 constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
-// Pages of a file (all its disk files) the journal may hold that are not in place yet: past
-// it a checkpoint writes them. It bounds every station's memory, which holds them all.
-inline std::size_t journalledPages = 2048;
-// A batch is full when its changed pages reach this many bytes or it has held the update byte
-// this long: other stations wait at most that for one batch.
-inline std::size_t batchBytes = 4u << 20;
-constexpr int kBatchMs = 200;
-// A batch writer gives waiting stations their turn between batches; off only to measure the
-// race it replaces.
-inline bool fairTurns = true;
-// Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
-inline std::size_t buildRunBytes = 4u << 20;
-// Key entries verify checks in record order at once; tests make it small to cross blocks.
-inline std::size_t verifyBlockEntries = 1u << 18;
-// Memo places verify sorts in memory at once; more go to a temporary file in sorted runs.
-// Tests make it small to exercise the merge.
-inline std::size_t memoPlaceRunBytes = 4u << 20;
 }  // namespace layout
 
 }  // namespace melvora::store

@@ -554,7 +554,7 @@ void File::ADD() {
     if (m.bulk) {
       m.bulkNote(m.rec, r);
       m.current = r;
-      if (m.dirtyBytes() >= layout::batchBytes) m.bulkFlush();
+      if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) m.bulkFlush();
       return;
     }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
@@ -697,8 +697,9 @@ bool File::BATCH_FULL() const {
   if (!m.inBatch) return false;
   if (m.batchFailed) return true;
   if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
-  if (m.dirtyBytes() >= layout::batchBytes) return true;
-  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= layout::kBatchMs;
+  const Limits& limits = m.store.impl().limits;
+  if (m.dirtyBytes() >= limits.batchBytes) return true;
+  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= limits.batchMs;
 }
 
 }  // namespace melvora::store

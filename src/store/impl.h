@@ -63,6 +63,7 @@ struct Store::Impl {
   std::string text, file;
   double staleLimit = -1;
   bool durable = true;
+  Limits limits;
   std::vector<std::unique_ptr<File>> files;
   // The ReadScopes open now, and what the innermost asks for.
   int scopes = 0;

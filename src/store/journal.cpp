@@ -39,7 +39,7 @@ void File::Impl::lockUpdate(short type) {
     ~Waiting() {
       if (on) env->lock(fd, layout::kWaitLock, 1, F_UNLCK, false);
     }
-  } waiting{env, fd, layout::fairTurns && env->lock(fd, layout::kWaitLock, 1, F_RDLCK, true) == 0};
+  } waiting{env, fd, store.impl().limits.fairTurns && env->lock(fd, layout::kWaitLock, 1, F_RDLCK, true) == 0};
   const double limit = store.impl().staleLimit;
   if (limit < 0) {
     if (env->lock(fd, layout::kUpdateLock, 1, type, true) != 0) lockFailed();
@@ -64,7 +64,7 @@ void File::Impl::lockUpdate(short type) {
 // go of it, which it does once it holds the update byte; this station holds no byte meanwhile.
 void File::Impl::giveWaitersTheirTurn() {
   const int fd = disks[0].fd;
-  if (!layout::fairTurns || env->lockedElsewhere(fd, layout::kWaitLock, 1, F_WRLCK) != 1) return;
+  if (!store.impl().limits.fairTurns || env->lockedElsewhere(fd, layout::kWaitLock, 1, F_WRLCK) != 1) return;
   store.impl().releaseScoped();
   releaseUpdate();
   if (env->lock(fd, layout::kWaitLock, 1, F_WRLCK, true) == 0)
@@ -426,7 +426,7 @@ void File::Impl::commit() {
   // fails this update, which has changed nothing yet.
   if ((jh.tail > std::uint64_t(layout::kFrameBase) &&
        jh.tail + bytes > std::uint64_t(layout::kJournalLimit)) ||
-      journalledPages() > layout::journalledPages)
+      journalledPages() > store.impl().limits.journalledPages)
     checkpoint();
 
   // Invariant 3: the page images or their changes and the commit frame, appended and synced.
@@ -505,7 +505,7 @@ void File::Impl::commit() {
   readTail = jh.tail;
   keepAsJournalled();
   try {
-    if (jh.tail > std::uint64_t(layout::kJournalLimit) || journalledPages() > layout::journalledPages)
+    if (jh.tail > std::uint64_t(layout::kJournalLimit) || journalledPages() > store.impl().limits.journalledPages)
       checkpoint();
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.

@@ -49,7 +49,7 @@ CheckReport verify(File& f) {
     // what each key should hold, counted on the same pass
     std::vector<std::uint32_t> expected(m.decl.keys.size(), 0);
     const bool memos = m.decl.memoSize > 0;
-    memo::Places places(m.env);
+    memo::Places places(m.env, m.store.impl().limits.memoPlaceRunBytes);
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) m.trimCaches();
       try {
@@ -146,7 +146,7 @@ CheckReport verify(File& f) {
           } else {
             order.push_back({r, std::uint32_t(order.size())});
             entries.insert(entries.end(), e.begin(), e.end());
-            if (order.size() >= layout::verifyBlockEntries) checkBlock();
+            if (order.size() >= m.store.impl().limits.verifyBlockEntries) checkBlock();
           }
           last.assign(e);
           if (found > slots + 1) {
@@ -459,7 +459,7 @@ int repairMemos(File& f) {
     // The free list first: the copies take their room from it.
     memo::rebuildFreeList(m);
     m.beginWrite();
-    memo::Places places(m.env);
+    memo::Places places(m.env, m.store.impl().limits.memoPlaceRunBytes);
     const std::uint32_t slots = m.slotCount();
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) m.trimCaches();
@@ -468,7 +468,7 @@ int repairMemos(File& f) {
     }
     places.shared([&](std::uint64_t, std::uint32_t, std::uint32_t r) {
       memo::copyOwn(m, r);
-      if (m.dirtyBytes() >= layout::batchBytes) {
+      if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) {
         m.commit();
         m.beginWrite();
       }

@@ -501,7 +501,7 @@ std::uint64_t placeOf(File::Impl& m, std::uint32_t r) {
   return rd32(d) ? std::uint64_t(rd32(d)) << 16 | rd16(d + 4) : 0;
 }
 
-Places::Places(Env* env) : env_(env) {}
+Places::Places(Env* env, std::size_t runBytes) : env_(env), runBytes_(runBytes) {}
 Places::~Places() {
   if (fd_ >= 0) env_->close(fd_);
 }
@@ -509,7 +509,7 @@ Places::~Places() {
 void Places::add(std::uint64_t place, std::uint32_t r) {
   if (failed_) return;
   items_.push_back({place, r, 0});
-  if (items_.size() * sizeof(Item) < layout::memoPlaceRunBytes) return;
+  if (items_.size() * sizeof(Item) < runBytes_) return;
   try {
     spill();
   } catch (const Fail& f) {
@@ -658,7 +658,7 @@ void rebuildFreeList(File::Impl& m) {
       wr32(w + kMemoNextAt, next);
     }
     if (roomy) head = n;
-    if (m.dirtyBytes() >= layout::batchBytes) {
+    if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) {
       wr32(pg.write(0) + kMemoFreeHeadAt, head);
       m.commit();
       m.beginWrite();

@@ -88,9 +88,11 @@ int fieldBytes(const FieldDecl& f) {
 // ---------------------------------------------------------------------------------------------
 // Store
 
-Store::Store(std::string dir, std::shared_ptr<Env> env) : impl_(std::make_unique<Impl>()) {
+Store::Store(std::string dir, std::shared_ptr<Env> env, Limits limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->dir = dir.empty() ? "." : std::move(dir);
   impl_->env = env ? std::move(env) : defaultEnv();
+  impl_->limits = limits;
 }
 Store::~Store() {
   closeAll();
@@ -136,6 +138,12 @@ void Store::SET_STALE_LIMIT(double seconds) {
 }
 void Store::setDurable(bool on) {
   impl_->durable = on;
+}
+const Limits& Store::limits() const {
+  return impl_->limits;
+}
+void Store::setLimits(const Limits& limits) {
+  impl_->limits = limits;
 }
 void Store::closeAll() {
   for (auto& f : impl_->files)
