@@ -64,7 +64,7 @@ struct RunReader {
 void File::Impl::buildKeys(bool rename) {
   auto& m = *this;
   const std::uint32_t slots = m.slotCount();
-  DiskFile& dat = m.disks[0];
+  DiskFile& dat = m.disk(DiskId::data());
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
     const int ki = int(k);
     const std::uint32_t E = m.entryLen(ki);
@@ -105,11 +105,11 @@ void File::Impl::buildKeys(bool rename) {
         std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
         chunk.resize(std::size_t(n) * dat.pageSize);
         const ssize_t got = m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.pageSize);
-        if (got < 0) fail(E_IO, 0);
-        if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, 0);
+        if (got < 0) fail(E_IO, DiskId::data());
+        if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, DiskId::data());
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.pageSize;
-          if (!pageOk(p, dat.pageSize)) fail(E_BAD_DATA_FILE, 0);
+          if (!pageOk(p, dat.pageSize)) fail(E_BAD_DATA_FILE, DiskId::data());
           for (std::uint32_t s = 0; s < m.dataPer; ++s) {
             std::uint32_t r = (pg + i - 1) * m.dataPer + s + 1;
             if (r > slots) break;
@@ -181,7 +181,7 @@ void File::Impl::buildKeys(bool rename) {
         m.env->remove(scratch);
       }
       // What failed without naming a file was this key's new tree or its sorted runs.
-      if (f.disk == -1) throw Fail{f.code, 2 + ki};
+      if (f.disk.none()) throw Fail{f.code, DiskId::key(k)};
       throw;
     }
     if (sfd >= 0) {

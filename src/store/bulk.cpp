@@ -55,16 +55,17 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
       return;
     m.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
     const bool memo = m.decl.memoSize > 0;
-    const off_t dataBytes = m.env->size(m.disks[0].fd);
-    const off_t memoBytes = memo ? m.env->size(m.disks[1].fd) : 0;
+    const off_t dataBytes = m.env->size(m.disk(DiskId::data()).fd);
+    const off_t memoBytes = memo ? m.env->size(m.disk(DiskId::memo()).fd) : 0;
     if (dataBytes <= 0 || memoBytes < 0) fail(E_IO);
     m.bulkExtent[0] = 1 + (h.slots + m.dataPer - 1) / m.dataPer;
-    m.bulkExtent[1] = memo ? MemoHeader::decode(m.page(1, 0)).pages : 0;
+    m.bulkExtent[1] = memo ? MemoHeader::decode(m.page(DiskId::memo(), 0)).pages : 0;
     m.jh.dirty = kBulkLoading;
     m.jh.bulkDataBytes = std::uint64_t(dataBytes);
     m.jh.bulkMemoBytes = std::uint64_t(memoBytes);
     m.writeJournalHeader();
-    if (m.store.impl().durable && m.env->sync(m.jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+    if (m.store.impl().durable && m.env->sync(m.jnlFd) != 0)
+      fail(errnoCode(errno), DiskId::journal());
     m.inBatch = true;
     m.batchFailed = 0;
     m.batchEndsHold = 0;
@@ -159,8 +160,9 @@ void File::Impl::bulkSaveClean() {
       } else {  // not kept: it is still as it was on disk
         read.resize(pageSize);
         const ssize_t n = env->pread(disks[d].fd, read.data(), pageSize, off_t(pg) * pageSize);
-        if (n < 0) fail(E_IO, int(d));
-        if (n != ssize_t(pageSize) || !pageOk(read.data(), pageSize)) fail(corruptCode(int(d)), int(d));
+        if (n < 0) fail(E_IO, DiskId::at(d));
+        if (n != ssize_t(pageSize) || !pageOk(read.data(), pageSize))
+          fail(corruptCode(DiskId::at(d)), DiskId::at(d));
         image = read.data();
       }
       const std::size_t at = buf.size();
@@ -179,8 +181,8 @@ void File::Impl::bulkSaveClean() {
   FrameHead{kMagicFrame, kFrameCommit, jh.gen, 0, frames, 8, 0}.encode(&buf[at], tailBytes);
   std::memcpy(&buf[at + kFrameHeadBytes], tailBytes, 8);
   if (env->pwrite(jnlFd, buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
-    fail(errnoCode(errno), kJournalDisk);
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+    fail(errnoCode(errno), DiskId::journal());
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), DiskId::journal());
   jh.tail += buf.size();
   for (std::size_t d = 0; d < 2; ++d)
     for (auto& [pg, data] : disks[d].dirty)
@@ -194,7 +196,7 @@ void File::Impl::bulkFlush() {
       DiskFile& k = disks[d];
       sealPage(data.data(), k.pageSize);
       if (env->pwrite(k.fd, data.data(), k.pageSize, off_t(pg) * k.pageSize) != ssize_t(k.pageSize))
-        fail(errnoCode(errno), int(d));
+        fail(errnoCode(errno), DiskId::at(d));
     }
   keepAsClean();
   trimCaches();
@@ -205,7 +207,7 @@ void File::Impl::bulkFinish() {
   syncAll();
   buildKeys(false);  // reads the data file as written above; the old keys stay in place
   // The new trees' names too are on disk before the mark that says to rename them.
-  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
+  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
   // The commit point, in a generation of its own: the clean images are never replayed again.
   jh.dirty = kBulkCommitted;
   jh.gen += 1;
@@ -213,7 +215,7 @@ void File::Impl::bulkFinish() {
   jh.counter += 1;
   writeJournalHeader();
   bulkPast = true;
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), DiskId::journal());
   bulkDurable = true;
   eraseFirstFrame();
   bulkRenameKeys();
@@ -241,11 +243,11 @@ void File::Impl::bulkEmpty() {
 
 // After replay has put the clean images back: the pages the load added go, and its keys.
 void File::Impl::bulkCut() {
-  if (jh.bulkDataBytes && env->truncate(disks[0].fd, off_t(jh.bulkDataBytes)) != 0)
-    fail(errnoCode(errno), 0);
-  if (disks[1].present && disks[1].fd >= 0 && jh.bulkMemoBytes &&
-      env->truncate(disks[1].fd, off_t(jh.bulkMemoBytes)) != 0)
-    fail(errnoCode(errno), 1);
+  if (jh.bulkDataBytes && env->truncate(disk(DiskId::data()).fd, off_t(jh.bulkDataBytes)) != 0)
+    fail(errnoCode(errno), DiskId::data());
+  if (disk(DiskId::memo()).present && disk(DiskId::memo()).fd >= 0 && jh.bulkMemoBytes &&
+      env->truncate(disk(DiskId::memo()).fd, off_t(jh.bulkMemoBytes)) != 0)
+    fail(errnoCode(errno), DiskId::memo());
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     env->remove(key(int(k)).path + ".NEW");
     env->remove(key(int(k)).path + ".SRT");
@@ -260,9 +262,9 @@ void File::Impl::bulkRenameKeys() {
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     DiskFile& kd = key(int(k));
     const std::string tmp = kd.path + ".NEW";
-    if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), 2 + int(k));
+    if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), DiskId::key(k));
   }
-  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
+  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     DiskFile& kd = key(int(k));
     if (kd.fd >= 0) env->close(kd.fd);

@@ -483,8 +483,8 @@ void checkUnique(File::Impl& m, const std::string& rec, std::uint32_t self) {
 void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::string& rec) {
   const std::uint32_t pg = m.dataPage(r), o = m.slotOffset(r);
   std::uint8_t* p = (r - 1) % m.dataPer == 0 && pg > (m.slotCount() + m.dataPer - 1) / m.dataPer
-                        ? m.fresh(0, pg)
-                        : m.writable(0, pg);
+                        ? m.fresh(DiskId::data(), pg)
+                        : m.writable(DiskId::data(), pg);
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
@@ -493,8 +493,8 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
 // about (format.h, trigram.cpp). The chain takes in what the update wrote, so two histories
 // of a file (a copy put back, then changed otherwise) part at their first different update.
 void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::string_view memo) {
-  const std::uint32_t pageSize = m.disks[0].pageSize;
-  std::uint8_t* p = m.writable(0, 0);
+  const std::uint32_t pageSize = m.disk(DiskId::data()).pageSize;
+  std::uint8_t* p = m.writable(DiskId::data(), 0);
   const std::uint64_t u = rd64(p + kChangeCount) + 1;
   std::uint8_t mix[32];
   wr32(mix, rd32(p + kChangeChain));
@@ -533,7 +533,7 @@ void File::ADD() {
     m.beginWrite();
     m.fetchMemoLocked();
     checkUnique(m, m.rec, 0);
-    DataHeader h = DataHeader::decode(m.writable(0, 0));
+    DataHeader h = DataHeader::decode(m.writable(DiskId::data(), 0));
     std::uint32_t r = h.freeHead;
     bool grows = false;
     if (r) {
@@ -541,14 +541,14 @@ void File::ADD() {
       if (p[0] != 0 || r > h.slots) fail(E_BAD_DATA_FILE);
       h.freeHead = freeNext(p);
     } else {
-      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_FILE_TOO_LARGE, 0);
+      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_FILE_TOO_LARGE, DiskId::data());
       r = h.slots + 1;
       grows = true;
     }
     writeSlot(m, r, kSlotLive, m.rec);
     if (grows) h.slots = r;
     h.live += 1;
-    h.encode(m.writable(0, 0));
+    h.encode(m.writable(DiskId::data(), 0));
     noteChange(m, r, m.rec, m.memo);
     m.writeMemo(r, m.memo);
     if (m.bulk) {
@@ -609,7 +609,7 @@ void File::DELETE() {
     writeSlot(m, r, 0, link);
     h.freeHead = r;
     h.live -= 1;
-    h.encode(m.writable(0, 0));
+    h.encode(m.writable(DiskId::data(), 0));
     m.writeMemo(r, {});  // the slot's next record starts with no memo
     noteChange(m, r, link, {});
     m.commit();

@@ -19,9 +19,10 @@ off_t slotAt(int i) {
 struct TableLock {
   File::Impl& m;
   explicit TableLock(File::Impl& f) : m(f) {
-    if (m.env->lock(m.disks[0].fd, layout::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+    if (m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_WRLCK, true) != 0)
+      fail(lockErr(errno));
   }
-  ~TableLock() { m.env->lock(m.disks[0].fd, layout::kHoldLock, 1, F_UNLCK, false); }
+  ~TableLock() { m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
@@ -42,7 +43,7 @@ void File::Impl::writeMyHold(std::int64_t r) {
   std::uint8_t b[kHoldSlotBytes] = {};
   if (r) HoldSlot{token, r, env->nowMs()}.encode(b);
   if (env->pwrite(jnlFd, b, sizeof b, slotAt(holdSlot)) != ssize_t(sizeof b))
-    fail(errnoCode(errno), kJournalDisk);
+    fail(errnoCode(errno), DiskId::journal());
   heldRec = r;
 }
 
@@ -57,7 +58,8 @@ std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
     HoldSlot h;
     if (!HoldSlot::decode(b + i * kHoldSlotBytes, h) || h.rec != std::int64_t(r) || r == 0)
       continue;
-    if (env->lockedElsewhere(disks[0].fd, layout::kLiveBase + i, 1, F_WRLCK) == 1) return i;
+    if (env->lockedElsewhere(disk(DiskId::data()).fd, layout::kLiveBase + i, 1, F_WRLCK) == 1)
+      return i;
     clearSlot(i);  // its station is gone
   }
   if (take) writeMyHold(r);

@@ -204,7 +204,7 @@ struct File::Impl : Pager {
 
   Impl(Store& s, FileDecl d);
 
-  DiskFile& key(int k) { return disks[2 + k]; }
+  DiskFile& key(int k) { return disk(DiskId::key(std::size_t(k))); }
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
@@ -226,7 +226,7 @@ struct File::Impl : Pager {
   void commit();
   enum class Erase { Done, Untouched, Unsure };
   Erase eraseCommit(off_t at);  // the commit frame at `at` erased, the header put back, synced
-  [[noreturn]] void outcomeUnknown(int disk = kJournalDisk);
+  [[noreturn]] void outcomeUnknown(DiskId disk = DiskId::journal());
   void growJournal(off_t end);
   void replay();
   // Invariant 20: replays the journal, or reads through it when the disk has no room for its
@@ -243,7 +243,7 @@ struct File::Impl : Pager {
   std::size_t takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled);
   // Invariant 19: whether page pg of disk d may be framed, `grown` pages framed whole so far
   // in the walk; `asked`: the file's length was asked in this walk.
-  bool frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked);
+  bool frameFits(DiskId d, std::uint64_t pg, std::uint64_t grown, char& asked);
   void checkpoint();
   void writeJournalledInPlace();
   void syncAll();
@@ -255,8 +255,10 @@ struct File::Impl : Pager {
   std::uint32_t slotOffset(std::uint32_t r) const {
     return ondisk::kPageHeader + ((r - 1) % dataPer) * slotSize;
   }
-  const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
-  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(0, 0)); }
+  const std::uint8_t* slot(std::uint32_t r) {
+    return page(DiskId::data(), dataPage(r)) + slotOffset(r);
+  }
+  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(DiskId::data(), 0)); }
   std::uint32_t slotCount() { return dataHeader().slots; }
   // As slotCount, checked against the data pages the file holds (or the journal past it) when
   // it is larger than any count checked before: a header page may come from a frame whose
@@ -282,7 +284,7 @@ struct File::Impl : Pager {
   std::string value(int k, const std::string& record) const;  // folded, encoded
   bool blank(int k, const std::string& record) const;
   std::string entry(int k, const std::string& record, std::uint32_t r) const;
-  Tree tree(int k) { return Tree(PageView{*this, 2 + k}, entryLen(k)); }
+  Tree tree(int k) { return Tree(PageView{*this, DiskId::key(std::size_t(k))}, entryLen(k)); }
   // k < 0: record-number order, the "entries" being the big-endian live record numbers.
   std::optional<std::string> seekGE(int k, const std::string& t);
   std::optional<std::string> seekLT(int k, const std::string& t);

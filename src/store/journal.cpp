@@ -21,7 +21,7 @@ void File::Impl::lockUpdate(short type) {
     store.impl().releaseScoped();
     releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
   }
-  const int fd = disks[0].fd;
+  const int fd = disk(DiskId::data()).fd;
   auto lockFailed = [] {
     fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
   };
@@ -63,8 +63,10 @@ void File::Impl::lockUpdate(short type) {
 // the wait byte) has had it. The exclusive wait byte is granted only once each of them has let
 // go of it, which it does once it holds the update byte; this station holds no byte meanwhile.
 void File::Impl::giveWaitersTheirTurn() {
-  const int fd = disks[0].fd;
-  if (!store.impl().limits.fairTurns || env->lockedElsewhere(fd, layout::kWaitLock, 1, F_WRLCK) != 1) return;
+  const int fd = disk(DiskId::data()).fd;
+  if (!store.impl().limits.fairTurns ||
+      env->lockedElsewhere(fd, layout::kWaitLock, 1, F_WRLCK) != 1)
+    return;
   store.impl().releaseScoped();
   releaseUpdate();
   if (env->lock(fd, layout::kWaitLock, 1, F_WRLCK, true) == 0)
@@ -78,14 +80,14 @@ void File::Impl::unlockUpdate() {
 void File::Impl::releaseUpdate() {
   scoped = false;
   if (lockHeld < 0) return;
-  env->lock(disks[0].fd, layout::kUpdateLock, 1, F_UNLCK, false);
+  env->lock(disk(DiskId::data()).fd, layout::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
 }
 
 void File::Impl::readJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes] = {};
   ssize_t n = env->pread(jnlFd, b, sizeof b, layout::kJnlHeader);
-  if (n < 0) fail(errnoCode(errno), kJournalDisk);
+  if (n < 0) fail(errnoCode(errno), DiskId::journal());
   if (JournalHeader::decode(b, std::size_t(n), jh)) {
     jh.tail = std::max<std::uint64_t>(jh.tail, layout::kFrameBase);
     return;
@@ -113,7 +115,7 @@ void File::Impl::readJournalHeader() {
   // lose them for good. The journal is reported instead, until a repair replays what the
   // frames' own checksums and chain prove, from the generation of the first frame.
   if (const auto gen = firstFrameGeneration()) {
-    if (!replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
+    if (!replayLostHeader) fail(E_BAD_JOURNAL, DiskId::journal());
     jh = JournalHeader{};
     jh.gen = jh.counter = *gen;
     jh.tail = layout::kFrameBase;
@@ -155,7 +157,7 @@ void File::Impl::writeJournalHeader() {
   std::uint8_t b[kJournalHeaderBytes];
   jh.encode(b);
   if (env->pwrite(jnlFd, b, sizeof b, layout::kJnlHeader) != ssize_t(sizeof b))
-    fail(errnoCode(errno), kJournalDisk);
+    fail(errnoCode(errno), DiskId::journal());
 }
 
 void File::Impl::beginRead() {
@@ -238,7 +240,7 @@ void File::Impl::beginWrite() {
   trimCaches();
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
-  if (readsAround) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (readsAround) fail(E_BAD_JOURNAL, DiskId::journal());
   if (inBatch) giveWaitersTheirTurn();
   lockUpdate(F_WRLCK);
   readJournalHeader();
@@ -264,7 +266,7 @@ void File::Impl::syncAll() {
   if (!store.impl().durable) return;
   for (std::size_t d = 0; d < disks.size(); ++d)
     if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
-      fail(errnoCode(errno), int(d));
+      fail(errnoCode(errno), DiskId::at(d));
 }
 
 // Invariant 7: every page the journal holds written in place and every file on disk before
@@ -298,7 +300,7 @@ void File::Impl::checkpoint() {
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), DiskId::journal());
   eraseFirstFrame();
   noRoom = through = false;
   // The pages are in place now: what was journalled is this station's clean cache.
@@ -345,7 +347,7 @@ void File::Impl::writeJournalledInPlace() {
         run.insert(run.end(), data.begin(), data.end());
       }
       if (env->pwrite(k.fd, run.data(), run.size(), off_t(first) * k.pageSize) != ssize_t(run.size()))
-        fail(errnoCode(errno), int(d));
+        fail(errnoCode(errno), DiskId::at(d));
     }
   }
 }
@@ -467,10 +469,10 @@ void File::Impl::commit() {
     const Erase e = eraseCommit(start + off_t(at));
     if (e == Erase::Done) {
       abandon();
-      fail(code, kJournalDisk);
+      fail(code, DiskId::journal());
     }
     if (e == Erase::Untouched && !syncFailed &&
-        env->lockedElsewhere(disks[0].fd, layout::kOpenLock, 1, F_WRLCK) == 0 &&
+        env->lockedElsewhere(disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 0 &&
         (!durable || env->sync(jnlFd) == 0)) {
       // It stands, but the header does not say so: this station lets the file go, and its
       // next operation opens it again as the first opener.
@@ -485,7 +487,7 @@ void File::Impl::commit() {
   if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
     const int c = errnoCode(errno);
     abandon();
-    fail(c, kJournalDisk);
+    fail(c, DiskId::journal());
   }
   // Invariant 4: the header tells the other stations where the frames end; it is synced with
   // them, so that once the commit point is passed nothing is left to write for them to see it.
@@ -527,7 +529,7 @@ File::Impl::Erase File::Impl::eraseCommit(off_t at) {
 
 // Neither outcome of an update can be made sure: the file is closed for this station without
 // a write more (the next opener replays what the journal holds), and the code says so.
-void File::Impl::outcomeUnknown(int disk) {
+void File::Impl::outcomeUnknown(DiskId disk) {
   abandon();
   closeFiles(false);
   fail(E_OUTCOME_UNKNOWN, disk);
@@ -610,7 +612,7 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
       // A frame past the bound may be what is left of an update that never happened (an
       // erased commit's frames behind a shorter one): only a whole commit is judged by it.
       if (f.type == kFramePage) ++grown[f.disk];
-      if (!m.frameFits(f.disk, f.page, grown[f.disk], asked[f.disk])) outside = true;
+      if (!m.frameFits(DiskId::at(f.disk), f.page, grown[f.disk], asked[f.disk])) outside = true;
       chain = f.chain(chain);
       pending.push_back({f, payload});
     } else if (f.type == kFrameCommit) {
@@ -639,14 +641,14 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 // that no update wrote, and replaying it would make the file as long as the page number says.
 // The file's length is asked only for a page past what this station already knows it holds,
 // once a walk (it does not change while other stations' frames are read; replay asks first).
-bool File::Impl::frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked) {
-  DiskFile& k = disks[d];
+bool File::Impl::frameFits(DiskId d, std::uint64_t pg, std::uint64_t grown, char& asked) {
+  DiskFile& k = disk(d);
   if (!k.present || k.fd < 0) return true;  // its frames are passed over
   if (pg < k.heldPages + grown) return true;
   if (asked) return false;
   asked = 1;
   const off_t size = env->size(k.fd);
-  if (size < 0) fail(E_IO, int(d));
+  if (size < 0) fail(E_IO, d);
   k.heldPages = std::max<std::uint64_t>(k.heldPages, (std::uint64_t(size) + k.pageSize - 1) / k.pageSize);
   return pg < k.heldPages + grown;
 }
@@ -673,7 +675,7 @@ std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& g
               } else {
                 img.assign(k.pageSize, 0);
                 if (env->pread(k.fd, img.data(), k.pageSize, off_t(fr.f.page) * k.pageSize) < 0)
-                  fail(E_IO, int(fr.f.disk));
+                  fail(E_IO, DiskId::at(fr.f.disk));
               }
             }
             FrameHead::applyRuns(fr.payload, fr.f.len, img.data(), k.pageSize);
@@ -699,13 +701,14 @@ std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& g
 // its journalled pages (one read: on a share every call is a round trip).
 void File::Impl::readNewFrames() {
   const std::uint64_t from = readTail, to = jh.tail;
-  if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, DiskId::journal());  // no journal's
   std::vector<std::uint8_t> buf(to - from);
   const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), off_t(from));
-  if (n < 0) fail(E_IO, kJournalDisk);
-  if (std::size_t(n) != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (n < 0) fail(E_IO, DiskId::journal());
+  if (std::size_t(n) != buf.size()) fail(E_BAD_JOURNAL, DiskId::journal());
   bool garbled = false;
-  if (takeFrames(buf.data(), buf.size(), garbled) != buf.size()) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (takeFrames(buf.data(), buf.size(), garbled) != buf.size())
+    fail(E_BAD_JOURNAL, DiskId::journal());
   readTail = to;
 }
 
@@ -716,7 +719,7 @@ std::vector<std::uint8_t> File::Impl::journalFrames(off_t size) {
   if (size > layout::kFrameBase) {
     buf.resize(std::size_t(size - layout::kFrameBase));
     const ssize_t n = env->pread(jnlFd, buf.data(), buf.size(), layout::kFrameBase);
-    if (n < 0) fail(E_IO, kJournalDisk);
+    if (n < 0) fail(E_IO, DiskId::journal());
     buf.resize(std::size_t(n));
   }
   return buf;
@@ -726,12 +729,13 @@ std::vector<std::uint8_t> File::Impl::journalFrames(off_t size) {
 void File::Impl::readThrough(bool around) {
   forgetJournal();
   const off_t size = env->size(jnlFd);
-  if (size < 0) fail(E_IO, kJournalDisk);
-  if (size - layout::kFrameBase > (off_t(1) << 30)) fail(E_BAD_JOURNAL, kJournalDisk);  // no journal's
+  if (size < 0) fail(E_IO, DiskId::journal());
+  if (size - layout::kFrameBase > (off_t(1) << 30))
+    fail(E_BAD_JOURNAL, DiskId::journal());  // no journal's
   std::vector<std::uint8_t> buf = journalFrames(size);
   bool garbled = false;
   const std::uint64_t end = layout::kFrameBase + takeFrames(buf.data(), buf.size(), garbled);
-  if (garbled && !around) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (garbled && !around) fail(E_BAD_JOURNAL, DiskId::journal());
   if (!around && end > jh.tail) {
     // Commits synced past the header's tail (its write lost with the power): a replay would
     // have put them in place, so the header takes them in for every station to read.
@@ -778,7 +782,7 @@ void File::Impl::replay() {
   for (auto& k : disks) {
     if (!k.present || k.fd < 0 || buf.size() < kFrameHeadBytes) continue;
     const off_t len = env->size(k.fd);
-    if (len < 0) fail(E_IO, int(&k - disks.data()));
+    if (len < 0) fail(E_IO, DiskId::at(std::size_t(&k - disks.data())));
     k.heldPages = (std::uint64_t(len) + k.pageSize - 1) / k.pageSize;
   }
   std::vector<std::uint8_t> page;
@@ -795,17 +799,17 @@ void File::Impl::replay() {
         // So the page checks out only at the end of the replay, not here.
         page.assign(k.pageSize, 0);
         if (env->pread(k.fd, page.data(), k.pageSize, off_t(fr.f.page) * k.pageSize) < 0)
-          fail(errnoCode(errno), int(fr.f.disk));
+          fail(errnoCode(errno), DiskId::at(fr.f.disk));
         FrameHead::applyRuns(fr.payload, fr.f.len, page.data(), k.pageSize);
         image = page.data();
       }
       if (env->pwrite(k.fd, image, k.pageSize, off_t(fr.f.page) * k.pageSize) != ssize_t(k.pageSize))
-        fail(errnoCode(errno), int(fr.f.disk));
+        fail(errnoCode(errno), DiskId::at(fr.f.disk));
     }
   });
   // Invariant 19: a garbled commit is reported, and the journal left as it is; the repair
   // replays the commits before it.
-  if (walked.garbled && !replayLostHeader) fail(E_BAD_JOURNAL, kJournalDisk);
+  if (walked.garbled && !replayLostHeader) fail(E_BAD_JOURNAL, DiskId::journal());
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
   if (!walked.valid && !jh.dirty && jh.tail == std::uint64_t(layout::kFrameBase)) return;
   if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
@@ -813,13 +817,13 @@ void File::Impl::replay() {
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (std::size_t d = 0; d < disks.size(); ++d)
     if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
-      fail(errnoCode(errno), int(d));
+      fail(errnoCode(errno), DiskId::at(d));
   jh.gen += 1;
   jh.tail = layout::kFrameBase;
   jh.dirty = 0;
   jh.counter += 1;
   writeJournalHeader();
-  if (env->sync(jnlFd) != 0 && durable) fail(errnoCode(errno), kJournalDisk);
+  if (env->sync(jnlFd) != 0 && durable) fail(errnoCode(errno), DiskId::journal());
   eraseFirstFrame();
   dropCaches();
   for (auto& k : disks) k.heldPages = 0;  // a bulk load cut short left shorter files

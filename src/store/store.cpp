@@ -119,19 +119,19 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
-  if (f.disk == kJournalDisk) return base(m.jnlPath);
-  if (f.disk == kDirDisk) {
+  if (f.disk == DiskId::journal()) return base(m.jnlPath);
+  if (f.disk == DiskId::directory()) {
     const std::string& dir = m.store.impl().dir;
     return dir.ends_with('/') ? dir : dir + "/";
   }
-  if (f.disk == kSwapDisk) return kSwapLog;
-  int d = f.disk;
-  if (d < 0)
-    d = f.code == E_BAD_DATA_FILE                                   ? 0
-        : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? 1
-                                                                    : -1;
-  if (d < 0 || d >= int(m.disks.size())) return {};
-  return base(m.disks[std::size_t(d)].path);
+  if (f.disk == DiskId::swapLog()) return kSwapLog;
+  DiskId d = f.disk;
+  if (d.none())
+    d = f.code == E_BAD_DATA_FILE                                 ? DiskId::data()
+        : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? DiskId::memo()
+                                                                  : DiskId();
+  if (!d.paged() || d.index() >= m.disks.size()) return {};
+  return base(m.disk(d).path);
 }
 void Store::SET_STALE_LIMIT(double seconds) {
   impl_->staleLimit = seconds < 0 ? -1 : seconds;
@@ -236,8 +236,8 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
   dataPer = (dataP - kPageHeader) / slotSize;
   const std::uint32_t memoP = memo::pageBytes(decl.memoSize);
   disks.resize(2 + decl.keys.size());
-  disks[0].pageSize = dataP;
-  disks[1].pageSize = memoP;
+  disk(DiskId::data()).pageSize = dataP;
+  disk(DiskId::memo()).pageSize = memoP;
   const std::string dir = store.impl().dir + "/";
   const std::vector<std::string> names = diskFiles(decl);
   for (std::size_t d = 0; d < disks.size(); ++d) disks[d].path = dir + names[d];
@@ -245,7 +245,7 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
     std::uint32_t vl = 0;
     for (int c : decl.keys[k].components) vl += fieldBytes(decl.fields[c]);
     valLen.push_back(vl);
-    disks[2 + k].pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
+    key(int(k)).pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
   }
   jnlPath = dir + names.back();
   rec.assign(recLen, ' ');
@@ -257,10 +257,11 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
 std::uint32_t File::Impl::checkedSlots() {
   const std::uint32_t slots = slotCount();
   if (slots <= slotsChecked) return slots;
-  const off_t end = extent(0);
-  if (end < 0) fail(E_IO, 0);
-  if (std::uint64_t(end) / disks[0].pageSize < 1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
-    fail(E_BAD_DATA_FILE, 0);
+  const off_t end = extent(DiskId::data());
+  if (end < 0) fail(E_IO, DiskId::data());
+  if (std::uint64_t(end) / disk(DiskId::data()).pageSize <
+      1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
+    fail(E_BAD_DATA_FILE, DiskId::data());
   slotsChecked = slots;
   return slots;
 }
