@@ -203,16 +203,17 @@ void File::Impl::buildKeys(bool rename) {
 void File::BUILD() {
   auto& m = *impl_;
   run(m, [&] {
-    if (!m.exclusive) fail(E_ACCESS_DENIED);
+    if (!m.openAlone()) fail(E_ACCESS_DENIED);
     m.dropBatch();  // its pages belong to the trees about to be replaced
     m.beginWrite();
-    m.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
+    m.journal.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
     m.buildKeys();
-    m.jh.counter += 1;  // invariant 9: other stations drop what they cached of the old keys
-    m.writeJournalHeader();
+    // Invariant 9: other stations drop what they cached of the old keys.
+    m.journal.header().counter += 1;
+    m.journal.writeHeader();
     m.dropCaches();
     for (auto& k : m.disks) k.heldPages = 0;  // a new tree may be shorter than the old
-    m.seenCounter = m.jh.counter;
+    m.journal.markSeen();
   });
 }
 

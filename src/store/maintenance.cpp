@@ -231,9 +231,9 @@ int snapshot(File& f, const std::string& destDir) {
 int replayLostJournal(File& f) {
   File::Impl& m = f.impl();
   f.CLOSE();
-  m.replayLostHeader = true;
+  m.nextOpen.replayLostHeader = true;
   f.OPEN();
-  m.replayLostHeader = false;
+  m.nextOpen.replayLostHeader = false;
   const int code = m.store.ERRORCODE();
   f.CLOSE();
   return code;
@@ -242,9 +242,9 @@ int replayLostJournal(File& f) {
 int rebuildKeys(File& f) {
   File::Impl& m = f.impl();
   f.CLOSE();
-  m.skipBadKeys = true;  // a key that cannot be used counts as missing, which OPEN accepts
+  m.nextOpen.skipBadKeys = true;  // a key that cannot be used counts as missing, which OPEN accepts
   f.OPEN();
-  m.skipBadKeys = false;
+  m.nextOpen.skipBadKeys = false;
   if (m.store.ERRORCODE()) return m.store.ERRORCODE();
   f.BUILD();
   return m.store.ERRORCODE();
@@ -453,7 +453,7 @@ int replaceFiles(Store& st, const std::string& from, const std::vector<std::stri
 int repairMemos(File& f) {
   File::Impl& m = f.impl();
   run(m, [&] {
-    if (!m.exclusive) fail(E_ACCESS_DENIED);
+    if (!m.openAlone()) fail(E_ACCESS_DENIED);
     if (m.decl.memoSize <= 0) return;
     m.dropBatch();
     m.beginWrite();
@@ -482,7 +482,7 @@ int repairMemos(File& f) {
 JournalBacklog journalBacklog(File& f) {
   File::Impl& m = f.impl();
   JournalBacklog b;
-  if (!m.noRoom) return b;  // what waits goes in place at the next checkpoint: nothing to tell
+  if (!m.journal.noRoom()) return b;  // what waits goes in place at the next checkpoint: nothing to tell
   try {
     m.ensureOpen();
     m.beginRead();
@@ -500,7 +500,7 @@ JournalBacklog journalBacklog(File& f) {
       throw;
     }
     m.unlockUpdate();
-    b.noRoom = m.noRoom;
+    b.noRoom = m.journal.noRoom();
   } catch (const Fail& e) {
     b.code = e.code;
   }

@@ -817,7 +817,7 @@ void File::Impl::fetchMemoLocked() {
 
 bool File::Impl::fetchMemo() {
   if (!memoUnread) return true;
-  if (!open) return false;
+  if (!isOpen()) return false;
   try {
     beginRead();
     fetchMemoLocked();

@@ -61,7 +61,7 @@ void failInUse(DiskId disk) {
 
 void File::Impl::closeFiles(bool tidy) {
   dropBatch();  // rows of an uncommitted batch were never reported
-  if (jnlFd >= 0 && disk(DiskId::data()).fd >= 0 && holdSlot >= 0) {
+  if (journal.isOpen() && disk(DiskId::data()).fd >= 0 && holdSlot >= 0) {
     try {
       setMyHold(0);
     } catch (const Fail&) {
@@ -69,24 +69,26 @@ void File::Impl::closeFiles(bool tidy) {
   }
   // The last station to leave empties the journal, so a file at rest needs no replay (one
   // read around its journal leaves it as it found it).
-  if (tidy && open && jnlFd >= 0 && disk(DiskId::data()).fd >= 0 && !readsAround) {
+  if (tidy && isOpen() && journal.isOpen() && disk(DiskId::data()).fd >= 0 &&
+      !journal.readsAround()) {
     try {
-      lockUpdate(F_WRLCK);
-      if (env->lockedElsewhere(disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 0) {
+      lock.takeExclusive();
+      if (lock.othersOpen() == 0) {
         readJournalHeader();
+        const JournalHeader& jh = journal.header();
         // A station that left out a key file (shareForScan) cannot put its pages in place: the
         // next station to open the file whole replays them.
         bool whole = decl.memoSize <= 0 || disk(DiskId::memo()).present;
         for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
         if (jh.dirty && whole)
-          replay();
+          journal.replay();
         else if (jh.tail > std::uint64_t(layout::kFrameBase) && whole)
-          checkpoint();
+          journal.checkpoint();
         // Every frame is checkpointed now: their space goes back to the disk (the header and
         // the hold table stay).
         if (!jh.dirty && jh.tail == std::uint64_t(layout::kFrameBase) &&
-            env->size(jnlFd) > layout::kFrameBase)
-          env->truncate(jnlFd, layout::kFrameBase);
+            env->size(journal.fd()) > layout::kFrameBase)
+          env->truncate(journal.fd(), layout::kFrameBase);
       }
     } catch (const Fail&) {
     }
@@ -101,17 +103,12 @@ void File::Impl::closeFiles(bool tidy) {
     k.journalled.clear();
     k.heldPages = 0;
   }
-  readTail = layout::kFrameBase;
-  through = noRoom = readsAround = false;
   slotsChecked = 0;
-  if (jnlFd >= 0) env->close(jnlFd);
-  jnlFd = -1;
-  jnlSize = -1;
-  open = exclusive = false;
+  journal.close();
+  opened = Opened::Closed;
   holdSlot = -1;
   heldRec = 0;
   holdArmed = false;
-  seenGen = seenCounter = ~0ull;
 }
 
 void File::Impl::takeHoldSlot() {
@@ -127,11 +124,12 @@ void File::Impl::takeHoldSlot() {
 
 // Invariant 6.
 void File::Impl::recoverAtOpen() {
-  // REQUIRES: the update byte held exclusively, the open byte not yet taken by us.
+  // The open byte is not taken by this station yet.
+  MELVORA_EXPECTS(lock.exclusive() && !isOpen());
   readJournalHeader();
-  int others = env->lockedElsewhere(disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK);
+  const int others = lock.othersOpen();
   if (others < 0) fail(E_NO_LOCKS);
-  if (others == 0 || jh.dirty) replayOrReadThrough(false);
+  if (others == 0 || journal.header().dirty) journal.replayOrReadThrough(false);
 }
 
 namespace {
@@ -140,15 +138,19 @@ void markOpen(File::Impl& m, bool excl) {
   if (!m.token)
     m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
               std::random_device{}();
-  m.open = true;
-  m.exclusive = excl;
+  m.opened = excl ? Opened::Alone : Opened::Shared;
 }
 }  // namespace
 
 void File::Impl::openFiles(bool excl) {
-  if (open) closeFiles();
+  // A repair's replay of frames behind a lost header holds for this opening alone.
+  journal.setReplayLostHeader(nextOpen.replayLostHeader);
+  struct Reset {
+    Journal& journal;
+    ~Reset() { journal.setReplayLostHeader(false); }
+  } reset{journal};
+  if (isOpen()) closeFiles();
   finishSwap(store.impl());
-  readsAround = aroundNext;
   DiskFile& dat = disk(DiskId::data());
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
@@ -175,8 +177,8 @@ void File::Impl::openFiles(bool excl) {
     // (a bulk load or a rebuild holds it throughout and lets the file go soon after).
     std::int64_t left = 2000;
     for (;;) {
-      lockUpdate(F_WRLCK);
-      if (env->lock(dat.fd, layout::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
+      lock.takeExclusive();
+      if (lock.takeOpen(excl)) break;
       const int e = errno;
       if (excl || lockErr(e) != E_ACCESS_DENIED || left <= 0) failLock(e);
       unlockUpdate();
@@ -186,8 +188,9 @@ void File::Impl::openFiles(bool excl) {
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
-    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT | kNoFollow, 0666);
-    if (jnlFd < 0) fail(createErr(errno), DiskId::journal());
+    const int jfd = env->open(journal.path(), O_RDWR | O_CREAT | kNoFollow, 0666);
+    if (jfd < 0) fail(createErr(errno), DiskId::journal());
+    journal.open(jfd, nextOpen.readAround);
 
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
@@ -218,7 +221,7 @@ void File::Impl::openFiles(bool excl) {
       if (!openPart(DiskId::key(k), 0)) missing = true;
 
     recoverAtOpen();
-    refreshFromJournal();  // the pages only the journal holds, before any page is judged
+    journal.refresh();  // the pages only the journal holds, before any page is judged
 
     std::uint32_t slots = 0;
     {
@@ -239,13 +242,13 @@ void File::Impl::openFiles(bool excl) {
       try {
         checkKeyHeader(int(k));
       } catch (const Fail&) {
-        if (!skipBadKeys) throw;
+        if (!nextOpen.skipBadKeys) throw;
         env->close(kd.fd);
         kd.fd = -1;
         kd.present = false;
       }
     }
-    if (missing && !excl && !skipBadKeys) fail(E_KEY_FILE_MISSING);
+    if (missing && !excl && !nextOpen.skipBadKeys) fail(E_KEY_FILE_MISSING);
 
     dropCaches();
     takeHoldSlot();
@@ -277,7 +280,7 @@ void File::Impl::checkKeyHeader(int k) {
 // temporary files that the next creation removes. Stations that create at once take turns
 // on NAME.DAT.LCK; the one that comes second finds the data file made and opens it instead.
 void File::Impl::createFiles() {
-  if (open) closeFiles();
+  if (isOpen()) closeFiles();
   auto& s = store.impl();
   finishSwap(s);
   DiskFile& dat = disk(DiskId::data());
@@ -341,14 +344,14 @@ void File::Impl::createFiles() {
       kd.fd = writePart(kd.path, DiskId::key(k), kd.pageSize, newKeyFile(int(k)));
       kd.present = true;
     }
-    jnlFd = writePart(jnlPath, DiskId::journal(), 64, {});
-    newJournal();
-    if (env->sync(jnlFd) != 0) fail(errnoCode(errno), DiskId::journal());
+    journal.open(writePart(journal.path(), DiskId::journal(), 64, {}), false);
+    journal.newJournal();
+    if (env->sync(journal.fd()) != 0) fail(errnoCode(errno), DiskId::journal());
     dat.fd = writePart(dat.path, DiskId::data(), dat.pageSize, {newDataHeader()});
     dat.present = true;
     // The locks of a file live on its data file: taken before any other station can see it.
-    lockUpdate(F_WRLCK);
-    if (env->lock(dat.fd, layout::kOpenLock, 1, F_WRLCK, false) != 0)
+    lock.takeExclusive();
+    if (!lock.takeOpen(true))
       failLock(errno, DiskId::data());
     auto putInPlace = [&](const std::string& tmp, DiskId d) {
       if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
@@ -357,7 +360,7 @@ void File::Impl::createFiles() {
     if (decl.memoSize > 0) putInPlace(disk(DiskId::memo()).path + ".NEW", DiskId::memo());
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
       putInPlace(key(int(k)).path + ".NEW", DiskId::key(k));
-    putInPlace(jnlPath + ".NEW", DiskId::journal());
+    putInPlace(journal.path() + ".NEW", DiskId::journal());
     // The other names are on disk before the one that makes the file exist.
     if (env->syncDir(s.dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
     putInPlace(dat.path + ".NEW", DiskId::data());
@@ -428,17 +431,17 @@ void File::Impl::writeEmptyFiles() {
 }
 
 void File::Impl::ensureOpen() {
-  if (open) return;
+  if (isOpen()) return;
   // An opening that fails closes the file, which forgets a batch: one begun stays failed, so
   // that its later updates and COMMIT_BATCH say so rather than go on outside it.
-  const bool batch = inBatch;
-  const int failed = batchFailed;
+  const bool inBatch = batch.any();
+  const int failed = batch.failure();
   try {
     openFiles(false);
   } catch (const Fail& f) {
-    if (batch) {
-      inBatch = true;
-      batchFailed = failed ? failed : f.code;
+    if (inBatch) {
+      batch.end();
+      batch.beginFailed(failed ? failed : f.code);
     }
     throw;
   }

@@ -174,17 +174,17 @@ int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& 
 
 int shareForScan(File& f) {
   File::Impl& m = f.impl();
-  m.skipBadKeys = true;
+  m.nextOpen.skipBadKeys = true;
   f.SHARE();
-  m.skipBadKeys = false;
+  m.nextOpen.skipBadKeys = false;
   return m.store.ERRORCODE();
 }
 
 int shareAroundJournal(File& f) {
   File::Impl& m = f.impl();
-  m.skipBadKeys = m.aroundNext = true;
+  m.nextOpen.skipBadKeys = m.nextOpen.readAround = true;
   f.SHARE();
-  m.skipBadKeys = m.aroundNext = false;
+  m.nextOpen.skipBadKeys = m.nextOpen.readAround = false;
   return m.store.ERRORCODE();
 }
 

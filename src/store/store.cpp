@@ -1,6 +1,6 @@
 // The record store: the Store, a file's geometry and records. The other parts are the pager
-// (pager.cpp), the journal with commit, replay and checkpoint (journal.cpp), the B+tree
-// (btree.cpp) and its entries (keys.cpp), opening and creating (open.cpp), holds (holds.cpp),
+// (pager.cpp), the journal with commit, replay and checkpoint (journal.cpp), the locks and
+// read scopes (locks.cpp), the B+tree (btree.cpp) and its entries (keys.cpp), opening and creating (open.cpp), holds (holds.cpp),
 // memos (memo.cpp), the public File operations (file.cpp) and BUILD (build.cpp). The order in
 // which they write to disk keeps the numbered invariants of docs/store.md.
 #include "store/store.h"
@@ -119,7 +119,7 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
-  if (f.disk == DiskId::journal()) return base(m.jnlPath);
+  if (f.disk == DiskId::journal()) return base(m.journal.path());
   if (f.disk == DiskId::directory()) {
     const std::string& dir = m.store.impl().dir;
     return dir.ends_with('/') ? dir : dir + "/";
@@ -225,7 +225,9 @@ std::vector<std::string> diskFiles(const FileDecl& d) {
 // ---------------------------------------------------------------------------------------------
 // File::Impl: geometry
 
-File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
+File::Impl::Impl(Store& s, FileDecl d)
+    : store(s), decl(std::move(d)), lock(*this, s.impl()), journal(*this, lock, s.impl()) {
+  journal.setRecovery({[this] { bulkEmpty(); }, [this] { bulkRenameKeys(); }, [this] { bulkCut(); }});
   env = store.impl().env.get();
   for (auto& f : decl.fields) {
     off.push_back(recLen);
@@ -247,7 +249,7 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
     valLen.push_back(vl);
     key(int(k)).pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
   }
-  jnlPath = dir + names.back();
+  journal.setPath(dir + names.back());
   rec.assign(recLen, ' ');
   memo.assign(decl.memoSize, ' ');
   for (std::size_t i = 0; i < decl.fields.size(); ++i)
