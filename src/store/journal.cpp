@@ -16,8 +16,6 @@
 // it held exclusively; other stations read the header under it, shared.
 #include "store/journal.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -206,7 +204,8 @@ void Journal::syncFiles() {
   if (!durable()) return;
   for (std::size_t d = 0; d < pager_.disks.size(); ++d) {
     const DiskFile& k = pager_.disks[d];
-    if (k.present && k.fd >= 0 && pager_.env->sync(k.fd) != 0) fail(errnoCode(errno), DiskId::at(d));
+    if (k.present && k.fd >= 0 && pager_.env->sync(k.fd) != 0)
+      fail(errnoCode(errno), DiskId::at(d));
   }
 }
 
@@ -726,7 +725,8 @@ void Journal::replay() {
   if (walked.garbled && !replayLostHeader_) fail(E_BAD_JOURNAL, DiskId::journal());
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
   if (!walked.valid && !jh_.dirty && jh_.tail == std::uint64_t(layout::kFrameBase)) return;
-  if (jh_.dirty == kBulkLoading) recovery_.bulkCut();  // the pages it wrote over are back: the rest goes
+  // A bulk load cut short: the pages it wrote over are back, the rest goes.
+  if (jh_.dirty == kBulkLoading) recovery_.bulkCut();
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (std::size_t d = 0; d < disks.size(); ++d)
     if (disks[d].present && disks[d].fd >= 0 && env.sync(disks[d].fd) != 0)

@@ -514,7 +514,7 @@ bool openElsewhere(File& f) {
   } catch (const Fail&) {
     return false;
   }
-  return m.env->lockedElsewhere(m.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 1;
+  return m.lock.othersOpen() == 1;
 }
 
 }  // namespace melvora::store

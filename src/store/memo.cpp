@@ -361,8 +361,7 @@ std::uint32_t oldPageBytes(int memoSize) {
 // Invariant 12: alone with the file, after the replay at opening, the new file written whole
 // beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  if (m.env->lockedElsewhere(m.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) != 0)
-    failInUse();
+  if (m.lock.othersOpen() != 0) failInUse();
   DiskFile& d = m.disk(DiskId::memo());
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);

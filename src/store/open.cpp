@@ -135,6 +135,7 @@ void File::Impl::recoverAtOpen() {
 namespace {
 // The file is open for this station: give the station its token for the hold table once.
 void markOpen(File::Impl& m, bool excl) {
+  MELVORA_EXPECTS(m.opened == Opened::Closed && m.journal.isOpen() && !m.lock.held());
   if (!m.token)
     m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
               std::random_device{}();

@@ -135,7 +135,8 @@ class JournalFrames : public ::testing::Test {
     for (const auto& edits : kCommits) {
       m.beginWrite();
       for (const Edit& e : edits) {
-        std::uint8_t* p = e.fresh ? m.fresh(DiskId::data(), e.page) : m.writable(DiskId::data(), e.page);
+        std::uint8_t* p =
+            e.fresh ? m.fresh(DiskId::data(), e.page) : m.writable(DiskId::data(), e.page);
         std::memset(p + e.from, e.value, e.n);
       }
       m.commit();
@@ -157,8 +158,9 @@ class JournalFrames : public ::testing::Test {
     std::string errorFile;
     std::map<std::string, std::shared_ptr<Bytes>> files;
   };
+  using Wrap = std::function<std::shared_ptr<Env>(std::shared_ptr<MemEnv>)>;
   static Opened open(const std::map<std::string, std::shared_ptr<Bytes>>& files,
-                     const std::function<std::shared_ptr<Env>(std::shared_ptr<MemEnv>)>& wrap = {}) {
+                     const Wrap& wrap = {}) {
     auto mem = std::make_shared<MemEnv>();
     mem->files = copyOf(files);
     Opened o;
