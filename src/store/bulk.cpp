@@ -224,6 +224,7 @@ void File::Impl::bulkReset() {
 
 // A load into an empty file by an earlier version left no clean images: the file is emptied.
 void File::Impl::bulkEmpty() {
+  MELVORA_EXPECTS(lock.exclusive());
   bulkReset();
   writeEmptyFiles();
   journal.checkpoint();  // a new generation, the mark cleared
@@ -231,6 +232,7 @@ void File::Impl::bulkEmpty() {
 
 // After replay has put the clean images back: the pages the load added go, and its keys.
 void File::Impl::bulkCut() {
+  MELVORA_EXPECTS(lock.exclusive());
   const JournalHeader& jh = journal.header();
   if (jh.bulkDataBytes && env->truncate(disk(DiskId::data()).fd, off_t(jh.bulkDataBytes)) != 0)
     fail(errnoCode(errno), DiskId::data());
@@ -246,6 +248,7 @@ void File::Impl::bulkCut() {
 // Past the commit point every key's new tree is complete under NAME.Knn.NEW or renamed
 // already (invariant 11): the ones still there are renamed, then the mark is cleared.
 void File::Impl::bulkRenameKeys() {
+  MELVORA_EXPECTS(lock.exclusive());
   abandon();
   dropCaches();
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {

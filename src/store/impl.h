@@ -158,7 +158,7 @@ struct File::Impl : Pager {
   void bulkFlush();      // the changed pages in place, after bulkSaveClean
   void bulkFinish();     // flush, sync, the keys' new trees, the commit point, the renames
   void bulkReset();      // forgets the load's state and pages
-  // REQUIRES the update byte exclusively. Recovery: the file emptied (an earlier version's
+  // Recovery, with the update byte held exclusively: the file emptied (an earlier version's
   // load into an empty file), the old sizes and keys back (after replay put the clean images
   // back), or the new keys renamed into place; each ends with the mark cleared.
   void bulkEmpty();
