@@ -1,6 +1,6 @@
 // How long a single change waits for the update byte while another station imports a large
 // file in batches into a table that holds rows: with the turn a batch writer gives waiting
-// stations (invariant 17 of src/store/recovery.md), against the race it replaced (layout::fairTurns
+// stations (invariant 17 of src/store/recovery.md), against the race it replaced (Limits::fairTurns
 // off), measured in the same run on the same disk.
 //
 // A child process adds MELVORA_BENCH_ROWS rows (default 1,000,000) to the audio table, which
@@ -76,11 +76,12 @@ double pct(std::vector<double> v, double p) {
 }
 
 Waits measure(const fs::path& dir, long held, long rows, bool turns) {
-  store::layout::fairTurns = turns;
+  store::Limits limits;
+  limits.fairTurns = turns;
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
-    store::Store st(dir.string());
+    store::Store st(dir.string(), nullptr, limits);
     st.setDurable(false);  // the rows held before are not what is measured
     store::File& f = st.declare(melvora::data::audioDecl());
     f.CREATE();
@@ -94,7 +95,7 @@ Waits measure(const fs::path& dir, long held, long rows, bool turns) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    store::Store st(dir.string());
+    store::Store st(dir.string(), nullptr, limits);
     store::File& f = st.declare(melvora::data::audioDecl());
     f.SHARE();
     char go = 1;
@@ -108,7 +109,7 @@ Waits measure(const fs::path& dir, long held, long rows, bool turns) {
   ::close(fds[1]);
   char go = 0;
   if (::read(fds[0], &go, 1) != 1) std::exit(1);
-  store::Store st(dir.string());
+  store::Store st(dir.string(), nullptr, limits);
   store::File& f = st.declare(melvora::data::audioDecl());
   f.SHARE();
   Waits w;
@@ -142,7 +143,6 @@ Waits measure(const fs::path& dir, long held, long rows, bool turns) {
   if (::read(fds[0], &w.importSeconds, sizeof w.importSeconds) != sizeof w.importSeconds)
     std::exit(1);
   ::close(fds[0]);
-  store::layout::fairTurns = true;
   return w;
 }
 

@@ -64,7 +64,7 @@ struct RunReader {
 void File::Impl::buildKeys(bool rename) {
   auto& m = *this;
   const std::uint32_t slots = m.slotCount();
-  DiskFile& dat = m.disks[0];
+  DiskFile& dat = m.disk(DiskId::data());
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
     const int ki = int(k);
     const std::uint32_t E = m.entryLen(ki);
@@ -75,7 +75,7 @@ void File::Impl::buildKeys(bool rename) {
     std::vector<std::uint8_t> flat;
     std::uint32_t inRun = 0, count = 0;
     const std::uint32_t runMax =
-        std::max<std::uint32_t>(1, std::uint32_t(layout::buildRunBytes / E));
+        std::max<std::uint32_t>(1, std::uint32_t(m.store.impl().limits.buildRunBytes / E));
     auto spill = [&] {
       if (sfd < 0) {
         // Made afresh, never a file (or a link) found under the name.
@@ -105,11 +105,11 @@ void File::Impl::buildKeys(bool rename) {
         std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
         chunk.resize(std::size_t(n) * dat.pageSize);
         const ssize_t got = m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.pageSize);
-        if (got < 0) fail(E_IO, 0);
-        if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, 0);
+        if (got < 0) fail(E_IO, DiskId::data());
+        if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, DiskId::data());
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint8_t* p = chunk.data() + std::size_t(i) * dat.pageSize;
-          if (!pageOk(p, dat.pageSize)) fail(E_BAD_DATA_FILE, 0);
+          if (!pageOk(p, dat.pageSize)) fail(E_BAD_DATA_FILE, DiskId::data());
           for (std::uint32_t s = 0; s < m.dataPer; ++s) {
             std::uint32_t r = (pg + i - 1) * m.dataPer + s + 1;
             if (r > slots) break;
@@ -181,7 +181,7 @@ void File::Impl::buildKeys(bool rename) {
         m.env->remove(scratch);
       }
       // What failed without naming a file was this key's new tree or its sorted runs.
-      if (f.disk == -1) throw Fail{f.code, 2 + ki};
+      if (f.disk.none()) throw Fail{f.code, DiskId::key(k)};
       throw;
     }
     if (sfd >= 0) {
@@ -203,16 +203,17 @@ void File::Impl::buildKeys(bool rename) {
 void File::BUILD() {
   auto& m = *impl_;
   run(m, [&] {
-    if (!m.exclusive) fail(E_ACCESS_DENIED);
+    if (!m.openAlone()) fail(E_ACCESS_DENIED);
     m.dropBatch();  // its pages belong to the trees about to be replaced
     m.beginWrite();
-    m.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
+    m.journal.checkpoint();  // invariant 11: no frame may refer to a key file about to be replaced
     m.buildKeys();
-    m.jh.counter += 1;  // invariant 9: other stations drop what they cached of the old keys
-    m.writeJournalHeader();
+    // Invariant 9: other stations drop what they cached of the old keys.
+    m.journal.header().counter += 1;
+    m.journal.writeHeader();
     m.dropCaches();
     for (auto& k : m.disks) k.heldPages = 0;  // a new tree may be shorter than the old
-    m.seenCounter = m.jh.counter;
+    m.journal.markSeen();
   });
 }
 

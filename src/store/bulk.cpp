@@ -45,7 +45,7 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
   auto& m = *impl_;
   bool started = false;
   run(m, [&] {
-    if (m.inBatch || !m.exclusive) return;
+    if (m.batch.any() || !m.openAlone()) return;
     m.beginWrite();
     const DataHeader h = m.dataHeader();
     // Into a file that holds records, only when the rows to come are many against them (every
@@ -53,22 +53,21 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
     // slot an ADD outside the load would give it.
     if (h.slots != 0 && (h.freeHead != 0 || expectedRows * kBulkShare < std::int64_t(h.live)))
       return;
-    m.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
+    m.journal.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
     const bool memo = m.decl.memoSize > 0;
-    const off_t dataBytes = m.env->size(m.disks[0].fd);
-    const off_t memoBytes = memo ? m.env->size(m.disks[1].fd) : 0;
+    const off_t dataBytes = m.env->size(m.disk(DiskId::data()).fd);
+    const off_t memoBytes = memo ? m.env->size(m.disk(DiskId::memo()).fd) : 0;
     if (dataBytes <= 0 || memoBytes < 0) fail(E_IO);
     m.bulkExtent[0] = 1 + (h.slots + m.dataPer - 1) / m.dataPer;
-    m.bulkExtent[1] = memo ? MemoHeader::decode(m.page(1, 0)).pages : 0;
-    m.jh.dirty = kBulkLoading;
-    m.jh.bulkDataBytes = std::uint64_t(dataBytes);
-    m.jh.bulkMemoBytes = std::uint64_t(memoBytes);
-    m.writeJournalHeader();
-    if (m.store.impl().durable && m.env->sync(m.jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
-    m.inBatch = true;
-    m.batchFailed = 0;
-    m.batchEndsHold = 0;
-    m.batchSince = m.env->steadyMs();
+    m.bulkExtent[1] = memo ? MemoHeader::decode(m.page(DiskId::memo(), 0)).pages : 0;
+    JournalHeader& jh = m.journal.header();
+    jh.dirty = kBulkLoading;
+    jh.bulkDataBytes = std::uint64_t(dataBytes);
+    jh.bulkMemoBytes = std::uint64_t(memoBytes);
+    m.journal.writeHeader();
+    m.journal.sync();
+    m.batch.begin();
+    m.batch.since = m.env->steadyMs();
     m.bulk = true;
     m.bulkOld = h.live > 0;
     m.bulkPast = false;
@@ -144,10 +143,10 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
 // The clean images of the pages the load is about to write over, as committed frames of the
 // journal's generation (so that replay puts them back), synced before any of them is written.
 void File::Impl::bulkSaveClean() {
-  std::vector<std::uint8_t>& buf = jbuf;
+  std::vector<std::uint8_t>& buf = journal.frameBuffer();
+  JournalHeader& jh = journal.header();
   buf.clear();
-  std::uint64_t chain = jh.gen;
-  std::uint32_t frames = 0;
+  FrameWriter frames(buf, jh.gen);
   std::vector<std::uint8_t> read;
   for (std::size_t d = 0; d < 2; ++d)
     for (auto& [pg, data] : disks[d].dirty) {
@@ -159,28 +158,18 @@ void File::Impl::bulkSaveClean() {
       } else {  // not kept: it is still as it was on disk
         read.resize(pageSize);
         const ssize_t n = env->pread(disks[d].fd, read.data(), pageSize, off_t(pg) * pageSize);
-        if (n < 0) fail(E_IO, int(d));
-        if (n != ssize_t(pageSize) || !pageOk(read.data(), pageSize)) fail(corruptCode(int(d)), int(d));
+        if (n < 0) fail(E_IO, DiskId::at(d));
+        if (n != ssize_t(pageSize) || !pageOk(read.data(), pageSize))
+          fail(corruptCode(DiskId::at(d)), DiskId::at(d));
         image = read.data();
       }
-      const std::size_t at = buf.size();
-      buf.resize(at + kFrameHeadBytes + pageSize);
-      FrameHead{kMagicFrame, kFramePage, jh.gen, std::uint32_t(d), pg, pageSize, 0}.encode(&buf[at],
-                                                                                   image);
-      chain = FrameHead::decode(&buf[at]).chain(chain);
-      std::memcpy(&buf[at + kFrameHeadBytes], image, pageSize);
-      ++frames;
+      frames.page(DiskId::at(d), pg, image, pageSize);
     }
-  if (!frames) return;
-  std::uint8_t tailBytes[8];
-  wr64(tailBytes, chain);
-  const std::size_t at = buf.size();
-  buf.resize(at + kFrameHeadBytes + 8);
-  FrameHead{kMagicFrame, kFrameCommit, jh.gen, 0, frames, 8, 0}.encode(&buf[at], tailBytes);
-  std::memcpy(&buf[at + kFrameHeadBytes], tailBytes, 8);
-  if (env->pwrite(jnlFd, buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
-    fail(errnoCode(errno), kJournalDisk);
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+  if (!frames.frames()) return;
+  frames.commit();
+  if (env->pwrite(journal.fd(), buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
+    fail(errnoCode(errno), DiskId::journal());
+  journal.sync();
   jh.tail += buf.size();
   for (std::size_t d = 0; d < 2; ++d)
     for (auto& [pg, data] : disks[d].dirty)
@@ -194,7 +183,7 @@ void File::Impl::bulkFlush() {
       DiskFile& k = disks[d];
       sealPage(data.data(), k.pageSize);
       if (env->pwrite(k.fd, data.data(), k.pageSize, off_t(pg) * k.pageSize) != ssize_t(k.pageSize))
-        fail(errnoCode(errno), int(d));
+        fail(errnoCode(errno), DiskId::at(d));
     }
   keepAsClean();
   trimCaches();
@@ -202,20 +191,21 @@ void File::Impl::bulkFlush() {
 
 void File::Impl::bulkFinish() {
   bulkFlush();
-  syncAll();
+  journal.syncFiles();
   buildKeys(false);  // reads the data file as written above; the old keys stay in place
   // The new trees' names too are on disk before the mark that says to rename them.
-  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
+  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
   // The commit point, in a generation of its own: the clean images are never replayed again.
+  JournalHeader& jh = journal.header();
   jh.dirty = kBulkCommitted;
   jh.gen += 1;
   jh.tail = layout::kFrameBase;
   jh.counter += 1;
-  writeJournalHeader();
+  journal.writeHeader();
   bulkPast = true;
-  if (store.impl().durable && env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
+  journal.sync();
   bulkDurable = true;
-  eraseFirstFrame();
+  journal.eraseFirstFrame();
   bulkRenameKeys();
   bulkReset();
 }
@@ -234,18 +224,21 @@ void File::Impl::bulkReset() {
 
 // A load into an empty file by an earlier version left no clean images: the file is emptied.
 void File::Impl::bulkEmpty() {
+  MELVORA_EXPECTS(lock.exclusive());
   bulkReset();
   writeEmptyFiles();
-  checkpoint();  // a new generation, the mark cleared
+  journal.checkpoint();  // a new generation, the mark cleared
 }
 
 // After replay has put the clean images back: the pages the load added go, and its keys.
 void File::Impl::bulkCut() {
-  if (jh.bulkDataBytes && env->truncate(disks[0].fd, off_t(jh.bulkDataBytes)) != 0)
-    fail(errnoCode(errno), 0);
-  if (disks[1].present && disks[1].fd >= 0 && jh.bulkMemoBytes &&
-      env->truncate(disks[1].fd, off_t(jh.bulkMemoBytes)) != 0)
-    fail(errnoCode(errno), 1);
+  MELVORA_EXPECTS(lock.exclusive());
+  const JournalHeader& jh = journal.header();
+  if (jh.bulkDataBytes && env->truncate(disk(DiskId::data()).fd, off_t(jh.bulkDataBytes)) != 0)
+    fail(errnoCode(errno), DiskId::data());
+  if (disk(DiskId::memo()).present && disk(DiskId::memo()).fd >= 0 && jh.bulkMemoBytes &&
+      env->truncate(disk(DiskId::memo()).fd, off_t(jh.bulkMemoBytes)) != 0)
+    fail(errnoCode(errno), DiskId::memo());
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     env->remove(key(int(k)).path + ".NEW");
     env->remove(key(int(k)).path + ".SRT");
@@ -255,14 +248,15 @@ void File::Impl::bulkCut() {
 // Past the commit point every key's new tree is complete under NAME.Knn.NEW or renamed
 // already (invariant 11): the ones still there are renamed, then the mark is cleared.
 void File::Impl::bulkRenameKeys() {
+  MELVORA_EXPECTS(lock.exclusive());
   abandon();
   dropCaches();
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     DiskFile& kd = key(int(k));
     const std::string tmp = kd.path + ".NEW";
-    if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), 2 + int(k));
+    if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), DiskId::key(k));
   }
-  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), kDirDisk);
+  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     DiskFile& kd = key(int(k));
     if (kd.fd >= 0) env->close(kd.fd);
@@ -270,7 +264,7 @@ void File::Impl::bulkRenameKeys() {
     kd.present = kd.fd >= 0;
     kd.cache.clear();
   }
-  checkpoint();  // moves the counter: other stations drop what they cached of the old keys
+  journal.checkpoint();  // moves the counter: other stations drop what they cached of the old keys
   dropCaches();
 }
 
@@ -280,8 +274,9 @@ bool File::Impl::bulkAbandon() {
   try {
     readJournalHeader();
     // Cleared after the load wrote its commit mark: only the last checkpoint failed.
-    const bool committed = jh.dirty == kBulkCommitted || (jh.dirty == 0 && bulkPast);
-    if (jh.dirty) replay();
+    const std::uint32_t mark = journal.header().dirty;
+    const bool committed = mark == kBulkCommitted || (mark == 0 && bulkPast);
+    if (mark) journal.replay();
     return committed;
   } catch (const Fail&) {
     // The mark stays on disk: the next station to open the file puts it right.

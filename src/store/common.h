@@ -20,22 +20,51 @@ namespace melvora::store {
 
 [[noreturn]] void expectsFailed(const char* what, const char* file, int line);
 
+// One of a file's disk files: the data file, the memo file, key k's file (the pager holds
+// these three kinds, at index() in its list), or one it does not: the journal, a swap's log
+// (SWAP.LOG, invariant 18), the directory. The default is none in particular.
+class DiskId {
+ public:
+  constexpr DiskId() = default;
+  static constexpr DiskId data() { return DiskId(0); }
+  static constexpr DiskId memo() { return DiskId(1); }
+  static constexpr DiskId key(std::size_t k) { return DiskId(kFirstKey + int(k)); }
+  static constexpr DiskId journal() { return DiskId(-2); }
+  static constexpr DiskId swapLog() { return DiskId(-3); }
+  static constexpr DiskId directory() { return DiskId(-4); }
+  // The pager's disk file at index i: how the journal's frames and a walk over all name them.
+  static constexpr DiskId at(std::size_t i) { return DiskId(int(i)); }
+
+  constexpr bool none() const { return v_ == -1; }
+  constexpr bool paged() const { return v_ >= 0; }
+  constexpr bool isKey() const { return v_ >= kFirstKey; }
+  constexpr std::size_t index() const {
+    MELVORA_EXPECTS(paged());
+    return std::size_t(v_);
+  }
+  constexpr std::size_t keyIndex() const {
+    MELVORA_EXPECTS(isKey());
+    return std::size_t(v_ - kFirstKey);
+  }
+  friend constexpr bool operator==(DiskId, DiskId) = default;
+
+ private:
+  static constexpr int kFirstKey = 2;
+  explicit constexpr DiskId(int v) : v_(v) {}
+  int v_ = -1;
+};
+
 // Failure inside the store; caught at the edge of every public operation. `disk` is the disk
-// file it concerns (0 data, 1 memo, 2 + k key k), -1 when it is none in particular.
+// file it concerns, none when it is none in particular.
 struct Fail {
   int code;
-  int disk = -1;
+  DiskId disk{};
   bool elsewhere = false;  // refused by a lock another station holds: ERROR says so
 };
-[[noreturn]] inline void fail(int code, int disk = -1) {
+[[noreturn]] inline void fail(int code, DiskId disk = {}) {
   throw Fail{code, disk};
 }
-// Fail::disk of the journal, which is none of the pager's disks, of a swap's log (SWAP.LOG,
-// invariant 18) and of the directory.
-constexpr int kJournalDisk = -2;
-constexpr int kSwapDisk = -3;
 inline constexpr const char* kSwapLog = "SWAP.LOG";
-constexpr int kDirDisk = -4;
 
 // The store's code for a failed write or sync's errno (ENOSPC: disk full, EFBIG: file too
 // large, ...).
@@ -47,9 +76,9 @@ int dirSyncCode(int e);
 int lockErr(int e);
 // Fails with lockErr(e); a lock taken elsewhere says that the file is in use by another
 // station rather than that access is denied (the code stays 5 for callers that test it).
-[[noreturn]] void failLock(int e, int disk = -1);
+[[noreturn]] void failLock(int e, DiskId disk = {});
 // Fails with 5 because another station has the file (open alone, every hold slot taken).
-[[noreturn]] void failInUse(int disk = -1);
+[[noreturn]] void failInUse(DiskId disk = {});
 
 namespace layout {
 // Lock bytes, all on the data file and far beyond any data.
@@ -68,23 +97,6 @@ constexpr off_t kHoldBase = 4096;
 constexpr off_t kFrameBase = 65536;
 constexpr off_t kJournalLimit = 4 << 20;
 constexpr std::size_t kCachePages = 256;  // per disk file: 1 MiB at 4 KiB pages
-// Pages of a file (all its disk files) the journal may hold that are not in place yet: past
-// it a checkpoint writes them. It bounds every station's memory, which holds them all.
-inline std::size_t journalledPages = 2048;
-// A batch is full when its changed pages reach this many bytes or it has held the update byte
-// this long: other stations wait at most that for one batch.
-inline std::size_t batchBytes = 4u << 20;
-constexpr int kBatchMs = 200;
-// A batch writer gives waiting stations their turn between batches; off only to measure the
-// race it replaces.
-inline bool fairTurns = true;
-// Entries BUILD sorts in memory at once; tests make it small to exercise the merge.
-inline std::size_t buildRunBytes = 4u << 20;
-// Key entries verify checks in record order at once; tests make it small to cross blocks.
-inline std::size_t verifyBlockEntries = 1u << 18;
-// Memo places verify sorts in memory at once; more go to a temporary file in sorted runs.
-// Tests make it small to exercise the merge.
-inline std::size_t memoPlaceRunBytes = 4u << 20;
 }  // namespace layout
 
 }  // namespace melvora::store

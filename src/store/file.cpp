@@ -125,11 +125,11 @@ void File::SHARE() {
 }
 void File::OPEN() {
   auto& m = *impl_;
-  const bool wasShared = m.open && !m.exclusive;
+  const bool wasShared = m.opened == Opened::Shared;
   run(
       m, [&] { m.openFiles(true); }, false);
   // An OPEN refused on a file this station had shared leaves it shared, with OPEN's error.
-  if (wasShared && !m.open) {
+  if (wasShared && !m.isOpen()) {
     try {
       m.openFiles(false);
     } catch (const Fail&) {
@@ -146,7 +146,7 @@ void File::CLOSE() {
       *impl_, [&] { impl_->closeFiles(); }, false);
 }
 bool File::isOpen() const {
-  return impl_->open;
+  return impl_->isOpen();
 }
 std::int64_t File::POINTER() const {
   return impl_->current;
@@ -172,7 +172,8 @@ std::uint64_t File::CHANGES() {
   run(*impl_, [&] {
     impl_->beginRead();
     // a checkpoint moves the counter too, and a new journal starts both afresh
-    n = impl_->jh.counter * 0x9E3779B97F4A7C15ull ^ impl_->jh.gen;
+    const ondisk::JournalHeader& jh = impl_->journal.header();
+    n = jh.counter * 0x9E3779B97F4A7C15ull ^ jh.gen;
   });
   return n;
 }
@@ -198,7 +199,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     }
     if (!r) return;
     // A held record is about to be changed: its memo comes with it.
-    const bool withMemo = s.scopeMemos || m.holdArmed;
+    const bool withMemo = s.scopes.memos || m.holdArmed;
     std::string rec, memo;
     m.readRecord(r, rec);
     if (withMemo) m.loadMemo(r, memo);
@@ -206,7 +207,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
       std::int64_t who = m.holder(r, true);
       if (who >= 0) {
         // A batch keeps the update byte, which the holder may need before it lets go.
-        if (m.inBatch && !m.batchFailed) {
+        if (m.batch.open()) {
           m.holdArmed = false;
           fail(E_ALREADY_HELD);
         }
@@ -483,8 +484,8 @@ void checkUnique(File::Impl& m, const std::string& rec, std::uint32_t self) {
 void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::string& rec) {
   const std::uint32_t pg = m.dataPage(r), o = m.slotOffset(r);
   std::uint8_t* p = (r - 1) % m.dataPer == 0 && pg > (m.slotCount() + m.dataPer - 1) / m.dataPer
-                        ? m.fresh(0, pg)
-                        : m.writable(0, pg);
+                        ? m.fresh(DiskId::data(), pg)
+                        : m.writable(DiskId::data(), pg);
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
@@ -493,8 +494,8 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
 // about (format.h, trigram.cpp). The chain takes in what the update wrote, so two histories
 // of a file (a copy put back, then changed otherwise) part at their first different update.
 void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::string_view memo) {
-  const std::uint32_t pageSize = m.disks[0].pageSize;
-  std::uint8_t* p = m.writable(0, 0);
+  const std::uint32_t pageSize = m.disk(DiskId::data()).pageSize;
+  std::uint8_t* p = m.writable(DiskId::data(), 0);
   const std::uint64_t u = rd64(p + kChangeCount) + 1;
   std::uint8_t mix[32];
   wr32(mix, rd32(p + kChangeChain));
@@ -514,8 +515,8 @@ void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::strin
 // station).
 void endHold(File::Impl& m, std::int64_t r) {
   if (m.heldRec != r || r == 0) return;
-  if (m.inBatch) {
-    m.batchEndsHold = r;
+  if (m.batch.any()) {
+    m.batch.endsHold = r;
     return;
   }
   try {
@@ -533,7 +534,7 @@ void File::ADD() {
     m.beginWrite();
     m.fetchMemoLocked();
     checkUnique(m, m.rec, 0);
-    DataHeader h = DataHeader::decode(m.writable(0, 0));
+    DataHeader h = DataHeader::decode(m.writable(DiskId::data(), 0));
     std::uint32_t r = h.freeHead;
     bool grows = false;
     if (r) {
@@ -541,20 +542,20 @@ void File::ADD() {
       if (p[0] != 0 || r > h.slots) fail(E_BAD_DATA_FILE);
       h.freeHead = freeNext(p);
     } else {
-      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_FILE_TOO_LARGE, 0);
+      if (h.slots >= std::uint32_t(INT32_MAX)) fail(E_FILE_TOO_LARGE, DiskId::data());
       r = h.slots + 1;
       grows = true;
     }
     writeSlot(m, r, kSlotLive, m.rec);
     if (grows) h.slots = r;
     h.live += 1;
-    h.encode(m.writable(0, 0));
+    h.encode(m.writable(DiskId::data(), 0));
     noteChange(m, r, m.rec, m.memo);
     m.writeMemo(r, m.memo);
     if (m.bulk) {
       m.bulkNote(m.rec, r);
       m.current = r;
-      if (m.dirtyBytes() >= layout::batchBytes) m.bulkFlush();
+      if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) m.bulkFlush();
       return;
     }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
@@ -609,7 +610,7 @@ void File::DELETE() {
     writeSlot(m, r, 0, link);
     h.freeHead = r;
     h.live -= 1;
-    h.encode(m.writable(0, 0));
+    h.encode(m.writable(DiskId::data(), 0));
     m.writeMemo(r, {});  // the slot's next record starts with no memo
     noteChange(m, r, link, {});
     m.commit();
@@ -626,29 +627,44 @@ namespace melvora::store {
 // Batches
 
 void File::Impl::dropBatch() {
-  if (!inBatch) return;
+  if (!batch.any()) return;
   bulkAbandon();
   abandon();
-  inBatch = false;
-  batchFailed = 0;
-  batchEndsHold = 0;
-  releaseUpdate();
+  batch.end();
+  lock.release();
+}
+
+void File::Impl::spoilBatch(int code) {
+  bulkAbandon();
+  abandon();
+  batch.spoil(code);
+  lock.release();
+}
+
+void File::Impl::commit() {
+  if (batch.any()) return;  // COMMIT_BATCH commits the whole batch
+  try {
+    if (journal.commit() == Journal::Committed::Unsaid) closeFiles(false);
+  } catch (const Fail& f) {
+    if (f.code == E_OUTCOME_UNKNOWN) closeFiles(false);
+    throw;
+  }
+}
+
+void File::Impl::outcomeUnknown(DiskId disk) {
+  abandon();
+  closeFiles(false);
+  fail(E_OUTCOME_UNKNOWN, disk);
 }
 
 void File::BEGIN_BATCH() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.inBatch) return;
-    m.inBatch = true;
-    m.batchFailed = 0;
-    m.batchEndsHold = 0;
+    if (m.batch.any()) return;
+    m.batch.begin();
   });
   // A batch that could not open the file is a failed one, so that COMMIT_BATCH says so too.
-  if (!m.inBatch) {
-    m.inBatch = true;
-    m.batchFailed = m.store.impl().code;
-    m.batchEndsHold = 0;
-  }
+  if (!m.batch.any()) m.batch.beginFailed(m.store.impl().code);
 }
 
 void File::COMMIT_BATCH() {
@@ -656,13 +672,11 @@ void File::COMMIT_BATCH() {
   run(
       m,
       [&] {
-        if (!m.inBatch) return;
-        const int failed = m.batchFailed;
-        const std::int64_t held = m.batchEndsHold;
-        const bool locked = m.lockHeld == F_WRLCK;
-        m.inBatch = false;
-        m.batchFailed = 0;
-        m.batchEndsHold = 0;
+        if (!m.batch.any()) return;
+        const int failed = m.batch.failure();
+        const std::int64_t held = m.batch.endsHold;
+        const bool locked = m.lock.exclusive();
+        m.batch.end();
         if (failed) fail(failed);
         if (m.bulk) {
           try {
@@ -694,11 +708,12 @@ void File::ABANDON_BATCH() {
 
 bool File::BATCH_FULL() const {
   auto& m = *impl_;
-  if (!m.inBatch) return false;
-  if (m.batchFailed) return true;
+  if (!m.batch.any()) return false;
+  if (m.batch.failed()) return true;
   if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
-  if (m.dirtyBytes() >= layout::batchBytes) return true;
-  return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= layout::kBatchMs;
+  const Limits& limits = m.store.impl().limits;
+  if (m.dirtyBytes() >= limits.batchBytes) return true;
+  return m.lock.exclusive() && m.env->steadyMs() - m.batch.since >= limits.batchMs;
 }
 
 }  // namespace melvora::store

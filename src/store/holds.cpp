@@ -19,9 +19,10 @@ off_t slotAt(int i) {
 struct TableLock {
   File::Impl& m;
   explicit TableLock(File::Impl& f) : m(f) {
-    if (m.env->lock(m.disks[0].fd, layout::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+    if (m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_WRLCK, true) != 0)
+      fail(lockErr(errno));
   }
-  ~TableLock() { m.env->lock(m.disks[0].fd, layout::kHoldLock, 1, F_UNLCK, false); }
+  ~TableLock() { m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
@@ -29,7 +30,7 @@ struct TableLock {
 
 void File::Impl::clearSlot(int i) {
   std::uint8_t b[kHoldSlotBytes] = {};
-  env->pwrite(jnlFd, b, sizeof b, slotAt(i));
+  env->pwrite(journal.fd(), b, sizeof b, slotAt(i));
 }
 
 void File::Impl::setMyHold(std::int64_t r) {
@@ -41,8 +42,8 @@ void File::Impl::writeMyHold(std::int64_t r) {
   // REQUIRES: the hold table lock is held.
   std::uint8_t b[kHoldSlotBytes] = {};
   if (r) HoldSlot{token, r, env->nowMs()}.encode(b);
-  if (env->pwrite(jnlFd, b, sizeof b, slotAt(holdSlot)) != ssize_t(sizeof b))
-    fail(errnoCode(errno), kJournalDisk);
+  if (env->pwrite(journal.fd(), b, sizeof b, slotAt(holdSlot)) != ssize_t(sizeof b))
+    fail(errnoCode(errno), DiskId::journal());
   heldRec = r;
 }
 
@@ -51,13 +52,14 @@ std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
   // the same record.
   std::uint8_t b[layout::kHoldSlots * kHoldSlotBytes] = {};
   TableLock lock(*this);
-  const ssize_t n = env->pread(jnlFd, b, sizeof b, layout::kHoldBase);
+  const ssize_t n = env->pread(journal.fd(), b, sizeof b, layout::kHoldBase);
   for (int i = 0; n > 0 && i < layout::kHoldSlots && ssize_t((i + 1) * kHoldSlotBytes) <= n; ++i) {
     if (i == holdSlot) continue;
     HoldSlot h;
     if (!HoldSlot::decode(b + i * kHoldSlotBytes, h) || h.rec != std::int64_t(r) || r == 0)
       continue;
-    if (env->lockedElsewhere(disks[0].fd, layout::kLiveBase + i, 1, F_WRLCK) == 1) return i;
+    if (env->lockedElsewhere(disk(DiskId::data()).fd, layout::kLiveBase + i, 1, F_WRLCK) == 1)
+      return i;
     clearSlot(i);  // its station is gone
   }
   if (take) writeMyHold(r);
@@ -67,7 +69,7 @@ std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
 void File::Impl::breakHold(int i, std::uint32_t r) {
   TableLock lock(*this);
   std::uint8_t s[kHoldSlotBytes] = {};
-  const ssize_t n = env->pread(jnlFd, s, sizeof s, slotAt(i));
+  const ssize_t n = env->pread(journal.fd(), s, sizeof s, slotAt(i));
   // Only if it still holds the record waited on: it may have been released and taken anew.
   HoldSlot h;
   if (n == ssize_t(sizeof s) && HoldSlot::decode(s, h) && h.rec == std::int64_t(r)) clearSlot(i);

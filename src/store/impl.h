@@ -22,6 +22,8 @@
 #include "store/common.h"
 #include "store/env.h"
 #include "store/format.h"
+#include "store/journal.h"
+#include "store/locks.h"
 #include "store/pager.h"
 #include "store/store.h"
 
@@ -63,14 +65,12 @@ struct Store::Impl {
   std::string text, file;
   double staleLimit = -1;
   bool durable = true;
+  Limits limits;
   std::vector<std::unique_ptr<File>> files;
-  // The ReadScopes open now, and what the innermost asks for.
-  int scopes = 0;
-  int scopeRows = 1;
-  bool scopeMemos = true;
-  // Lets go of the shared update byte every file keeps for the open scope (before a lock is
-  // taken exclusively: a station that waits for one while it keeps others could wait on a
-  // station that waits on it).
+  ReadScopes scopes;
+  // Lets go of the shared update byte every file keeps for the open scope (locks.cpp; before a
+  // byte is taken exclusively: a station that waits for one while it keeps others could wait
+  // on a station that waits on it).
   void releaseScoped();
   void set(int c, std::string f = {}, bool elsewhere = false) {
     code = c;
@@ -118,40 +118,19 @@ struct File::Impl : Pager {
   std::uint32_t slotSize = 0, dataPer = 0;
   std::vector<std::uint32_t> valLen;  // per key: bytes of the value part of an entry
 
-  // Open state.
-  bool open = false, exclusive = false;
-  bool skipBadKeys = false;  // the next open leaves out key files it cannot use (shareForScan)
-  bool replayLostHeader = false;  // the next open replays frames behind a lost journal header
-  bool aroundNext = false;  // the next open reads around a journal it cannot replay
-  // Reading through the journal instead of replaying it (invariant 20): the journalled pages
-  // hold every commit the frames prove, for the header seen then (seenGen, seenCounter).
-  bool through = false;
-  bool noRoom = false;  // this station's last replay or checkpoint found the disk full
-  // Opened around a journal that cannot be replayed (salvage, find): nothing in the journal
-  // or in place is written, and every update fails with E_BAD_JOURNAL.
-  bool readsAround = false;
-  int jnlFd = -1;
-  std::vector<std::uint8_t> jbuf;  // frames of the update being committed
-  std::vector<std::uint8_t> runBuf;  // the changed runs of the pages being committed
-  std::string jnlPath;
-  ondisk::JournalHeader jh;
-  std::uint64_t seenGen = ~0ull, seenCounter = ~0ull;
-  // Where this station's journalled pages end in the journal: the frames before it (of
-  // generation seenGen) are in them.
-  std::uint64_t readTail = layout::kFrameBase;
-  off_t jnlSize = -1;  // the journal's length as this station last knew it; -1 not known
-  int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
-  bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
+  // Open state, and the parts that follow the other stations: the update byte and the other
+  // locks, the journal, a batch's state.
+  Opened opened = Opened::Closed;
+  OpenMode nextOpen;  // how the next open goes
+  UpdateLock lock;
+  Journal journal;
   int holdSlot = -1;
   std::uint64_t token = 0;
+  bool isOpen() const { return opened != Opened::Closed; }
+  bool openAlone() const { return opened == Opened::Alone; }
 
-  // A batch (BEGIN_BATCH ... COMMIT_BATCH): its updates' pages collect in the pager and commit
-  // once; the update byte stays held from its first operation to its commit.
-  bool inBatch = false;
-  int batchFailed = 0;  // the failure that emptied the batch; later updates in it fail so too
-  std::int64_t batchSince = 0;  // Env::steadyMs when the batch began
-  std::int64_t batchEndsHold = 0;  // the held record a PUT in the batch rewrote
-  bool batchHoldsLock() const { return inBatch && !batchFailed && lockHeld == F_WRLCK; }
+  Batch batch;
+  bool batchHoldsLock() const { return batch.open() && lock.exclusive(); }
   void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
   void dropBatch();           // ends the batch with nothing written
 
@@ -179,7 +158,7 @@ struct File::Impl : Pager {
   void bulkFlush();      // the changed pages in place, after bulkSaveClean
   void bulkFinish();     // flush, sync, the keys' new trees, the commit point, the renames
   void bulkReset();      // forgets the load's state and pages
-  // REQUIRES the update byte exclusively. Recovery: the file emptied (an earlier version's
+  // Recovery, with the update byte held exclusively: the file emptied (an earlier version's
   // load into an empty file), the old sizes and keys back (after replay put the clean images
   // back), or the new keys renamed into place; each ends with the mark cleared.
   void bulkEmpty();
@@ -203,49 +182,23 @@ struct File::Impl : Pager {
 
   Impl(Store& s, FileDecl d);
 
-  DiskFile& key(int k) { return disks[2 + k]; }
+  DiskFile& key(int k) { return disk(DiskId::key(std::size_t(k))); }
 
-  // ---- locks and journal (journal.cpp) ----
-  void lockUpdate(short type);
-  void giveWaitersTheirTurn();  // before a batch takes the update byte
-  void unlockUpdate();   // at the end of an operation; a good batch keeps the byte
-  void releaseUpdate();  // lets the byte go whatever holds it
+  // ---- an operation's byte and journal check (locks.cpp) ----
+  void unlockUpdate();  // at the end of an operation; a good batch keeps the byte
+  // The journal header read now; where none can be used, read again holding the byte
+  // exclusively (a new journal or a repair's replay is made alone), then as before.
   void readJournalHeader();
-  std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
-  void writeJournalHeader();
-  void newJournal();
-  void eraseFirstFrame();  // after a new generation's header is synced
-  void refreshFromJournal();
-  void readNewFrames();  // the journalled pages brought up to the header's tail
-  void forgetJournal();  // journalled and cached pages dropped, read again from the frame base
   void beginRead();
   // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
   void endOp();
   void beginWrite();
+  // The update's pages committed, unless a batch collects them (file.cpp); a commit whose
+  // outcome cannot be made sure, or that stands unsaid, lets the file go.
   void commit();
-  enum class Erase { Done, Untouched, Unsure };
-  Erase eraseCommit(off_t at);  // the commit frame at `at` erased, the header put back, synced
-  [[noreturn]] void outcomeUnknown(int disk = kJournalDisk);
-  void growJournal(off_t end);
-  void replay();
-  // Invariant 20: replays the journal, or reads through it when the disk has no room for its
-  // pages in place. `again`: tries the replay even if it found no room for this header before.
-  void replayOrReadThrough(bool again);
-  // The journalled pages built from every commit the frames prove, the journal read to its end
-  // as replay reads it; around: a garbled commit ends them instead of failing, and nothing is
-  // written.
-  void readThrough(bool around);
-  std::vector<std::uint8_t> journalFrames(off_t size);
-  bool readingThrough() const { return through && jh.gen == seenGen && jh.counter == seenCounter; }
-  // The commits in b (n bytes of frames) applied to the journalled pages; returns the bytes of
-  // the whole commits; `garbled`: a commit that checks out names a page its file cannot hold.
-  std::size_t takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled);
-  // Invariant 19: whether page pg of disk d may be framed, `grown` pages framed whole so far
-  // in the walk; `asked`: the file's length was asked in this walk.
-  bool frameFits(std::uint32_t d, std::uint64_t pg, std::uint64_t grown, char& asked);
-  void checkpoint();
-  void writeJournalledInPlace();
-  void syncAll();
+  // Neither outcome of an update can be made sure: the file is closed for this station without
+  // a write more (the next opener replays what the journal holds), and the code says so.
+  [[noreturn]] void outcomeUnknown(DiskId disk = DiskId::journal());
 
   // ---- records ----
   // Where record r lives: its data page and the offset of its slot (status byte, then the
@@ -254,8 +207,10 @@ struct File::Impl : Pager {
   std::uint32_t slotOffset(std::uint32_t r) const {
     return ondisk::kPageHeader + ((r - 1) % dataPer) * slotSize;
   }
-  const std::uint8_t* slot(std::uint32_t r) { return page(0, dataPage(r)) + slotOffset(r); }
-  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(0, 0)); }
+  const std::uint8_t* slot(std::uint32_t r) {
+    return page(DiskId::data(), dataPage(r)) + slotOffset(r);
+  }
+  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(DiskId::data(), 0)); }
   std::uint32_t slotCount() { return dataHeader().slots; }
   // As slotCount, checked against the data pages the file holds (or the journal past it) when
   // it is larger than any count checked before: a header page may come from a frame whose
@@ -281,7 +236,7 @@ struct File::Impl : Pager {
   std::string value(int k, const std::string& record) const;  // folded, encoded
   bool blank(int k, const std::string& record) const;
   std::string entry(int k, const std::string& record, std::uint32_t r) const;
-  Tree tree(int k) { return Tree(PageView{*this, 2 + k}, entryLen(k)); }
+  Tree tree(int k) { return Tree(PageView{*this, DiskId::key(std::size_t(k))}, entryLen(k)); }
   // k < 0: record-number order, the "entries" being the big-endian live record numbers.
   std::optional<std::string> seekGE(int k, const std::string& t);
   std::optional<std::string> seekLT(int k, const std::string& t);
@@ -337,7 +292,7 @@ template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
   auto failed = [&](int code, std::string file = {}, bool elsewhere = false) {
-    if (!m.inBatch || m.batchFailed) {
+    if (!m.batch.open()) {
       m.abandon();
       m.endOp();  // a read scope keeps its shared byte through a read that found nothing
     } else if (m.touched || !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE ||

@@ -92,10 +92,10 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
   std::vector<std::string> es;
   collect(2, es);
   const auto& s = store.impl();
-  if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
-      cached(0, dataPage(recnoOf(es[0]))))
+  if (s.scopes.depth == 0 || s.scopes.rows <= 1 || es.empty() ||
+      cached(DiskId::data(), dataPage(recnoOf(es[0]))))
     return es;
-  collect(std::size_t(std::max(2, s.scopeRows)), es);
+  collect(std::size_t(std::max(2, s.scopes.rows)), es);
   std::vector<std::uint32_t> data;
   const std::uint32_t slots = slotCount();
   for (const std::string& e : es) {
@@ -103,7 +103,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
     if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
     data.push_back(dataPage(r));
   }
-  readTogether(0, std::move(data));
+  readTogether(DiskId::data(), std::move(data));
   return es;
 }
 

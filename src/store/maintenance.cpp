@@ -35,7 +35,7 @@ CheckReport verify(File& f) {
   // A failure's text, led by the disk file it names.
   auto failed = [&](const Fail& e) {
     const std::string file = failedFile(m, e);
-    return (file.empty() ? name(m.disks[0].path) : file) + ": " +
+    return (file.empty() ? name(m.disk(DiskId::data()).path) : file) + ": " +
            (e.elsewhere ? std::string(IN_USE_TEXT) : errorText(e.code));
   };
   try {
@@ -49,7 +49,7 @@ CheckReport verify(File& f) {
     // what each key should hold, counted on the same pass
     std::vector<std::uint32_t> expected(m.decl.keys.size(), 0);
     const bool memos = m.decl.memoSize > 0;
-    memo::Places places(m.env);
+    memo::Places places(m.env, m.store.impl().limits.memoPlaceRunBytes);
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) m.trimCaches();
       try {
@@ -64,12 +64,12 @@ CheckReport verify(File& f) {
         }
       } catch (const Fail& e) {
         if (e.code == E_IO) throw;  // not read is not damaged: the rest cannot be judged
-        problem("record " + std::to_string(r) + ": " + failed(e), e.disk >= 2);
+        problem("record " + std::to_string(r) + ": " + failed(e), e.disk.isKey());
       }
     }
     // A memo two records name is rewritten for both by the next change of either.
     if (memos) {
-      const std::string mn = name(m.disks[1].path) + ": ";
+      const std::string mn = name(m.disk(DiskId::memo()).path) + ": ";
       try {
         places.shared([&](std::uint64_t at, std::uint32_t a, std::uint32_t b) {
           placeProblem(mn + "records " + std::to_string(a) + " and " + std::to_string(b) +
@@ -90,8 +90,8 @@ CheckReport verify(File& f) {
       }
     }
     if (live != liveHdr)
-      problem(name(m.disks[0].path) + ": header counts " + std::to_string(liveHdr) + " records, " +
-              std::to_string(live) + " found");
+      problem(name(m.disk(DiskId::data()).path) + ": header counts " + std::to_string(liveHdr) +
+              " records, " + std::to_string(live) + " found");
     // The free list must reach exactly the free slots.
     {
       std::uint32_t r = m.dataHeader().freeHead, n = 0;
@@ -146,7 +146,7 @@ CheckReport verify(File& f) {
           } else {
             order.push_back({r, std::uint32_t(order.size())});
             entries.insert(entries.end(), e.begin(), e.end());
-            if (order.size() >= layout::verifyBlockEntries) checkBlock();
+            if (order.size() >= m.store.impl().limits.verifyBlockEntries) checkBlock();
           }
           last.assign(e);
           if (found > slots + 1) {
@@ -163,15 +163,16 @@ CheckReport verify(File& f) {
       } catch (const Fail& e) {
         if (e.code == E_IO) throw;
         // Reading records for the entries may fail in the data file too.
-        problem(e.disk == 2 + ki || e.disk < 0 ? kn + ": " + errorText(e.code) : failed(e),
-                e.disk < 0 || e.disk >= 2);
+        problem(
+            e.disk == DiskId::key(k) || !e.disk.paged() ? kn + ": " + errorText(e.code) : failed(e),
+            !e.disk.paged() || e.disk.isKey());
       }
     }
     m.unlockUpdate();
   } catch (const Fail& e) {
     m.unlockUpdate();
     rep.stopped = e.code;
-    problem(failed(e), e.disk >= 2 && e.code != E_IO);
+    problem(failed(e), e.disk.isKey() && e.code != E_IO);
   }
   m.trimCaches();
   rep.ok = rep.problems.empty();
@@ -230,9 +231,9 @@ int snapshot(File& f, const std::string& destDir) {
 int replayLostJournal(File& f) {
   File::Impl& m = f.impl();
   f.CLOSE();
-  m.replayLostHeader = true;
+  m.nextOpen.replayLostHeader = true;
   f.OPEN();
-  m.replayLostHeader = false;
+  m.nextOpen.replayLostHeader = false;
   const int code = m.store.ERRORCODE();
   f.CLOSE();
   return code;
@@ -241,9 +242,9 @@ int replayLostJournal(File& f) {
 int rebuildKeys(File& f) {
   File::Impl& m = f.impl();
   f.CLOSE();
-  m.skipBadKeys = true;  // a key that cannot be used counts as missing, which OPEN accepts
+  m.nextOpen.skipBadKeys = true;  // a key that cannot be used counts as missing, which OPEN accepts
   f.OPEN();
-  m.skipBadKeys = false;
+  m.nextOpen.skipBadKeys = false;
   if (m.store.ERRORCODE()) return m.store.ERRORCODE();
   f.BUILD();
   return m.store.ERRORCODE();
@@ -310,28 +311,28 @@ void applySwap(Env& env, const std::string& dir, const std::vector<SwapEntry>& e
   for (const auto& e : es) {
     if (!e.staged.empty() && !env.exists(at(e.staged))) continue;
     if (!e.aside.empty() && env.exists(at(e.name))) {
-      if (env.rename(at(e.name), at(e.aside)) != 0) fail(errnoCode(errno), kSwapDisk);
+      if (env.rename(at(e.name), at(e.aside)) != 0) fail(errnoCode(errno), DiskId::swapLog());
       dirs.insert(at(parentOf(e.aside)));
     }
     if (!e.staged.empty() && env.rename(at(e.staged), at(e.name)) != 0)
-      fail(errnoCode(errno), kSwapDisk);
+      fail(errnoCode(errno), DiskId::swapLog());
   }
   for (const auto& d : dirs)
-    if (env.syncDir(d) != 0) fail(errnoCode(errno), kSwapDisk);
+    if (env.syncDir(d) != 0) fail(errnoCode(errno), DiskId::swapLog());
 }
 
 // Reads the log on fd (its lock held) and finishes what it names; an empty log was finished.
 void finishLog(Env& env, const std::string& dir, int fd) {
   const off_t n = env.size(fd);
-  if (n < 0) fail(E_IO, kSwapDisk);
+  if (n < 0) fail(E_IO, DiskId::swapLog());
   if (n == 0) return;
   std::string t(std::size_t(n), '\0');
-  if (env.pread(fd, t.data(), t.size(), 0) != ssize_t(n)) fail(E_IO, kSwapDisk);
+  if (env.pread(fd, t.data(), t.size(), 0) != ssize_t(n)) fail(E_IO, DiskId::swapLog());
   std::vector<SwapEntry> es;
-  if (!parseSwap(t, es)) fail(E_IO, kSwapDisk);
+  if (!parseSwap(t, es)) fail(E_IO, DiskId::swapLog());
   applySwap(env, dir, es);
   // Emptied first: a station that waited for the lock on this log finds nothing left to do.
-  if (env.truncate(fd, 0) != 0) fail(errnoCode(errno), kSwapDisk);
+  if (env.truncate(fd, 0) != 0) fail(errnoCode(errno), DiskId::swapLog());
 }
 
 }  // namespace
@@ -343,7 +344,7 @@ void finishSwap(Store::Impl& s) {
   const int fd = env.open(log, O_RDWR | O_NOFOLLOW, 0);
   if (fd < 0) {
     if (errno == ENOENT) return;  // finished meanwhile
-    fail(openCode(errno), kSwapDisk);
+    fail(openCode(errno), DiskId::swapLog());
   }
   try {
     // One station at a time: the one that made the log holds this lock while it renames. One
@@ -352,7 +353,7 @@ void finishSwap(Store::Impl& s) {
     for (const std::int64_t until = env.steadyMs() + 5000;;) {
       if (env.lock(fd, 0, 1, F_WRLCK, false) == 0) break;
       const int c = lockErr(errno);
-      if (c != E_ACCESS_DENIED || env.steadyMs() >= until) fail(c, kSwapDisk);
+      if (c != E_ACCESS_DENIED || env.steadyMs() >= until) fail(c, DiskId::swapLog());
       env.sleepMs(20);
     }
     const bool had = env.size(fd) > 0;
@@ -452,14 +453,14 @@ int replaceFiles(Store& st, const std::string& from, const std::vector<std::stri
 int repairMemos(File& f) {
   File::Impl& m = f.impl();
   run(m, [&] {
-    if (!m.exclusive) fail(E_ACCESS_DENIED);
+    if (!m.openAlone()) fail(E_ACCESS_DENIED);
     if (m.decl.memoSize <= 0) return;
     m.dropBatch();
     m.beginWrite();
     // The free list first: the copies take their room from it.
     memo::rebuildFreeList(m);
     m.beginWrite();
-    memo::Places places(m.env);
+    memo::Places places(m.env, m.store.impl().limits.memoPlaceRunBytes);
     const std::uint32_t slots = m.slotCount();
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) m.trimCaches();
@@ -468,7 +469,7 @@ int repairMemos(File& f) {
     }
     places.shared([&](std::uint64_t, std::uint32_t, std::uint32_t r) {
       memo::copyOwn(m, r);
-      if (m.dirtyBytes() >= layout::batchBytes) {
+      if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) {
         m.commit();
         m.beginWrite();
       }
@@ -481,7 +482,7 @@ int repairMemos(File& f) {
 JournalBacklog journalBacklog(File& f) {
   File::Impl& m = f.impl();
   JournalBacklog b;
-  if (!m.noRoom) return b;  // what waits goes in place at the next checkpoint: nothing to tell
+  if (!m.journal.noRoom()) return b;  // what waits goes in place at the next checkpoint: nothing to tell
   try {
     m.ensureOpen();
     m.beginRead();
@@ -490,8 +491,8 @@ JournalBacklog journalBacklog(File& f) {
         const DiskFile& k = m.disks[d];
         if (!k.present || k.fd < 0) continue;
         b.pages += k.journalled.size();
-        const off_t size = m.env->size(k.fd), end = m.extent(int(d));
-        if (size < 0 || end < 0) fail(E_IO, int(d));
+        const off_t size = m.env->size(k.fd), end = m.extent(DiskId::at(d));
+        if (size < 0 || end < 0) fail(E_IO, DiskId::at(d));
         b.growBytes += std::uint64_t(end - size);
       }
     } catch (const Fail&) {
@@ -499,7 +500,7 @@ JournalBacklog journalBacklog(File& f) {
       throw;
     }
     m.unlockUpdate();
-    b.noRoom = m.noRoom;
+    b.noRoom = m.journal.noRoom();
   } catch (const Fail& e) {
     b.code = e.code;
   }
@@ -513,7 +514,7 @@ bool openElsewhere(File& f) {
   } catch (const Fail&) {
     return false;
   }
-  return m.env->lockedElsewhere(m.disks[0].fd, layout::kOpenLock, 1, F_WRLCK) == 1;
+  return m.lock.othersOpen() == 1;
 }
 
 }  // namespace melvora::store

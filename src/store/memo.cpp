@@ -45,7 +45,7 @@ struct Geo {
         perTop((p - kMemoTableBase) / kMemoTopEntry),
         tops((p - kMemoTops) / 4),
         threshold(maxChunk(size) + kMemoEntry) {}
-  explicit Geo(const File::Impl& m) : Geo(m.disks[1].pageSize, m.decl.memoSize) {}
+  explicit Geo(const File::Impl& m) : Geo(m.disk(DiskId::memo()).pageSize, m.decl.memoSize) {}
 };
 
 std::string encode(std::string_view t) {
@@ -185,9 +185,9 @@ struct Pages {
 struct UpdatePages : Pages {
   File::Impl& m;
   explicit UpdatePages(File::Impl& f) : m(f) {}
-  const std::uint8_t* read(std::uint32_t pg) override { return m.page(1, pg); }
-  std::uint8_t* write(std::uint32_t pg) override { return m.writable(1, pg); }
-  std::uint8_t* fresh(std::uint32_t pg) override { return m.fresh(1, pg); }
+  const std::uint8_t* read(std::uint32_t pg) override { return m.page(DiskId::memo(), pg); }
+  std::uint8_t* write(std::uint32_t pg) override { return m.writable(DiskId::memo(), pg); }
+  std::uint8_t* fresh(std::uint32_t pg) override { return m.fresh(DiskId::memo(), pg); }
 };
 
 std::uint32_t pageCount(Pages& pg) {
@@ -205,7 +205,7 @@ const std::uint8_t* named(Pages& pg, std::uint32_t n, std::uint8_t kind) {
 std::uint32_t newPage(Pages& pg, const Geo& g, std::uint8_t kind) {
   std::uint8_t* h = pg.write(0);
   const std::uint32_t n = rd32(h + kMemoPagesAt);
-  if (n >= std::uint32_t(INT32_MAX) / g.pageSize) fail(E_FILE_TOO_LARGE, 1);
+  if (n >= std::uint32_t(INT32_MAX) / g.pageSize) fail(E_FILE_TOO_LARGE, DiskId::memo());
   wr32(h + kMemoPagesAt, n + 1);
   std::uint8_t* p = pg.fresh(n);
   p[kMemoKindAt] = kind;
@@ -221,7 +221,7 @@ struct Place {
 Place locate(Pages& pg, const Geo& g, std::uint32_t r, bool make) {
   const std::uint32_t i = r - 1, d = i / g.perDir, t = d / g.perTop;
   if (t >= g.tops) {
-    if (make) fail(E_FILE_TOO_LARGE, 1);  // more records than the top pages can name
+    if (make) fail(E_FILE_TOO_LARGE, DiskId::memo());  // more records than the top pages can name
     return {};
   }
   std::uint32_t top = rd32(pg.read(0) + kMemoTops + 4 * t);
@@ -331,7 +331,7 @@ struct FilePages : Pages {
     if (it != pages.end()) return it->second.data();
     std::vector<std::uint8_t> b(pageSize);
     const ssize_t n = env->pread(fd, b.data(), pageSize, off_t(pg) * pageSize);
-    if (n < 0) fail(E_IO, 1);
+    if (n < 0) fail(E_IO, DiskId::memo());
     if (std::uint32_t(n) != pageSize || !pageOk(b.data(), pageSize)) fail(E_BAD_MEMO_FILE);
     return (pages[pg] = std::move(b)).data();
   }
@@ -346,7 +346,7 @@ struct FilePages : Pages {
     for (auto& [pg, b] : pages) {
       sealPage(b.data(), pageSize);
       if (env->pwrite(fd, b.data(), pageSize, off_t(pg) * pageSize) != ssize_t(pageSize))
-        fail(errnoCode(errno), 1);
+        fail(errnoCode(errno), DiskId::memo());
     }
     for (auto it = pages.begin(); it != pages.end();) it = it->first ? pages.erase(it) : ++it;
   }
@@ -361,15 +361,16 @@ std::uint32_t oldPageBytes(int memoSize) {
 // Invariant 12: alone with the file, after the replay at opening, the new file written whole
 // beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  if (m.env->lockedElsewhere(m.disks[0].fd, layout::kOpenLock, 1, F_WRLCK) != 0) failInUse();
-  DiskFile& d = m.disks[1];
+  if (m.lock.othersOpen() != 0) failInUse();
+  DiskFile& d = m.disk(DiskId::memo());
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
   // Made afresh, never a file (or a link) found under the name.
   m.env->remove(tmp);
   const int fd = m.env->open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO, 1);
+  if (fd < 0)
+    fail(errno == ENOSPC ? E_DISK_FULL : errno == EACCES ? E_ACCESS_DENIED : E_IO, DiskId::memo());
   try {
     FilePages out(m.env, fd, d.pageSize);
     std::memcpy(out.fresh(0), emptyHeader(m, layout).data(), d.pageSize);
@@ -385,7 +386,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
       const std::uint32_t pg = 1 + (r - 1) / oldPer;
       if (pg != have) {
         const ssize_t n = m.env->pread(d.fd, old.data(), oldP, off_t(pg) * oldP);
-        if (n < 0) fail(E_IO, 1);
+        if (n < 0) fail(E_IO, DiskId::memo());
         if (std::uint32_t(n) != oldP || !pageOk(old.data(), oldP)) fail(E_BAD_MEMO_FILE);
         have = pg;
       }
@@ -395,7 +396,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
                                std::size_t(m.decl.memoSize)));
     }
     out.flush(true);
-    if (m.env->sync(fd) != 0) fail(E_IO, 1);
+    if (m.env->sync(fd) != 0) fail(E_IO, DiskId::memo());
   } catch (const Fail&) {
     m.env->close(fd);
     m.env->remove(tmp);
@@ -408,10 +409,10 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
   d.fd = -1;
   d.present = false;
   d.cache.clear();
-  if (m.env->rename(tmp, d.path) != 0) fail(E_IO, 1);
+  if (m.env->rename(tmp, d.path) != 0) fail(E_IO, DiskId::memo());
   m.env->syncDir(dir);
   d.fd = m.env->open(d.path, O_RDWR | O_NOFOLLOW, 0);
-  if (d.fd < 0) fail(E_IO, 1);
+  if (d.fd < 0) fail(E_IO, DiskId::memo());
   d.present = true;
 }
 
@@ -446,9 +447,9 @@ void store(File::Impl& m, std::uint32_t r, std::string_view text) {
 }
 
 std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout) {
-  std::vector<std::uint8_t> h(m.disks[1].pageSize, 0);
+  std::vector<std::uint8_t> h(m.disk(DiskId::memo()).pageSize, 0);
   MemoHeader mh;
-  mh.pageBytes = m.disks[1].pageSize;
+  mh.pageBytes = m.disk(DiskId::memo()).pageSize;
   mh.memoBytes = std::uint32_t(m.decl.memoSize);
   mh.layoutHash = layout;
   mh.encode(h.data());
@@ -456,7 +457,7 @@ std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout)
 }
 
 void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  DiskFile& d = m.disks[1];
+  DiskFile& d = m.disk(DiskId::memo());
   std::uint8_t head[64];
   ssize_t n = 0;
   if (auto j = d.journalled.find(0); j != d.journalled.end()) {
@@ -465,7 +466,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   } else {
     n = m.env->pread(d.fd, head, sizeof head, 0);
   }
-  if (n < 0) fail(E_IO, 1);
+  if (n < 0) fail(E_IO, DiskId::memo());
   if (n != ssize_t(sizeof head)) fail(E_BAD_MEMO_FILE);
   const MemoHeader h = MemoHeader::decode(head);
   if (h.magic != kMagicMemo) fail(E_BAD_MEMO_FILE);
@@ -473,8 +474,8 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   const std::uint32_t pageSize = oneSlot ? oldPageBytes(m.decl.memoSize) : d.pageSize;
   std::vector<std::uint8_t> buf(pageSize);
   n = m.env->pread(d.fd, buf.data(), pageSize, 0);
-  if (n < 0) fail(E_IO, 1);
-  if (!oneSlot && n >= 0) n = ssize_t(m.patch(1, 0, 1, buf.data(), n) * pageSize);
+  if (n < 0) fail(E_IO, DiskId::memo());
+  if (!oneSlot && n >= 0) n = ssize_t(m.patch(DiskId::memo(), 0, 1, buf.data(), n) * pageSize);
   if (std::uint32_t(n) != pageSize || !pageOk(buf.data(), pageSize)) fail(E_BAD_MEMO_FILE);
   if (oneSlot) {
     // What the one-slot format's reader checked, then the conversion.
@@ -487,7 +488,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   }
   if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != pageSize ||
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
-      h.freeHead >= h.pages || m.extent(1) < off_t(h.pages) * pageSize)
+      h.freeHead >= h.pages || m.extent(DiskId::memo()) < off_t(h.pages) * pageSize)
     fail(E_BAD_MEMO_FILE);
 }
 
@@ -501,7 +502,7 @@ std::uint64_t placeOf(File::Impl& m, std::uint32_t r) {
   return rd32(d) ? std::uint64_t(rd32(d)) << 16 | rd16(d + 4) : 0;
 }
 
-Places::Places(Env* env) : env_(env) {}
+Places::Places(Env* env, std::size_t runBytes) : env_(env), runBytes_(runBytes) {}
 Places::~Places() {
   if (fd_ >= 0) env_->close(fd_);
 }
@@ -509,7 +510,7 @@ Places::~Places() {
 void Places::add(std::uint64_t place, std::uint32_t r) {
   if (failed_) return;
   items_.push_back({place, r, 0});
-  if (items_.size() * sizeof(Item) < layout::memoPlaceRunBytes) return;
+  if (items_.size() * sizeof(Item) < runBytes_) return;
   try {
     spill();
   } catch (const Fail& f) {
@@ -658,7 +659,7 @@ void rebuildFreeList(File::Impl& m) {
       wr32(w + kMemoNextAt, next);
     }
     if (roomy) head = n;
-    if (m.dirtyBytes() >= layout::batchBytes) {
+    if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) {
       wr32(pg.write(0) + kMemoFreeHeadAt, head);
       m.commit();
       m.beginWrite();
@@ -689,16 +690,16 @@ void copyOwn(File::Impl& m, std::uint32_t r) {
 namespace {
 // 0, or the code of a page that cannot be used.
 int readPage(const File::Impl& m, std::uint32_t pg, std::uint8_t* to) {
-  const DiskFile& d = m.disks[1];
+  const DiskFile& d = m.disk(DiskId::memo());
   const ssize_t n = m.env->pread(d.fd, to, d.pageSize, off_t(pg) * d.pageSize);
   if (n < 0) return E_IO;
-  return m.patch(1, pg, 1, to, n) == 1 && pageOk(to, d.pageSize) ? 0 : E_BAD_MEMO_FILE;
+  return m.patch(DiskId::memo(), pg, 1, to, n) == 1 && pageOk(to, d.pageSize) ? 0 : E_BAD_MEMO_FILE;
 }
 }  // namespace
 
 void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::uint64_t epoch,
              Run& run) {
-  const DiskFile& d = m.disks[1];
+  const DiskFile& d = m.disk(DiskId::memo());
   const Geo g(m);
   const bool again = run.epoch == epoch && !run.bad && !run.code;
   run.epoch = epoch;
@@ -769,7 +770,7 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
       run.code = E_IO;
       return;
     }
-    pagesOk(to, m.patch(1, run.pages[i], j - i, to, n), g.pageSize, run.ok.data() + i);
+    pagesOk(to, m.patch(DiskId::memo(), run.pages[i], j - i, to, n), g.pageSize, run.ok.data() + i);
     i = j;
   }
 }
@@ -815,7 +816,7 @@ void File::Impl::fetchMemoLocked() {
 
 bool File::Impl::fetchMemo() {
   if (!memoUnread) return true;
-  if (!open) return false;
+  if (!isOpen()) return false;
   try {
     beginRead();
     fetchMemoLocked();

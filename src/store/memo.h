@@ -60,11 +60,11 @@ bool runText(const File::Impl& m, const Run& run, std::uint32_t r, std::string& 
 std::uint64_t placeOf(File::Impl& m, std::uint32_t r);
 
 // The memo places of records, sorted in bounded memory as BUILD sorts key entries: runs of at
-// most layout::memoPlaceRunBytes, and when there is more than one, spilled to an unnamed file in
-// the temporary directory and merged.
+// most runBytes (Limits::memoPlaceRunBytes), and when there is more than one, spilled to an
+// unnamed file in the temporary directory and merged.
 class Places {
  public:
-  explicit Places(Env* env);
+  Places(Env* env, std::size_t runBytes);
   ~Places();
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
@@ -82,6 +82,7 @@ class Places {
   };
   void spill();
   Env* env_;
+  std::size_t runBytes_;
   int fd_ = -1;
   int failed_ = 0;
   std::vector<Item> items_;

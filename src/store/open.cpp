@@ -16,8 +16,8 @@ using namespace ondisk;
 namespace {
 // A whole page of disk file d with a good checksum, read apart from the cache (the journal's
 // image where it holds one); `bad` when it is short or garbled.
-std::vector<std::uint8_t> readWholePage(const Pager& pager, int d, std::uint32_t pg, int bad) {
-  const DiskFile& k = pager.disks[std::size_t(d)];
+std::vector<std::uint8_t> readWholePage(const Pager& pager, DiskId d, std::uint32_t pg, int bad) {
+  const DiskFile& k = pager.disk(d);
   std::vector<std::uint8_t> buf(k.pageSize);
   ssize_t n = pager.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   if (n < 0) fail(E_IO, d);
@@ -51,17 +51,17 @@ int lockErr(int e) {
   if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS || e == EBADF) return E_NO_LOCKS;
   return E_IO;
 }
-void failLock(int e, int disk) {
+void failLock(int e, DiskId disk) {
   const int code = lockErr(e);
   throw Fail{code, disk, code == E_ACCESS_DENIED};
 }
-void failInUse(int disk) {
+void failInUse(DiskId disk) {
   throw Fail{E_ACCESS_DENIED, disk, true};
 }
 
 void File::Impl::closeFiles(bool tidy) {
   dropBatch();  // rows of an uncommitted batch were never reported
-  if (jnlFd >= 0 && disks[0].fd >= 0 && holdSlot >= 0) {
+  if (journal.isOpen() && disk(DiskId::data()).fd >= 0 && holdSlot >= 0) {
     try {
       setMyHold(0);
     } catch (const Fail&) {
@@ -69,24 +69,26 @@ void File::Impl::closeFiles(bool tidy) {
   }
   // The last station to leave empties the journal, so a file at rest needs no replay (one
   // read around its journal leaves it as it found it).
-  if (tidy && open && jnlFd >= 0 && disks[0].fd >= 0 && !readsAround) {
+  if (tidy && isOpen() && journal.isOpen() && disk(DiskId::data()).fd >= 0 &&
+      !journal.readsAround()) {
     try {
-      lockUpdate(F_WRLCK);
-      if (env->lockedElsewhere(disks[0].fd, layout::kOpenLock, 1, F_WRLCK) == 0) {
+      lock.takeExclusive();
+      if (lock.othersOpen() == 0) {
         readJournalHeader();
+        const JournalHeader& jh = journal.header();
         // A station that left out a key file (shareForScan) cannot put its pages in place: the
         // next station to open the file whole replays them.
-        bool whole = decl.memoSize <= 0 || disks[1].present;
+        bool whole = decl.memoSize <= 0 || disk(DiskId::memo()).present;
         for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
         if (jh.dirty && whole)
-          replay();
+          journal.replay();
         else if (jh.tail > std::uint64_t(layout::kFrameBase) && whole)
-          checkpoint();
+          journal.checkpoint();
         // Every frame is checkpointed now: their space goes back to the disk (the header and
         // the hold table stay).
         if (!jh.dirty && jh.tail == std::uint64_t(layout::kFrameBase) &&
-            env->size(jnlFd) > layout::kFrameBase)
-          env->truncate(jnlFd, layout::kFrameBase);
+            env->size(journal.fd()) > layout::kFrameBase)
+          env->truncate(journal.fd(), layout::kFrameBase);
       }
     } catch (const Fail&) {
     }
@@ -101,22 +103,17 @@ void File::Impl::closeFiles(bool tidy) {
     k.journalled.clear();
     k.heldPages = 0;
   }
-  readTail = layout::kFrameBase;
-  through = noRoom = readsAround = false;
   slotsChecked = 0;
-  if (jnlFd >= 0) env->close(jnlFd);
-  jnlFd = -1;
-  jnlSize = -1;
-  open = exclusive = false;
+  journal.close();
+  opened = Opened::Closed;
   holdSlot = -1;
   heldRec = 0;
   holdArmed = false;
-  seenGen = seenCounter = ~0ull;
 }
 
 void File::Impl::takeHoldSlot() {
   for (int i = 0; i < layout::kHoldSlots; ++i) {
-    if (env->lock(disks[0].fd, layout::kLiveBase + i, 1, F_WRLCK, false) == 0) {
+    if (env->lock(disk(DiskId::data()).fd, layout::kLiveBase + i, 1, F_WRLCK, false) == 0) {
       holdSlot = i;
       setMyHold(0);  // whatever a dead station left there is gone
       return;
@@ -127,29 +124,35 @@ void File::Impl::takeHoldSlot() {
 
 // Invariant 6.
 void File::Impl::recoverAtOpen() {
-  // REQUIRES: the update byte held exclusively, the open byte not yet taken by us.
+  // The open byte is not taken by this station yet.
+  MELVORA_EXPECTS(lock.exclusive() && !isOpen());
   readJournalHeader();
-  int others = env->lockedElsewhere(disks[0].fd, layout::kOpenLock, 1, F_WRLCK);
+  const int others = lock.othersOpen();
   if (others < 0) fail(E_NO_LOCKS);
-  if (others == 0 || jh.dirty) replayOrReadThrough(false);
+  if (others == 0 || journal.header().dirty) journal.replayOrReadThrough(false);
 }
 
 namespace {
 // The file is open for this station: give the station its token for the hold table once.
 void markOpen(File::Impl& m, bool excl) {
+  MELVORA_EXPECTS(m.opened == Opened::Closed && m.journal.isOpen() && !m.lock.held());
   if (!m.token)
     m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
               std::random_device{}();
-  m.open = true;
-  m.exclusive = excl;
+  m.opened = excl ? Opened::Alone : Opened::Shared;
 }
 }  // namespace
 
 void File::Impl::openFiles(bool excl) {
-  if (open) closeFiles();
+  // A repair's replay of frames behind a lost header holds for this opening alone.
+  journal.setReplayLostHeader(nextOpen.replayLostHeader);
+  struct Reset {
+    Journal& journal;
+    ~Reset() { journal.setReplayLostHeader(false); }
+  } reset{journal};
+  if (isOpen()) closeFiles();
   finishSwap(store.impl());
-  readsAround = aroundNext;
-  DiskFile& dat = disks[0];
+  DiskFile& dat = disk(DiskId::data());
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
     int e = errno;
@@ -157,16 +160,16 @@ void File::Impl::openFiles(bool excl) {
       int ro = env->open(dat.path, O_RDONLY | kNoFollow, 0);
       if (ro >= 0) {
         env->close(ro);
-        fail(E_READ_ONLY, 0);
+        fail(E_READ_ONLY, DiskId::data());
       }
     }
-    fail(openErr(e), 0);
+    fail(openErr(e), DiskId::data());
   }
   dat.present = true;
   try {
     // A data file appears whole (createFiles renames it into place), so an empty one is what
     // a creation of an older kind left when it was cut short: no catalogue, made again.
-    if (env->size(dat.fd) == 0) fail(E_FILE_NOT_FOUND, 0);
+    if (env->size(dat.fd) == 0) fail(E_FILE_NOT_FOUND, DiskId::data());
     // Taking the update byte first makes "am I the only station?" and the open byte one step.
     // A station that starts while another has just created the file finds the open byte
     // taken until the creator closes it: it waits a little for that instead of reporting a
@@ -175,8 +178,8 @@ void File::Impl::openFiles(bool excl) {
     // (a bulk load or a rebuild holds it throughout and lets the file go soon after).
     std::int64_t left = 2000;
     for (;;) {
-      lockUpdate(F_WRLCK);
-      if (env->lock(dat.fd, layout::kOpenLock, 1, excl ? F_WRLCK : F_RDLCK, false) == 0) break;
+      lock.takeExclusive();
+      if (lock.takeOpen(excl)) break;
       const int e = errno;
       if (excl || lockErr(e) != E_ACCESS_DENIED || left <= 0) failLock(e);
       unlockUpdate();
@@ -186,13 +189,14 @@ void File::Impl::openFiles(bool excl) {
     }
     // The open byte of ours never conflicts with a test of our own description, so test for
     // others after taking it.
-    jnlFd = env->open(jnlPath, O_RDWR | O_CREAT | kNoFollow, 0666);
-    if (jnlFd < 0) fail(createErr(errno), kJournalDisk);
+    const int jfd = env->open(journal.path(), O_RDWR | O_CREAT | kNoFollow, 0666);
+    if (jfd < 0) fail(createErr(errno), DiskId::journal());
+    journal.open(jfd, nextOpen.readAround);
 
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
-    auto openPart = [&](int i, int missingCode) {
-      DiskFile& d = disks[std::size_t(i)];
+    auto openPart = [&](DiskId i, int missingCode) {
+      DiskFile& d = disk(i);
       d.fd = env->open(d.path, O_RDWR | kNoFollow, 0);
       if (d.fd >= 0) {
         d.present = true;
@@ -212,24 +216,24 @@ void File::Impl::openFiles(bool excl) {
       }
       fail(openErr(e), i);
     };
-    if (decl.memoSize > 0) openPart(1, E_MEMO_NOT_FOUND);
+    if (decl.memoSize > 0) openPart(DiskId::memo(), E_MEMO_NOT_FOUND);
     bool missing = false;
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
-      if (!openPart(2 + int(k), 0)) missing = true;
+      if (!openPart(DiskId::key(k), 0)) missing = true;
 
     recoverAtOpen();
-    refreshFromJournal();  // the pages only the journal holds, before any page is judged
+    journal.refresh();  // the pages only the journal holds, before any page is judged
 
     std::uint32_t slots = 0;
     {
-      const auto page0 = readWholePage(*this, 0, 0, E_BAD_DATA_FILE);
+      const auto page0 = readWholePage(*this, DiskId::data(), 0, E_BAD_DATA_FILE);
       const DataHeader h = DataHeader::decode(page0.data());
       if (h.magic != kMagicData || h.version != kVersion || h.recordBytes != std::uint32_t(recLen) ||
           h.pageBytes != dat.pageSize || h.layoutHash != layoutHash(decl))
-        fail(E_BAD_DATA_FILE, 0);
+        fail(E_BAD_DATA_FILE, DiskId::data());
       slots = h.slots;
-      if (extent(0) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
-        fail(E_BAD_DATA_FILE, 0);
+      if (extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
+        fail(E_BAD_DATA_FILE, DiskId::data());
       slotsChecked = slots;
     }
     if (decl.memoSize > 0) checkMemoFile(slots);
@@ -239,13 +243,13 @@ void File::Impl::openFiles(bool excl) {
       try {
         checkKeyHeader(int(k));
       } catch (const Fail&) {
-        if (!skipBadKeys) throw;
+        if (!nextOpen.skipBadKeys) throw;
         env->close(kd.fd);
         kd.fd = -1;
         kd.present = false;
       }
     }
-    if (missing && !excl && !skipBadKeys) fail(E_KEY_FILE_MISSING);
+    if (missing && !excl && !nextOpen.skipBadKeys) fail(E_KEY_FILE_MISSING);
 
     dropCaches();
     takeHoldSlot();
@@ -260,7 +264,7 @@ void File::Impl::openFiles(bool excl) {
 
 void File::Impl::checkKeyHeader(int k) {
   DiskFile& kd = key(k);
-  const int d = 2 + k;
+  const DiskId d = DiskId::key(std::size_t(k));
   const KeyHeader h = KeyHeader::decode(readWholePage(*this, d, 0, E_INVALID_KEY_FILE).data());
   if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
       h.entryBytes != entryLen(k) || h.pageBytes != kd.pageSize)
@@ -277,20 +281,20 @@ void File::Impl::checkKeyHeader(int k) {
 // temporary files that the next creation removes. Stations that create at once take turns
 // on NAME.DAT.LCK; the one that comes second finds the data file made and opens it instead.
 void File::Impl::createFiles() {
-  if (open) closeFiles();
+  if (isOpen()) closeFiles();
   auto& s = store.impl();
   finishSwap(s);
-  DiskFile& dat = disks[0];
+  DiskFile& dat = disk(DiskId::data());
   const std::string lockPath = dat.path + ".LCK";
   int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);
-  if (lockFd < 0) fail(createErr(errno), 0);
+  if (lockFd < 0) fail(createErr(errno), DiskId::data());
   auto letGo = [&] {
     if (lockFd >= 0) env->close(lockFd);
     lockFd = -1;
   };
   std::vector<std::string> temps;  // made and not yet renamed into place
   try {
-    if (env->lock(lockFd, 0, 1, F_WRLCK, true) != 0) failLock(errno, 0);
+    if (env->lock(lockFd, 0, 1, F_WRLCK, true) != 0) failLock(errno, DiskId::data());
     // Made meanwhile by another station (an empty data file is none: see openFiles): opened
     // as any station opens it, shared. That station may well have it open, and asking for it
     // alone would refuse a catalogue that is only being made.
@@ -306,10 +310,10 @@ void File::Impl::createFiles() {
         return;
       }
     } else if (errno != ENOENT) {
-      fail(openErr(errno), 0);
+      fail(openErr(errno), DiskId::data());
     }
     // A part under its temporary name, its pages written and synced; its descriptor.
-    auto writePart = [&](const std::string& path, int d, std::uint32_t pageSize,
+    auto writePart = [&](const std::string& path, DiskId d, std::uint32_t pageSize,
                          std::vector<std::vector<std::uint8_t>> pages) {
       const std::string tmp = path + ".NEW";
       env->remove(tmp);
@@ -332,33 +336,35 @@ void File::Impl::createFiles() {
       return fd;
     };
     if (decl.memoSize > 0) {
-      disks[1].fd = writePart(disks[1].path, 1, disks[1].pageSize, {newMemoHeader()});
-      disks[1].present = true;
+      disk(DiskId::memo()).fd = writePart(disk(DiskId::memo()).path, DiskId::memo(),
+                                          disk(DiskId::memo()).pageSize, {newMemoHeader()});
+      disk(DiskId::memo()).present = true;
     }
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       DiskFile& kd = key(int(k));
-      kd.fd = writePart(kd.path, 2 + int(k), kd.pageSize, newKeyFile(int(k)));
+      kd.fd = writePart(kd.path, DiskId::key(k), kd.pageSize, newKeyFile(int(k)));
       kd.present = true;
     }
-    jnlFd = writePart(jnlPath, kJournalDisk, 64, {});
-    newJournal();
-    if (env->sync(jnlFd) != 0) fail(errnoCode(errno), kJournalDisk);
-    dat.fd = writePart(dat.path, 0, dat.pageSize, {newDataHeader()});
+    journal.open(writePart(journal.path(), DiskId::journal(), 64, {}), false);
+    journal.newJournal();
+    if (env->sync(journal.fd()) != 0) fail(errnoCode(errno), DiskId::journal());
+    dat.fd = writePart(dat.path, DiskId::data(), dat.pageSize, {newDataHeader()});
     dat.present = true;
     // The locks of a file live on its data file: taken before any other station can see it.
-    lockUpdate(F_WRLCK);
-    if (env->lock(dat.fd, layout::kOpenLock, 1, F_WRLCK, false) != 0) failLock(errno, 0);
-    auto putInPlace = [&](const std::string& tmp, int d) {
+    lock.takeExclusive();
+    if (!lock.takeOpen(true))
+      failLock(errno, DiskId::data());
+    auto putInPlace = [&](const std::string& tmp, DiskId d) {
       if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
       temps.erase(std::find(temps.begin(), temps.end(), tmp));
     };
-    if (decl.memoSize > 0) putInPlace(disks[1].path + ".NEW", 1);
+    if (decl.memoSize > 0) putInPlace(disk(DiskId::memo()).path + ".NEW", DiskId::memo());
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
-      putInPlace(key(int(k)).path + ".NEW", 2 + int(k));
-    putInPlace(jnlPath + ".NEW", kJournalDisk);
+      putInPlace(key(int(k)).path + ".NEW", DiskId::key(k));
+    putInPlace(journal.path() + ".NEW", DiskId::journal());
     // The other names are on disk before the one that makes the file exist.
-    if (env->syncDir(s.dir) != 0) fail(dirSyncCode(errno), kDirDisk);
-    putInPlace(dat.path + ".NEW", 0);
+    if (env->syncDir(s.dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
+    putInPlace(dat.path + ".NEW", DiskId::data());
     env->syncDir(s.dir);
     env->remove(lockPath);
     letGo();
@@ -379,11 +385,11 @@ void File::Impl::createFiles() {
 
 // Page 0 of an empty data file.
 std::vector<std::uint8_t> File::Impl::newDataHeader() {
-  std::vector<std::uint8_t> h(disks[0].pageSize, 0);
+  std::vector<std::uint8_t> h(disk(DiskId::data()).pageSize, 0);
   DataHeader dh;
   dh.recordBytes = std::uint32_t(recLen);
   dh.slotBytes = slotSize;
-  dh.pageBytes = disks[0].pageSize;
+  dh.pageBytes = disk(DiskId::data()).pageSize;
   dh.layoutHash = layoutHash(decl);
   dh.memoBytes = std::uint32_t(decl.memoSize);
   dh.encode(h.data());
@@ -406,7 +412,7 @@ std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
   auto writeFile = [&](DiskFile& k, std::vector<std::vector<std::uint8_t>> pages) {
-    const int d = int(&k - disks.data());
+    const DiskId d = DiskId::at(std::size_t(&k - disks.data()));
     if (k.fd < 0) {
       k.fd = env->open(k.path, O_RDWR | O_CREAT | kNoFollow, 0666);
       if (k.fd < 0) fail(createErr(errno), d);
@@ -420,23 +426,23 @@ void File::Impl::writeEmptyFiles() {
     }
     if (env->sync(k.fd) != 0) fail(errnoCode(errno), d);
   };
-  writeFile(disks[0], {newDataHeader()});
-  if (decl.memoSize > 0) writeFile(disks[1], {newMemoHeader()});
+  writeFile(disk(DiskId::data()), {newDataHeader()});
+  if (decl.memoSize > 0) writeFile(disk(DiskId::memo()), {newMemoHeader()});
   for (std::size_t k = 0; k < decl.keys.size(); ++k) writeFile(key(int(k)), newKeyFile(int(k)));
 }
 
 void File::Impl::ensureOpen() {
-  if (open) return;
+  if (isOpen()) return;
   // An opening that fails closes the file, which forgets a batch: one begun stays failed, so
   // that its later updates and COMMIT_BATCH say so rather than go on outside it.
-  const bool batch = inBatch;
-  const int failed = batchFailed;
+  const bool inBatch = batch.any();
+  const int failed = batch.failure();
   try {
     openFiles(false);
   } catch (const Fail& f) {
-    if (batch) {
-      inBatch = true;
-      batchFailed = failed ? failed : f.code;
+    if (inBatch) {
+      batch.end();
+      batch.beginFailed(failed ? failed : f.code);
     }
     throw;
   }

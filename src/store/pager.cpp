@@ -9,12 +9,14 @@ namespace melvora::store {
 
 using namespace ondisk;
 
-int Pager::corruptCode(int d) const {
-  return d == 0 ? E_BAD_DATA_FILE : d == 1 ? E_BAD_MEMO_FILE : E_INVALID_KEY_FILE;
+int Pager::corruptCode(DiskId d) {
+  return d == DiskId::data()   ? E_BAD_DATA_FILE
+         : d == DiskId::memo() ? E_BAD_MEMO_FILE
+                               : E_INVALID_KEY_FILE;
 }
 
-const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
-  DiskFile& k = disks[d];
+const std::uint8_t* Pager::page(DiskId d, std::uint32_t pg) {
+  DiskFile& k = disk(d);
   if (!k.dirty.empty())
     if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
   // The cache never holds a journalled page (journalling one takes it out), so a hit there
@@ -28,7 +30,7 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
       if (!it->second.ok) fail(corruptCode(d), d);
       return it->second.data.data();
     }
-  if (!k.present || k.fd < 0) fail(d >= 2 ? E_KEY_FILE_MISSING : corruptCode(d), d);
+  if (!k.present || k.fd < 0) fail(d.isKey() ? E_KEY_FILE_MISSING : corruptCode(d), d);
   std::vector<std::uint8_t> buf;
   if (!k.spare.empty()) {
     buf = std::move(k.spare.back());
@@ -47,9 +49,9 @@ const std::uint8_t* Pager::page(int d, std::uint32_t pg) {
   return c.data.data();
 }
 
-std::uint8_t* Pager::writable(int d, std::uint32_t pg) {
+std::uint8_t* Pager::writable(DiskId d, std::uint32_t pg) {
   touched = true;
-  DiskFile& k = disks[d];
+  DiskFile& k = disk(d);
   if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
   const std::uint8_t* src = page(d, pg);
   auto& v = k.dirty[pg];
@@ -57,15 +59,16 @@ std::uint8_t* Pager::writable(int d, std::uint32_t pg) {
   return v.data();
 }
 
-std::uint8_t* Pager::fresh(int d, std::uint32_t pg) {
+std::uint8_t* Pager::fresh(DiskId d, std::uint32_t pg) {
   touched = true;
-  auto& v = disks[d].dirty[pg];
-  v.assign(disks[d].pageSize, 0);
+  DiskFile& k = disk(d);
+  auto& v = k.dirty[pg];
+  v.assign(k.pageSize, 0);
   return v.data();
 }
 
-void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
-  DiskFile& k = disks[d];
+void Pager::readTogether(DiskId d, std::vector<std::uint32_t> pgs) {
+  DiskFile& k = disk(d);
   if (!k.present || k.fd < 0) return;
   std::sort(pgs.begin(), pgs.end());
   pgs.erase(std::unique(pgs.begin(), pgs.end()), pgs.end());
@@ -159,14 +162,14 @@ std::size_t Pager::journalledPages() const {
   return n;
 }
 
-bool Pager::cached(int d, std::uint32_t pg) const {
-  const DiskFile& k = disks[std::size_t(d)];
+bool Pager::cached(DiskId d, std::uint32_t pg) const {
+  const DiskFile& k = disk(d);
   return k.cache.count(pg) || k.dirty.count(pg) || k.journalled.count(pg);
 }
 
-std::size_t Pager::patch(int d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
+std::size_t Pager::patch(DiskId d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
                          ssize_t got) const {
-  const DiskFile& k = disks[std::size_t(d)];
+  const DiskFile& k = disk(d);
   std::size_t whole = got > 0 ? std::min(count, std::size_t(got) / k.pageSize) : 0;
   auto put = [&](std::size_t i, const JournalPage& j) {
     std::memcpy(buf + i * k.pageSize, j.data.data(), k.pageSize);
@@ -183,8 +186,8 @@ std::size_t Pager::patch(int d, std::uint32_t first, std::size_t count, std::uin
   return whole;
 }
 
-off_t Pager::extent(int d) const {
-  const DiskFile& k = disks[std::size_t(d)];
+off_t Pager::extent(DiskId d) const {
+  const DiskFile& k = disk(d);
   off_t size = env->size(k.fd);
   if (size < 0) return size;
   for (const auto& [pg, j] : k.journalled) size = std::max(size, off_t(pg + 1) * k.pageSize);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/common.h"
 #include "store/env.h"
 
 namespace melvora::store {
@@ -40,7 +41,7 @@ struct DiskFile {
   std::uint64_t heldPages = 0;
 };
 
-// DiskFile 0 is the data file, 1 the memo file, 2 + k the file of key k.
+// The data file, the memo file, then the key files, at their DiskId's index.
 class Pager {
  public:
   Env* env = nullptr;
@@ -48,19 +49,22 @@ class Pager {
   std::uint64_t tick = 0;
   bool touched = false;  // writable() or fresh() called since the caller last cleared it
 
-  int corruptCode(int d) const;
+  DiskFile& disk(DiskId d) { return disks[d.index()]; }
+  const DiskFile& disk(DiskId d) const { return disks[d.index()]; }
+
+  static int corruptCode(DiskId d);
   // A page as this update sees it: its changed image, else the cached one, else its
   // journalled one, else the one read now.
   // The pointer stays good until the next page call that may read.
-  const std::uint8_t* page(int d, std::uint32_t pg);
+  const std::uint8_t* page(DiskId d, std::uint32_t pg);
   // The page's image in this update, to change.
-  std::uint8_t* writable(int d, std::uint32_t pg);
+  std::uint8_t* writable(DiskId d, std::uint32_t pg);
   // A zeroed page in this update, for one beyond the file's end.
-  std::uint8_t* fresh(int d, std::uint32_t pg);
+  std::uint8_t* fresh(DiskId d, std::uint32_t pg);
   // Reads those of the pages that are not cached with one batched read (Env::readMany), so
   // that they are in flight together, and caches the good ones; a page that fails is left for
   // page() to read again and report.
-  void readTogether(int d, std::vector<std::uint32_t> pgs);
+  void readTogether(DiskId d, std::vector<std::uint32_t> pgs);
   void dropCaches();
   // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache, and
   // always the clean image of a page this update changed (the commit journals its changes
@@ -73,23 +77,23 @@ class Pager {
   void dropJournalled();
   std::size_t journalledPages() const;
   // Whether the page is at hand without a read.
-  bool cached(int d, std::uint32_t pg) const;
+  bool cached(DiskId d, std::uint32_t pg) const;
   // Brings pages [first, first + count) of disk file d, read straight from the file into buf
   // (`got` bytes, as the read returned), up to date with the journalled pages. Returns how many
   // of them there are whole: the file may not hold yet the pages only the journal has.
-  std::size_t patch(int d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
+  std::size_t patch(DiskId d, std::uint32_t first, std::size_t count, std::uint8_t* buf,
                     ssize_t got) const;
   // The bytes of disk file d with the pages only the journal holds yet; < 0 when its size
   // cannot be had.
-  off_t extent(int d) const;
+  off_t extent(DiskId d) const;
   std::size_t dirtyBytes() const;
 };
 
 // The pages of one disk file, as the B+tree sees them.
 struct PageView {
   Pager& pager;
-  int d;
-  std::uint32_t pageSize() const { return pager.disks[std::size_t(d)].pageSize; }
+  DiskId d;
+  std::uint32_t pageSize() const { return pager.disk(d).pageSize; }
   const std::uint8_t* page(std::uint32_t pg) const { return pager.page(d, pg); }
   std::uint8_t* writable(std::uint32_t pg) const { return pager.writable(d, pg); }
   std::uint8_t* fresh(std::uint32_t pg) const { return pager.fresh(d, pg); }

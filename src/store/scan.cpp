@@ -47,7 +47,7 @@ constexpr std::uint32_t kBatch = 512, kChunkPerWorker = 8192;
 void readSlice(File::Impl& m, Slice& s) {
   s.code = 0;
   if (s.first > s.last) return;
-  const DiskFile& dd = m.disks[0];
+  const DiskFile& dd = m.disk(DiskId::data());
   const std::uint32_t pa = m.dataPage(s.first), pb = m.dataPage(s.last);
   s.dataPg0 = pa;
   s.data.resize(std::size_t(pb - pa + 1) * dd.pageSize);
@@ -58,7 +58,7 @@ void readSlice(File::Impl& m, Slice& s) {
   }
   // The pages only the journal holds yet are its images; a cut file's pages past its end are
   // bad ones.
-  const std::size_t whole = m.patch(0, pa, pb - pa + 1, s.data.data(), n);
+  const std::size_t whole = m.patch(DiskId::data(), pa, pb - pa + 1, s.data.data(), n);
   if (whole != pb - pa + 1 && !s.salvage) {
     s.code = E_BAD_DATA_FILE;
     return;
@@ -91,7 +91,8 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
       if (s.badData != m.dataPage(r)) (*bad)(0, s.badData = m.dataPage(r));
       continue;
     }
-    const std::uint8_t* slot = s.data.data() + std::size_t(di) * m.disks[0].pageSize + m.slotOffset(r);
+    const std::uint8_t* slot =
+        s.data.data() + std::size_t(di) * m.disk(DiskId::data()).pageSize + m.slotOffset(r);
     if (slot[0] != kSlotLive) continue;
     RecordView v;
     v.number = r;
@@ -173,17 +174,17 @@ int salvage(File& f, const std::function<void(int disk, std::uint32_t number)>& 
 
 int shareForScan(File& f) {
   File::Impl& m = f.impl();
-  m.skipBadKeys = true;
+  m.nextOpen.skipBadKeys = true;
   f.SHARE();
-  m.skipBadKeys = false;
+  m.nextOpen.skipBadKeys = false;
   return m.store.ERRORCODE();
 }
 
 int shareAroundJournal(File& f) {
   File::Impl& m = f.impl();
-  m.skipBadKeys = m.aroundNext = true;
+  m.nextOpen.skipBadKeys = m.nextOpen.readAround = true;
   f.SHARE();
-  m.skipBadKeys = m.aroundNext = false;
+  m.nextOpen.skipBadKeys = m.nextOpen.readAround = false;
   return m.store.ERRORCODE();
 }
 

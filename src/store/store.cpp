@@ -1,6 +1,6 @@
 // The record store: the Store, a file's geometry and records. The other parts are the pager
-// (pager.cpp), the journal with commit, replay and checkpoint (journal.cpp), the B+tree
-// (btree.cpp) and its entries (keys.cpp), opening and creating (open.cpp), holds (holds.cpp),
+// (pager.cpp), the journal with commit, replay and checkpoint (journal.cpp), the locks and
+// read scopes (locks.cpp), the B+tree (btree.cpp) and its entries (keys.cpp), opening and creating (open.cpp), holds (holds.cpp),
 // memos (memo.cpp), the public File operations (file.cpp) and BUILD (build.cpp). The order in
 // which they write to disk keeps the numbered invariants of recovery.md.
 #include "store/store.h"
@@ -88,9 +88,11 @@ int fieldBytes(const FieldDecl& f) {
 // ---------------------------------------------------------------------------------------------
 // Store
 
-Store::Store(std::string dir, std::shared_ptr<Env> env) : impl_(std::make_unique<Impl>()) {
+Store::Store(std::string dir, std::shared_ptr<Env> env, Limits limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->dir = dir.empty() ? "." : std::move(dir);
   impl_->env = env ? std::move(env) : defaultEnv();
+  impl_->limits = limits;
 }
 Store::~Store() {
   closeAll();
@@ -117,25 +119,31 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
-  if (f.disk == kJournalDisk) return base(m.jnlPath);
-  if (f.disk == kDirDisk) {
+  if (f.disk == DiskId::journal()) return base(m.journal.path());
+  if (f.disk == DiskId::directory()) {
     const std::string& dir = m.store.impl().dir;
     return dir.ends_with('/') ? dir : dir + "/";
   }
-  if (f.disk == kSwapDisk) return kSwapLog;
-  int d = f.disk;
-  if (d < 0)
-    d = f.code == E_BAD_DATA_FILE                                   ? 0
-        : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? 1
-                                                                    : -1;
-  if (d < 0 || d >= int(m.disks.size())) return {};
-  return base(m.disks[std::size_t(d)].path);
+  if (f.disk == DiskId::swapLog()) return kSwapLog;
+  DiskId d = f.disk;
+  if (d.none())
+    d = f.code == E_BAD_DATA_FILE                                 ? DiskId::data()
+        : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? DiskId::memo()
+                                                                  : DiskId();
+  if (!d.paged() || d.index() >= m.disks.size()) return {};
+  return base(m.disk(d).path);
 }
 void Store::SET_STALE_LIMIT(double seconds) {
   impl_->staleLimit = seconds < 0 ? -1 : seconds;
 }
 void Store::setDurable(bool on) {
   impl_->durable = on;
+}
+const Limits& Store::limits() const {
+  return impl_->limits;
+}
+void Store::setLimits(const Limits& limits) {
+  impl_->limits = limits;
 }
 void Store::closeAll() {
   for (auto& f : impl_->files)
@@ -217,7 +225,9 @@ std::vector<std::string> diskFiles(const FileDecl& d) {
 // ---------------------------------------------------------------------------------------------
 // File::Impl: geometry
 
-File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
+File::Impl::Impl(Store& s, FileDecl d)
+    : store(s), decl(std::move(d)), lock(*this, s.impl()), journal(*this, lock, s.impl()) {
+  journal.setRecovery({[this] { bulkEmpty(); }, [this] { bulkRenameKeys(); }, [this] { bulkCut(); }});
   env = store.impl().env.get();
   for (auto& f : decl.fields) {
     off.push_back(recLen);
@@ -228,8 +238,8 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
   dataPer = (dataP - kPageHeader) / slotSize;
   const std::uint32_t memoP = memo::pageBytes(decl.memoSize);
   disks.resize(2 + decl.keys.size());
-  disks[0].pageSize = dataP;
-  disks[1].pageSize = memoP;
+  disk(DiskId::data()).pageSize = dataP;
+  disk(DiskId::memo()).pageSize = memoP;
   const std::string dir = store.impl().dir + "/";
   const std::vector<std::string> names = diskFiles(decl);
   for (std::size_t d = 0; d < disks.size(); ++d) disks[d].path = dir + names[d];
@@ -237,9 +247,9 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
     std::uint32_t vl = 0;
     for (int c : decl.keys[k].components) vl += fieldBytes(decl.fields[c]);
     valLen.push_back(vl);
-    disks[2 + k].pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
+    key(int(k)).pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
   }
-  jnlPath = dir + names.back();
+  journal.setPath(dir + names.back());
   rec.assign(recLen, ' ');
   memo.assign(decl.memoSize, ' ');
   for (std::size_t i = 0; i < decl.fields.size(); ++i)
@@ -249,10 +259,11 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
 std::uint32_t File::Impl::checkedSlots() {
   const std::uint32_t slots = slotCount();
   if (slots <= slotsChecked) return slots;
-  const off_t end = extent(0);
-  if (end < 0) fail(E_IO, 0);
-  if (std::uint64_t(end) / disks[0].pageSize < 1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
-    fail(E_BAD_DATA_FILE, 0);
+  const off_t end = extent(DiskId::data());
+  if (end < 0) fail(E_IO, DiskId::data());
+  if (std::uint64_t(end) / disk(DiskId::data()).pageSize <
+      1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
+    fail(E_BAD_DATA_FILE, DiskId::data());
   slotsChecked = slots;
   return slots;
 }

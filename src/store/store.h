@@ -6,6 +6,7 @@
 // success); none throws. The store knows nothing of the catalogue: files are declared as data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -185,7 +186,7 @@ class File {
   void BEGIN_BATCH();
   void COMMIT_BATCH();         // 0: every update since BEGIN_BATCH is on disk; else none is
   void ABANDON_BATCH();
-  bool BATCH_FULL() const;     // time to commit: 4 MiB of changed pages, 0.2 s, or failed
+  bool BATCH_FULL() const;     // time to commit: the Limits' batch bytes or time, or failed
 
   void HOLD(double seconds);  // the next read also holds; waits whole seconds if held elsewhere
   void HOLD();                // the next read holds, waiting until the record is released
@@ -213,11 +214,32 @@ class File {
   std::unique_ptr<Impl> impl_;
 };
 
+// What bounds a station's memory and other stations' waits. The defaults suit every station;
+// tests make them small to reach the paths they bound (a checkpoint, a merge of sorted runs).
+struct Limits {
+  // Pages of a file (all its disk files) the journal may hold that are not in place yet: past
+  // it a checkpoint writes them. It bounds every station's memory, which holds them all.
+  std::size_t journalledPages = 2048;
+  // A batch is full when its changed pages reach this many bytes or it has held the update
+  // byte this long: other stations wait at most that for one batch.
+  std::size_t batchBytes = 4u << 20;
+  int batchMs = 200;
+  // A batch writer gives waiting stations their turn between batches; off only to measure the
+  // race it replaces.
+  bool fairTurns = true;
+  // Entries BUILD sorts in memory at once; more are spilled in sorted runs and merged.
+  std::size_t buildRunBytes = 4u << 20;
+  // Key entries verify checks in record order at once.
+  std::size_t verifyBlockEntries = 1u << 18;
+  // Memo places verify sorts in memory at once; more go to a temporary file in sorted runs.
+  std::size_t memoPlaceRunBytes = 4u << 20;
+};
+
 // A station: the set of files it works on, its error state and stale limit.
 class Store {
  public:
   // dir: where the files live. env: the file layer (nullptr: the real one).
-  explicit Store(std::string dir = ".", std::shared_ptr<Env> env = nullptr);
+  explicit Store(std::string dir = ".", std::shared_ptr<Env> env = nullptr, Limits limits = {});
   ~Store();  // closes every file and releases every hold
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -233,6 +255,8 @@ class Store {
 
   // Off: updates are not fsynced (bulk loading, benchmarks). On by default.
   void setDurable(bool on);
+  const Limits& limits() const;
+  void setLimits(const Limits& limits);
 
   void closeAll();
 

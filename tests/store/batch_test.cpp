@@ -124,9 +124,9 @@ TEST_F(BatchTest, RefusalsKeepTheBatchAndCommitMakesItWhole) {
 }
 
 TEST_F(BatchTest, FullBySizeOfChangedPages) {
-  const std::size_t was = layout::batchBytes;
-  layout::batchBytes = 64 << 10;
-  Station s(dir.str());
+  Limits limits;
+  limits.batchBytes = 64 << 10;
+  Station s(dir.str(), nullptr, itemDecl(), limits);
   s.store.setDurable(false);
   s.f.SHARE();
   s.f.BEGIN_BATCH();
@@ -135,7 +135,6 @@ TEST_F(BatchTest, FullBySizeOfChangedPages) {
     addRow(s, "F" + std::to_string(rows++));
     ASSERT_EQ(s.code(), 0);
   }
-  layout::batchBytes = was;
   EXPECT_GT(rows, 10);
   EXPECT_LT(rows, 100000);
   s.f.COMMIT_BATCH();

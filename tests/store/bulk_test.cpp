@@ -15,17 +15,13 @@
 namespace melvora::store::testing {
 namespace {
 
-struct Small {  // flushes and BUILD's spilled runs after a few rows
-  std::size_t batch = layout::batchBytes, run = layout::buildRunBytes;
-  Small() {
-    layout::batchBytes = 16 << 10;
-    layout::buildRunBytes = 2 << 10;
-  }
-  ~Small() {
-    layout::batchBytes = batch;
-    layout::buildRunBytes = run;
-  }
-};
+// Flushes and BUILD's spilled runs after a few rows.
+Limits small() {
+  Limits l;
+  l.batchBytes = 16 << 10;
+  l.buildRunBytes = 2 << 10;
+  return l;
+}
 
 // Row i: codes repeat now and then (refused as duplicates, of a row 40 or 250 before), a few
 // artists and codes blank.
@@ -86,14 +82,14 @@ Made contents(Station& s) {
 }
 
 TEST(Bulk, MakesWhatRowByRowAddsMakeAndRefusesTheSameRows) {
-  Small small;
+  const Limits limits = small();
   const int rows = 2500;
   for (const int held : {0, 300}) {
     SCOPED_TRACE("held " + std::to_string(held));
     TempDir a, b;
     Made one, bulk;
     {
-      Station s(a.str());
+      Station s(a.str(), nullptr, itemDecl(), limits);
       s.store.setDurable(false);
       s.f.CREATE();
       seed(s, held);
@@ -103,7 +99,7 @@ TEST(Bulk, MakesWhatRowByRowAddsMakeAndRefusesTheSameRows) {
       }
     }
     {
-      Station s(b.str());
+      Station s(b.str(), nullptr, itemDecl(), limits);
       s.f.CREATE();
       seed(s, held);
       s.f.CLOSE();
@@ -133,7 +129,7 @@ TEST(Bulk, MakesWhatRowByRowAddsMakeAndRefusesTheSameRows) {
     }
     EXPECT_EQ(one.codes, bulk.codes);
     EXPECT_GT(std::count(bulk.codes.begin(), bulk.codes.end(), int(E_DUPLICATE_KEY)), 10);
-    Station x(a.str()), y(b.str());
+    Station x(a.str(), nullptr, itemDecl(), limits), y(b.str(), nullptr, itemDecl(), limits);
     x.f.SHARE();
     y.f.SHARE();
     ASSERT_EQ(y.code(), 0);
@@ -155,7 +151,7 @@ TEST(Bulk, MakesWhatRowByRowAddsMakeAndRefusesTheSameRows) {
 // Where a load would not add the rows as ADDs do, or cost more than batches, it is refused and
 // a batch takes the rows; where taken and abandoned, the file is as before.
 TEST(Bulk, TakenOnlyWhereItAddsAsAddsDo) {
-  Small small;
+  const Limits limits = small();
   const struct {
     const char* what;
     bool shared, deleted;
@@ -171,7 +167,7 @@ TEST(Bulk, TakenOnlyWhereItAddsAsAddsDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    Station s(d.str());
+    Station s(d.str(), nullptr, itemDecl(), limits);
     s.f.CREATE();
     seed(s, c.deleted ? 61 : 60);
     if (c.deleted) {
@@ -302,19 +298,19 @@ Files checked(const fs::path& dir, const std::string& what) {
 // before the load, record for record and entry for entry, or holds all of it, as it must
 // once COMMIT_BATCH said so.
 TEST(Bulk, FaultAtEveryWriteOrSyncLeavesTheFileAsBeforeOrWhole) {
-  Small small;
+  const Limits limits = small();
   const int rows = 300;
   for (const int held : {0, 120}) {
     TempDir d;
     {
-      Station s(d.str());
+      Station s(d.str(), nullptr, itemDecl(), limits);
       s.f.CREATE();
       seed(s, held);
     }
     const Saved saved(d.path);
     Files before = checked(d.path, "before"), after;
     {
-      Station s(d.str());
+      Station s(d.str(), nullptr, itemDecl(), limits);
       s.f.OPEN();
       ASSERT_EQ(load(s, rows), 0);
     }
@@ -328,7 +324,7 @@ TEST(Bulk, FaultAtEveryWriteOrSyncLeavesTheFileAsBeforeOrWhole) {
         (mode == 0 ? env->failAt : env->dieAt) = at;
         int committed = -1;
         {
-          Station s(d.str(), env);
+          Station s(d.str(), env, itemDecl(), limits);
           s.f.OPEN();
           committed = load(s, rows);
           if (!reachedFault(s.f, *env, at)) break;
@@ -357,11 +353,11 @@ TEST(Bulk, FaultAtEveryWriteOrSyncLeavesTheFileAsBeforeOrWhole) {
 // A load killed at a write or sync, then the station that puts it right killed at each of its
 // own writes and syncs (and the power lost): the next one still leaves it as before or whole.
 TEST(Bulk, RecoveryCutShortIsRecoveredAgain) {
-  Small small;
+  const Limits limits = small();
   const int rows = 300;
   TempDir d;
   {
-    Station s(d.str());
+    Station s(d.str(), nullptr, itemDecl(), limits);
     s.f.CREATE();
     seed(s, 120);
   }
@@ -369,7 +365,7 @@ TEST(Bulk, RecoveryCutShortIsRecoveredAgain) {
   const Files before = checked(d.path, "before");
   Files after;
   {
-    Station s(d.str());
+    Station s(d.str(), nullptr, itemDecl(), limits);
     s.f.OPEN();
     ASSERT_EQ(load(s, rows), 0);
   }
@@ -382,7 +378,7 @@ TEST(Bulk, RecoveryCutShortIsRecoveredAgain) {
       auto env = std::make_shared<FaultEnv>();
       env->dieAt = at;
       {
-        Station s(d.str(), env);
+        Station s(d.str(), env, itemDecl(), limits);
         s.f.OPEN();
         load(s, rows);
         pastTheLoad = !reachedFault(s.f, *env, at);
@@ -391,7 +387,7 @@ TEST(Bulk, RecoveryCutShortIsRecoveredAgain) {
       auto renv = std::make_shared<FaultEnv>();
       renv->dieAt = again;
       {
-        Station r(d.str(), renv);
+        Station r(d.str(), renv, itemDecl(), limits);
         r.f.SHARE();  // the first opener recovers
         if (renv->mutations < again) break;  // the recovery ran through
       }

@@ -90,6 +90,7 @@ class CrashTest : public ::testing::Test {
  protected:
   TempDir dir;
   Model base;
+  Limits limits;  // of the stations the runs and their checks open
   void SetUp() override {
     Station s(dir.str());
     s.store.setDurable(false);
@@ -132,7 +133,7 @@ class CrashTest : public ::testing::Test {
   // Reopens with the real file layer; the files must verify and hold `want`, or `want` with
   // the one update `maybe` applied.
   void check(const Model& want, const std::optional<Op>& maybe, const std::string& what) {
-    Station s(dir.str());
+    Station s(dir.str(), nullptr, itemDecl(), limits);
     s.f.SHARE();
     ASSERT_EQ(s.code(), 0) << what << ": " << s.store.ERROR();
     auto rep = verify(s.f);
@@ -164,7 +165,7 @@ class CrashTest : public ::testing::Test {
         Model model = base;
         std::optional<Op> inFlight;
         {
-          Station s(dir.str(), env);
+          Station s(dir.str(), env, itemDecl(), limits);
           s.f.SHARE();
           for (int i = 0; i < ops && !env->dead && s.code() == 0; ++i) {
             Op op = randomOp(s, model, rng, i);
@@ -266,8 +267,7 @@ TEST_F(CrashTest, JournalledChangesReplayOntoThePagesInPlace) {
 // every commit write the pages in place): dying or losing power inside a checkpoint loses no
 // acknowledged update either.
 TEST_F(CrashTest, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
-  const std::size_t was = layout::journalledPages;
-  layout::journalledPages = 3;
+  limits.journalledPages = 3;
   bool wroteInPlace = false;
   const int runs = dieAtEveryPoint(10, 13, " across checkpoints", [&] {
     std::ifstream a(dir.path / "ITEM.DAT", std::ios::binary);
@@ -275,7 +275,6 @@ TEST_F(CrashTest, DyingAtEveryWriteOrSyncAcrossCheckpoints) {
     wroteInPlace |= std::string(std::istreambuf_iterator<char>(a), {}) !=
                     std::string(std::istreambuf_iterator<char>(b), {});
   });
-  layout::journalledPages = was;
   EXPECT_TRUE(wroteInPlace) << "the updates should have been checkpointed before the close";
   EXPECT_GT(runs, 100);
 }
@@ -407,7 +406,7 @@ class OutcomesTest : public CrashTest {
         env->spareSyncs = mode % 3 == 2;
         Allowed allowed{{start}};
         {
-          Station s(dir.str(), env);
+          Station s(dir.str(), env, itemDecl(), limits);
           exclusive ? s.f.OPEN() : s.f.SHARE();
           work(s, allowed);
           if (!reachedFault(s.f, *env, at)) break;
@@ -419,7 +418,7 @@ class OutcomesTest : public CrashTest {
         ++runs;
         unknown += allowed.unknown;
         const std::string what = "mode " + std::to_string(mode) + " at " + std::to_string(at);
-        Station s(dir.str());
+        Station s(dir.str(), nullptr, itemDecl(), limits);
         s.f.SHARE();
         EXPECT_EQ(s.code(), 0) << what << ": " << s.store.ERROR();
         auto rep = verify(s.f);
@@ -452,10 +451,8 @@ TEST_F(OutcomesTest, OfSingleUpdatesAndCheckpoints) {
   EXPECT_GT(runs, 100);
   EXPECT_GT(unknown, 0) << "a commit whose sync and erase both fail";
   // Nearly every commit checkpoints.
-  const std::size_t was = layout::journalledPages;
-  layout::journalledPages = 3;
+  limits.journalledPages = 3;
   runs = faultEveryPoint(clean, base, [](Station& s, Allowed& a) { updates(s, a, 6, 5); }).first;
-  layout::journalledPages = was;
   EXPECT_GT(runs, 150);
   fs::remove_all(clean);
 }
@@ -489,9 +486,8 @@ TEST_F(OutcomesTest, OfABatch) {
 }
 
 TEST_F(OutcomesTest, OfABulkLoad) {
-  const std::size_t batch = layout::batchBytes, run = layout::buildRunBytes;
-  layout::batchBytes = 16 << 10;  // flushes and BUILD's spilled runs after a few rows
-  layout::buildRunBytes = 2 << 10;
+  limits.batchBytes = 16 << 10;  // flushes and BUILD's spilled runs after a few rows
+  limits.buildRunBytes = 2 << 10;
   const std::string clean = dir.str() + ".clean";
   save(clean);
   const int rows = 150;
@@ -513,8 +509,6 @@ TEST_F(OutcomesTest, OfABulkLoad) {
                        },
                        true)
                        .first;
-  layout::batchBytes = batch;
-  layout::buildRunBytes = run;
   EXPECT_GT(runs, 100);
   fs::remove_all(clean);
 }

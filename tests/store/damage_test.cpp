@@ -203,8 +203,8 @@ TEST_F(DamageTest, ForgedMemoPlacesAreReportedNotFollowed) {
        "ITEM.MEM: page " + head + " is marked as on the free list, which does not reach it"},
   };
   // Places sorted in runs of 50, so that every check merges runs from its temporary file.
-  const std::size_t runBytes = layout::memoPlaceRunBytes;
-  layout::memoPlaceRunBytes = 50 * 16;
+  Limits limits;
+  limits.memoPlaceRunBytes = 50 * 16;
   // Every file is put back after each case: a repaired one goes on to take changes.
   const fs::path keep = dir.path / "keep";
   fs::create_directory(keep);
@@ -222,7 +222,7 @@ TEST_F(DamageTest, ForgedMemoPlacesAreReportedNotFollowed) {
       std::ofstream(mem, std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
-    Station s(dir.str());
+    Station s(dir.str(), nullptr, itemDecl(), limits);
     s.f.SHARE();
     ASSERT_EQ(s.code(), 0) << c.what;
     s.f.GET(r);
@@ -258,7 +258,6 @@ TEST_F(DamageTest, ForgedMemoPlacesAreReportedNotFollowed) {
     for (const auto& e : fs::directory_iterator(keep))
       fs::copy_file(e.path(), dir.path / e.path().filename(), fs::copy_options::overwrite_existing);
   }
-  layout::memoPlaceRunBytes = runBytes;
   EXPECT_TRUE(verify(Station(dir.str()).f).ok);
 }
 
@@ -272,17 +271,16 @@ namespace {
 // made there (a full disk, say), check says it did not look for shared memos, and the file is
 // not taken for damaged.
 TEST_F(DamageTest, NoTemporaryFileForTheMemoPlacesIsSaidSo) {
-  const std::size_t runBytes = layout::memoPlaceRunBytes;
+  Limits limits;
+  limits.memoPlaceRunBytes = 50 * 16;
   const char* was = std::getenv("TMPDIR");
   const std::string tmp = was ? was : "";
-  layout::memoPlaceRunBytes = 50 * 16;
   ::setenv("TMPDIR", path("nowhere").c_str(), 1);
-  const CheckReport rep = verify(Station(dir.str()).f);
+  const CheckReport rep = verify(Station(dir.str(), nullptr, itemDecl(), limits).f);
   if (was)
     ::setenv("TMPDIR", tmp.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  layout::memoPlaceRunBytes = runBytes;
   EXPECT_EQ(rep.records, 400);
   EXPECT_TRUE(rep.ok);
   EXPECT_TRUE(rep.problems.empty());
@@ -744,13 +742,12 @@ TEST(Create, PlantedLinksAndOtherFilesAreRefusedNotFollowed) {
   // BUILD's new tree and sorted runs are made afresh, not written through a link found there.
   for (const char* name : {"ITEM.K02.NEW", "ITEM.K02.SRT"}) fs::create_symlink(victim, dir / name);
   {
-    const std::size_t keep = layout::buildRunBytes;
-    layout::buildRunBytes = 64;  // sorted runs spilled to ITEM.Knn.SRT
-    Station s(dir.string());
+    Limits limits;
+    limits.buildRunBytes = 64;  // sorted runs spilled to ITEM.Knn.SRT
+    Station s(dir.string(), nullptr, itemDecl(), limits);
     s.f.OPEN();
     s.f.BUILD();
     EXPECT_EQ(s.code(), 0) << s.store.ERROR();
-    layout::buildRunBytes = keep;
   }
   {
     std::ifstream in(victim);
@@ -851,8 +848,8 @@ namespace {
 TEST(Verify, NamesKeyEntriesThatDisagreeWithTheRecords) {
   // Key files put back from before an update disagree with the records in known ways; the
   // entries are checked in small blocks here, so that the damage lies in a later one.
-  const std::size_t keep = layout::verifyBlockEntries;
-  layout::verifyBlockEntries = 16;
+  Limits limits;
+  limits.verifyBlockEntries = 16;
   struct Case {
     const char* name;
     void (*update)(Station&);
@@ -876,7 +873,7 @@ TEST(Verify, NamesKeyEntriesThatDisagreeWithTheRecords) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Station s(dir.str());
+    Station s(dir.str(), nullptr, itemDecl(), limits);
     s.store.setDurable(false);
     s.f.CREATE();
     for (int i = 1; i <= 100; ++i) s.add("C" + std::to_string(i), "artist " + std::to_string(i));
@@ -898,7 +895,6 @@ TEST(Verify, NamesKeyEntriesThatDisagreeWithTheRecords) {
     EXPECT_NE(std::find(rep.problems.begin(), rep.problems.end(), c.problem), rep.problems.end())
         << c.name << ": " << (rep.problems.empty() ? "none" : rep.problems[0]);
   }
-  layout::verifyBlockEntries = keep;
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ struct Station {
   Store store;
   File& f;
   explicit Station(const std::string& dir, std::shared_ptr<Env> env = nullptr,
-                   const FileDecl& d = itemDecl())
-      : store(dir, std::move(env)), f(store.declare(d)) {}
+                   const FileDecl& d = itemDecl(), const Limits& limits = {})
+      : store(dir, std::move(env), limits), f(store.declare(d)) {}
   int code() const { return store.ERRORCODE(); }
   void add(const std::string& code, const std::string& artist, int num = 0) {
     f.CLEAR();

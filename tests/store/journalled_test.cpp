@@ -48,11 +48,16 @@ std::set<std::string> codesByScan(Station& s) {
   return out;
 }
 
-// The limit of journalled pages for one test, put back after it.
+// A station's limit of journalled pages for a while, put back after it.
 struct JournalledLimit {
-  std::size_t was = layout::journalledPages;
-  explicit JournalledLimit(std::size_t n) { layout::journalledPages = n; }
-  ~JournalledLimit() { layout::journalledPages = was; }
+  Store& store;
+  Limits was = store.limits();
+  JournalledLimit(Store& s, std::size_t n) : store(s) {
+    Limits l = was;
+    l.journalledPages = n;
+    store.setLimits(l);
+  }
+  ~JournalledLimit() { store.setLimits(was); }
 };
 
 class JournalledTest : public TwoRecords {
@@ -117,7 +122,7 @@ TEST_F(JournalledTest, StationsReadCommittedPagesFromTheJournalAcrossCheckpoints
   // A checkpoint by a writes the pages in place and starts a new generation; b reads on in it
   // and in the next.
   {
-    JournalledLimit small(4);
+    JournalledLimit small(a.store, 4);
     a.add("C1", "after the checkpoint");
   }
   EXPECT_NE(slurp(dat()), atRest) << "the checkpoint wrote the pages in place";
@@ -166,7 +171,7 @@ TEST_F(JournalledTest, AFullDiskAtACheckpointLosesNothing) {
       w.add("J" + std::to_string(i), "room");
       added.insert("J" + std::to_string(i));
     }
-    JournalledLimit small(2);
+    JournalledLimit small(w.store, 2);
     w.add("K", "checkpointed");
     added.insert("K");
     env->diskFull = true;

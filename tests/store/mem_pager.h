@@ -17,9 +17,9 @@
 namespace melvora::store::testing {
 
 // The pager's name for one of its disk files: disk(k) is the k-th.
-using Disk = int;
+using Disk = DiskId;
 inline Disk disk(int d) {
-  return d;
+  return DiskId::at(std::size_t(d));
 }
 
 struct MemPager {
@@ -38,7 +38,7 @@ struct MemPager {
       pager.disks.push_back(std::move(k));
     }
   }
-  DiskFile& file(Disk d) { return pager.disks[std::size_t(d)]; }
+  DiskFile& file(Disk d) { return pager.disks[d.index()]; }
   std::uint32_t pageSize(Disk d) { return file(d).pageSize; }
   // The file's bytes as they are, past the pager.
   melvora::testing::MemEnv::Bytes& bytes(Disk d) { return *files->file(file(d).path); }

@@ -203,7 +203,7 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
       ADD_FAILURE() << what << ": read as good";
     } catch (const Fail& f) {
       EXPECT_EQ(f.code, c.code) << what;
-      EXPECT_EQ(f.disk, c.disk) << what;
+      EXPECT_TRUE(f.disk == disk(c.disk)) << what;
     }
     EXPECT_FALSE(m.pager.cached(d, bad)) << what;
     reads->fail = false;

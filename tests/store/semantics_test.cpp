@@ -378,10 +378,11 @@ TEST_F(SemanticsTest, ManyRecordsSplitTheTreeAndBuildMatches) {
   f.BUILD();  // sorted in memory
   ASSERT_EQ(st.code(), 0) << st.store.ERROR();
   check();
-  const std::size_t keep = layout::buildRunBytes;
-  layout::buildRunBytes = 4096;  // sorted in many runs, spilled and merged
+  Limits small;
+  small.buildRunBytes = 4096;  // sorted in many runs, spilled and merged
+  st.store.setLimits(small);
   f.BUILD();
-  layout::buildRunBytes = keep;
+  st.store.setLimits({});
   ASSERT_EQ(st.code(), 0) << st.store.ERROR();
   check();
   auto rep = verify(f);
