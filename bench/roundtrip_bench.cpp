@@ -1,5 +1,6 @@
 // What one user action asks of a network file share: the calls that would go to the server,
-// the round trips in series (reads handed over together count as one), and the time they take
+// the round trips in series (reads handed over together count as the real file layer takes
+// them on a share: one for up to store::kReadsInFlight at once), and the time they take
 // at a simulated 0.5 ms a round trip; beside SQLite doing the same work on the same rows
 // (DELETE journal, FULL sync, the same four indexes, a table page read as one read
 // transaction), its calls counted in the same run by a VFS that wraps the default one.
@@ -289,6 +290,7 @@ int command(const fs::path& dir, std::shared_ptr<store::Env> env, std::vector<st
 Figures measureStore(const fs::path& dir, long n, int S) {
   Figures fig;
   auto env = std::make_shared<testing::CountingEnv>();
+  env->setAsShare(true);  // a batch of reads as the real layer takes it on a share
   Driver drv;
   drv.env = env.get();
   screen::Console con(drv);

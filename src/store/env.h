@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,10 +55,13 @@ class Env {
 
   // Several reads of one file handed over at once, so that a file layer may have them in
   // flight together (on a network share they overlap: one round trip instead of one each).
-  // Fills every range's `got`; 0, or -1 with errno if any read failed (the others' `got` are
-  // then unspecified). This one reads the ranges one after another through pread, so a twin
-  // that changes pread can route the batch through its own pread by calling Env::readMany.
+  // Fills every range's `got` (-1 for one that failed); 0, or -1 with errno if any read failed.
+  // This one reads the ranges one after another through pread, so a twin that changes pread
+  // can route the batch through its own pread by calling Env::readMany.
   virtual int readMany(int fd, std::span<ReadRange> reads);
+  // The round trips in series that readMany takes for these reads of fd's file, as a share
+  // would see them: this one reads them one after another, one trip each.
+  virtual std::size_t readManyTrips(int fd, std::span<const ReadRange> reads);
 
   // The store's clock, the only one it reads, so that waits run on a test's clock.
   // Wall time in milliseconds since the epoch: stamps (journal generations, station tokens,
@@ -108,6 +112,9 @@ class EnvWrapper : public Env {
   }
   void startWriteback(int fd, off_t off, off_t n) override { target_->startWriteback(fd, off, n); }
   int readMany(int fd, std::span<ReadRange> reads) override { return target_->readMany(fd, reads); }
+  std::size_t readManyTrips(int fd, std::span<const ReadRange> reads) override {
+    return target_->readManyTrips(fd, reads);
+  }
   std::int64_t nowMs() override { return target_->nowMs(); }
   std::int64_t steadyMs() override { return target_->steadyMs(); }
   void sleepMs(int ms) override { target_->sleepMs(ms); }
@@ -117,6 +124,21 @@ class EnvWrapper : public Env {
 };
 
 // The real file system and clock.
+//
+// Its readMany has the reads in flight together (threads of its own, up to kReadsInFlight at
+// once) where the file lies on a network share or a user-space file system (NFS, SMB/CIFS,
+// FUSE, 9p, Ceph and the like, told by fstatfs as the file is opened): there each read is a
+// round trip and they overlap. On a local disk it reads them one after another, neighbours in
+// one preadv, which is faster there. MELVORA_READS_IN_FLIGHT=always|never (or
+// setReadsInFlight) overrides that choice, for tests and benchmarks.
 std::shared_ptr<Env> defaultEnv();
+
+inline constexpr std::size_t kReadsInFlight = 32;
+enum class ReadsInFlight { ByFileSystem, Always, Never };
+void setReadsInFlight(ReadsInFlight how);
+// The round trips in series of n reads in flight together, kReadsInFlight at a time.
+inline std::size_t tripsInFlight(std::size_t n) {
+  return n == 0 ? 0 : (n + kReadsInFlight - 1) / kReadsInFlight;
+}
 
 }  // namespace melvora::store

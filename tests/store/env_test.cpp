@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counting_env.h"
@@ -13,13 +15,31 @@
 namespace melvora::store::testing {
 namespace {
 
+// Each test of the real layer's batch runs both ways it may read one: one read after another
+// (a local disk) and all in flight together (a share), chosen here whatever the disk.
+class ReadMany : public ::testing::TestWithParam<ReadsInFlight> {
+ protected:
+  void SetUp() override { setReadsInFlight(GetParam()); }
+  void TearDown() override { setReadsInFlight(ReadsInFlight::ByFileSystem); }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, ReadMany,
+                         ::testing::Values(ReadsInFlight::Never, ReadsInFlight::Always),
+                         [](const auto& i) {
+                           return i.param == ReadsInFlight::Always ? "InFlight" : "OneByOne";
+                         });
+
+std::string patterned(std::size_t n) {
+  std::string content(n, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 251);
+  return content;
+}
+
 // Ranges in several shapes: runs of neighbours (read together), gaps, out of order, one that
 // crosses the end of the file and one wholly past it. Each must come back as pread gives it.
-TEST(ReadMany, GivesWhatPreadGivesForEveryRange) {
+TEST_P(ReadMany, GivesWhatPreadGivesForEveryRange) {
   TempDir dir;
   const std::string path = dir.str() + "/f";
-  std::string content(10000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 251);
+  const std::string content = patterned(10000);
   auto env = defaultEnv();
   const int fd = env->open(path, O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -35,6 +55,7 @@ TEST(ReadMany, GivesWhatPreadGivesForEveryRange) {
       {"gaps and out of order", {{8000, 10}, {10, 20}, {30, 5}, {5000, 1}}},
       {"a run reaching past the end", {{9000, 500}, {9500, 1000}, {10500, 64}}},
       {"empty and past the end", {{20, 0}, {20000, 10}, {9990, 10}}},
+      {"short at the end, alone and in a run", {{9996, 8}, {4000, 8}, {9000, 996}, {9996, 50}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -56,6 +77,113 @@ TEST(ReadMany, GivesWhatPreadGivesForEveryRange) {
   std::vector<char> b(10);
   std::vector<ReadRange> bad{{0, 10, b.data(), 0}};
   EXPECT_EQ(env->readMany(fd, bad), -1) << "a closed descriptor";
+}
+
+// Far more ranges than are ever in flight at once, each a page apart from the next (no runs),
+// and a run longer than one preadv takes.
+TEST_P(ReadMany, ManyRangesComeBackWhole) {
+  TempDir dir;
+  const std::string content = patterned(1 << 20);
+  auto env = defaultEnv();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(env->pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+  std::vector<std::string> bufs;
+  std::vector<ReadRange> reads;
+  for (std::size_t i = 0; i < 3 * kReadsInFlight; ++i) reads.push_back({off_t(i * 8192 + i), 100});
+  for (std::size_t i = 0; i < 100; ++i) reads.push_back({off_t(600000 + i * 512), 512});
+  for (auto& r : reads) bufs.emplace_back(r.n, '?');
+  for (std::size_t i = 0; i < reads.size(); ++i) reads[i].buf = bufs[i].data();
+  ASSERT_EQ(env->readMany(fd, reads), 0);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i].got, ssize_t(reads[i].n)) << "range " << i;
+    ASSERT_EQ(bufs[i], content.substr(std::size_t(reads[i].off), reads[i].n)) << "range " << i;
+  }
+  env->close(fd);
+}
+
+// A range the system refuses (a negative offset: EINVAL) fails the batch with its errno, and
+// every other range is still read.
+TEST_P(ReadMany, AFailingRangeFailsTheBatchAndTheOthersAreStillRead) {
+  TempDir dir;
+  const std::string content = patterned(50000);
+  auto env = defaultEnv();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(env->pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+  std::vector<std::string> bufs(6, std::string(64, '?'));
+  const off_t offs[] = {0, 20000, -4096, 30000, 30064, 49990};
+  std::vector<ReadRange> reads;
+  for (std::size_t i = 0; i < 6; ++i) reads.push_back({offs[i], 64, bufs[i].data(), -5});
+  errno = 0;
+  EXPECT_EQ(env->readMany(fd, reads), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(reads[2].got, -1);
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    EXPECT_EQ(reads[i].got, 64) << "range " << i;
+    EXPECT_EQ(bufs[i], content.substr(std::size_t(offs[i]), 64)) << "range " << i;
+  }
+  EXPECT_EQ(reads[5].got, 10) << "short at the end";
+  env->close(fd);
+}
+
+// Stations of one process read batches of one file at once: each gets its own pages.
+TEST_P(ReadMany, BatchesFromSeveralThreadsAtOnce) {
+  TempDir dir;
+  const std::string content = patterned(1 << 18);
+  auto env = defaultEnv();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(env->pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+  std::vector<std::thread> threads;
+  std::vector<int> bad(6, 0);
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::string> bufs(12, std::string(300, '?'));
+        std::vector<ReadRange> reads;
+        for (int i = 0; i < 12; ++i)
+          reads.push_back({off_t((t * 977 + round * 131 + i * 5003) % 250000), 300,
+                           bufs[std::size_t(i)].data(), 0});
+        if (env->readMany(fd, reads) != 0) ++bad[std::size_t(t)];
+        for (int i = 0; i < 12; ++i)
+          if (bufs[std::size_t(i)] != content.substr(std::size_t(reads[std::size_t(i)].off), 300))
+            ++bad[std::size_t(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(bad[std::size_t(t)], 0) << "thread " << t;
+  env->close(fd);
+}
+
+// The round trips a batch takes, as the layer reports them to a counter: one for all of them
+// in flight together, else one for each run of neighbours.
+TEST_P(ReadMany, TellsTheRoundTripsItTakes) {
+  TempDir dir;
+  auto env = defaultEnv();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  char b[40];
+  std::vector<ReadRange> reads{{0, 10, b}, {10, 10, b + 10}, {100, 10, b + 20}, {50, 10, b + 30}};
+  const bool together = GetParam() == ReadsInFlight::Always;
+  EXPECT_EQ(env->readManyTrips(fd, reads), together ? 1u : 3u);
+  std::vector<ReadRange> many(kReadsInFlight + 1);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = {off_t(i * 100), 10, b};
+  EXPECT_EQ(env->readManyTrips(fd, many), together ? 2u : many.size());
+  env->close(fd);
+}
+
+// On a local disk (as the tests' temporary directories are) the layer reads a batch one after
+// another, as it finds faster there.
+TEST(ReadManyByFileSystem, ALocalDiskReadsOneAfterAnother) {
+  TempDir dir;
+  auto env = defaultEnv();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  char b[20];
+  std::vector<ReadRange> reads{{0, 10, b}, {100, 10, b + 10}};
+  EXPECT_EQ(env->readManyTrips(fd, reads), 2u);
+  env->close(fd);
 }
 
 // A twin that changes pread sees the batched reads too when it routes them through its own.
@@ -81,10 +209,12 @@ TEST(ReadMany, TwinThatRoutesTheBatchThroughItsPreadSeesEveryRange) {
   twin->close(fd);
 }
 
-// What a share would carry: each call a round trip, a batch of reads one.
+// What a share would carry: each call a round trip, a batch of reads one (as the real layer
+// takes it on a share).
 TEST(CountingEnv, CountsCallsByKindAndABatchAsOneRoundTrip) {
   TempDir dir;
   auto env = std::make_shared<melvora::testing::CountingEnv>();
+  env->setAsShare(true);
   const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
   ASSERT_EQ(env->pwrite(fd, "abcdef", 6, 0), 6);
   char a[2], b[2], c[2];
@@ -107,6 +237,23 @@ TEST(CountingEnv, CountsCallsByKindAndABatchAsOneRoundTrip) {
   EXPECT_EQ(n.close, 1);
   EXPECT_EQ(n.calls(), 10);
   EXPECT_EQ(n.trips, 8) << "the three reads were in flight together";
+}
+
+// Without standing for a share, a batch costs what the layer below says it does: on this
+// local disk, one trip for each read that is no neighbour of the one before.
+TEST(CountingEnv, CountsABatchAsTheLayerBelowTakesIt) {
+  TempDir dir;
+  auto env = std::make_shared<melvora::testing::CountingEnv>();
+  const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_EQ(env->pwrite(fd, "abcdef", 6, 0), 6);
+  char a[2], b[2], c[2];
+  std::vector<ReadRange> r{{0, 2, a, 0}, {2, 2, c, 0}, {5, 1, b, 0}};
+  const auto before = env->counts();
+  ASSERT_EQ(env->readMany(fd, r), 0);
+  const auto n = env->counts() - before;
+  EXPECT_EQ(n.read, 3);
+  EXPECT_EQ(n.trips, 2) << "a run of two neighbours, then one more";
+  env->close(fd);
 }
 
 }  // namespace
