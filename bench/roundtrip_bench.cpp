@@ -14,7 +14,8 @@
 // (default /tmp/melvora-roundtrip-bench) and reused. Sizes: the arguments, or
 // MELVORA_BENCH_ITEMS ("1000,1000000", the default). MELVORA_BENCH_SAMPLES: samples of each
 // table action (default 5); each figure is the median over them. What the samples add is
-// deleted again at the end, so a catalogue stays as built.
+// deleted again at the end, so a catalogue stays as built. MELVORA_BENCH_BUILD_ONLY set: the
+// catalogues are built (where they are not yet) and nothing is measured.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -670,6 +671,7 @@ int main(int argc, char** argv) {
         buildSqlite(db, n);
         std::ofstream(db.string() + ".built") << n << "\n";
       }
+      if (std::getenv("MELVORA_BENCH_BUILD_ONLY")) continue;  // the share benchmark's catalogues
       const Figures st = measureStore(dir, n, S);
       const Figures sl = measureSqlite(db, n, S);
       print(n, st, sl);

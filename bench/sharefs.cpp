@@ -65,6 +65,7 @@ void trip() {
 
 // The path under the mirrored directory ("." for its root).
 std::string rel(const char* path) {
+  if (!path) return ".";  // only where a descriptor is used instead
   while (*path == '/') ++path;
   return *path ? std::string(path) : std::string(".");
 }
@@ -101,10 +102,10 @@ int sAccess(const char* path, int mask) {
   return faccessat(srcFd, rel(path).c_str(), mask, 0) == 0 ? 0 : -errno;
 }
 
-int sReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+int sReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
              fuse_readdir_flags) {
   trip();
-  const int fd = openat(srcFd, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat(fdOf(fi), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   DIR* d = fdopendir(fd);
   if (!d) {
@@ -233,13 +234,22 @@ int sFsync(const char*, int datasync, fuse_file_info* fi) {
   const int r = datasync ? fdatasync(fdOf(fi)) : fsync(fdOf(fi));
   return r == 0 ? 0 : -errno;
 }
-int sFsyncdir(const char* path, int, fuse_file_info*) {
+// A directory opened keeps its descriptor, so that a sync of it (which comes without a path)
+// reaches the mirrored one.
+int sOpendir(const char* path, fuse_file_info* fi) {
   trip();
   const int fd = openat(srcFd, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
-  const int r = fsync(fd) == 0 ? 0 : -errno;
-  close(fd);
-  return r;
+  fi->fh = uint64_t(fd);
+  return 0;
+}
+int sReleasedir(const char*, fuse_file_info* fi) {
+  close(fdOf(fi));
+  return 0;
+}
+int sFsyncdir(const char*, int, fuse_file_info* fi) {
+  trip();
+  return fsync(fdOf(fi)) == 0 ? 0 : -errno;
 }
 
 // The client's lock, taken on the server's descriptor for this open: an open file description
@@ -309,6 +319,8 @@ int main(int argc, char** argv) {
   ops.flush = sFlush;
   ops.release = sRelease;
   ops.fsync = sFsync;
+  ops.opendir = sOpendir;
+  ops.releasedir = sReleasedir;
   ops.fsyncdir = sFsyncdir;
   ops.lock = sLock;
   ops.fallocate = sFallocate;
