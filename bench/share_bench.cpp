@@ -193,10 +193,14 @@ Counts plus(const Counts& a, const Counts& b) {
 class Driver : public bench::ScriptedKeys {
  public:
   std::vector<Sample> counted;
+  std::vector<std::string>* names = nullptr;  // each sample's action, for the trace
   testing::CountingEnv* env = nullptr;
 
  private:
   void start() override {
+    if (std::getenv("MELVORA_BENCH_TRACE") && names)
+      std::fprintf(stderr, "--- %s\n", current() >= 0 ? (*names)[std::size_t(current())].c_str()
+                                                      : "(not measured)");
     at_ = env->counts();
     t_ = Clock::now();
   }
@@ -209,10 +213,80 @@ class Driver : public bench::ScriptedKeys {
   Clock::time_point t_;
 };
 
+// MELVORA_BENCH_TRACE set: every call the store makes is printed to stderr as it goes by
+// (which file, what, where), to see what an action's calls are.
+class TracingEnv : public store::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int open(const std::string& p, int f, int m) override {
+    const int fd = EnvWrapper::open(p, f, m);
+    if (fd >= 0) names_[fd] = fs::path(p).filename().string();
+    log("open", fd, 0, 0);
+    return fd;
+  }
+  int close(int fd) override {
+    log("close", fd, 0, 0);
+    return EnvWrapper::close(fd);
+  }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override {
+    log("read", fd, o, off_t(n));
+    return EnvWrapper::pread(fd, b, n, o);
+  }
+  int readMany(int fd, std::span<store::ReadRange> r) override {
+    for (auto& x : r) log("read*", x.fd >= 0 ? x.fd : fd, x.off, off_t(x.n));
+    return EnvWrapper::readMany(fd, r);
+  }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+    log("write", fd, o, off_t(n));
+    return EnvWrapper::pwrite(fd, b, n, o);
+  }
+  int sync(int fd) override {
+    log("sync", fd, 0, 0);
+    return EnvWrapper::sync(fd);
+  }
+  off_t size(int fd) override {
+    log("size", fd, 0, 0);
+    return EnvWrapper::size(fd);
+  }
+  int lock(int fd, off_t s, off_t l, short t, bool w) override {
+    log(t == F_UNLCK ? "unlock" : t == F_RDLCK ? "rdlock" : "wrlock", fd, s, l);
+    return EnvWrapper::lock(fd, s, l, t, w);
+  }
+  int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
+    log("locked?", fd, s, l);
+    return EnvWrapper::lockedElsewhere(fd, s, l, t);
+  }
+  int truncate(int fd, off_t n) override {
+    log("truncate", fd, n, 0);
+    return EnvWrapper::truncate(fd, n);
+  }
+  bool exists(const std::string& p) override {
+    std::fprintf(stderr, "    exists %s\n", p.c_str());
+    return EnvWrapper::exists(p);
+  }
+  int remove(const std::string& p) override {
+    std::fprintf(stderr, "    remove %s\n", p.c_str());
+    return EnvWrapper::remove(p);
+  }
+
+ private:
+  std::map<int, std::string> names_;
+  void log(const char* what, int fd, off_t a, off_t b) {
+    std::fprintf(stderr, "    %-8s %-14s %lld %lld\n", what, names_[fd].c_str(), (long long)a,
+                 (long long)b);
+  }
+};
+
+std::shared_ptr<store::Env> traced() {
+  static bool on = std::getenv("MELVORA_BENCH_TRACE") != nullptr;
+  return on ? std::make_shared<TracingEnv>(store::defaultEnv()) : store::defaultEnv();
+}
+
 // Start-up: the six files opened and the title screen reached, as the program starts.
 void measureStartup(const fs::path& dir, int S, Figures& fig) {
   for (int s = 0; s < S; ++s) {
-    auto env = std::make_shared<testing::CountingEnv>();
+    if (std::getenv("MELVORA_BENCH_TRACE")) std::fprintf(stderr, "--- start-up\n");
+    auto env = std::make_shared<testing::CountingEnv>(traced());
     screen::Headless head;
     screen::Console con(head);
     const auto t0 = Clock::now();
@@ -231,7 +305,7 @@ void measureStartup(const fs::path& dir, int S, Figures& fig) {
 // The table by title and an item's form, driven by a scripted keyboard, as roundtrip_bench
 // drives them.
 void measureTable(const fs::path& dir, long n, int S, Figures& fig) {
-  auto env = std::make_shared<testing::CountingEnv>();
+  auto env = std::make_shared<testing::CountingEnv>(traced());
   Driver drv;
   drv.env = env.get();
   screen::Console con(drv);
@@ -291,6 +365,7 @@ void measureTable(const fs::path& dir, long n, int S, Figures& fig) {
     keys(-1, {screen::K_ESC});  // the table
   }
   drv.counted.assign(actionOf.size() + 1, Sample{});
+  drv.names = &actionOf;
   for (int s = 0; s < S; ++s) {
     drv.measure(opens[std::size_t(s)]);
     ctx.ACTION = 0;
@@ -308,7 +383,7 @@ void measureTable(const fs::path& dir, long n, int S, Figures& fig) {
 
 // PgDn at places all over the table, `samples` of them.
 std::vector<Sample> pagesDown(const fs::path& dir, long n, int samples, unsigned seed) {
-  auto env = std::make_shared<testing::CountingEnv>();
+  auto env = std::make_shared<testing::CountingEnv>(traced());
   Driver drv;
   drv.env = env.get();
   screen::Console con(drv);

@@ -79,6 +79,7 @@ constexpr std::size_t kMaxRun = 64;  // well below IOV_MAX
 // Adjacent ranges: one preadv, then whatever a short count left, range by range. Fills every
 // range's `got` (-1 for one that failed); 0, or an errno.
 int readRun(int fd, std::span<ReadRange> run) {
+  if (run[0].fd >= 0) fd = run[0].fd;
   if (run.size() == 1) {
     run[0].got = readWhole(fd, run[0].buf, run[0].n, run[0].off);
     return run[0].got < 0 ? errno : 0;
@@ -119,14 +120,15 @@ int readRun(int fd, std::span<ReadRange> run) {
   return e;
 }
 
-// Splits the reads into runs of neighbours in the file, kMaxRun at most each.
+// Splits the reads into runs of neighbours in one file, kMaxRun at most each.
 std::vector<std::span<ReadRange>> runsOf(std::span<ReadRange> reads) {
   std::vector<std::span<ReadRange>> runs;
   std::size_t i = 0;
   while (i < reads.size()) {
     std::size_t j = i + 1;
     off_t end = reads[i].off + off_t(reads[i].n);
-    while (j < reads.size() && j - i < kMaxRun && reads[j].off == end) {
+    while (j < reads.size() && j - i < kMaxRun && reads[j].off == end &&
+           reads[j].fd == reads[i].fd) {
       end += off_t(reads[j].n);
       ++j;
     }
@@ -142,7 +144,9 @@ std::size_t runCount(std::span<const ReadRange> reads) {
   while (i < reads.size()) {
     std::size_t j = i + 1;
     off_t end = reads[i].off + off_t(reads[i].n);
-    while (j < reads.size() && j - i < kMaxRun && reads[j].off == end) end += off_t(reads[j++].n);
+    while (j < reads.size() && j - i < kMaxRun && reads[j].off == end &&
+           reads[j].fd == reads[i].fd)
+      end += off_t(reads[j++].n);
     ++runs;
     i = j;
   }
@@ -413,7 +417,7 @@ ssize_t Env::copy(int from, off_t fromOff, int to, off_t toOff, size_t n) {
 int Env::readMany(int fd, std::span<ReadRange> reads) {
   int err = 0;
   for (auto& r : reads) {
-    r.got = pread(fd, r.buf, r.n, r.off);
+    r.got = pread(r.fd >= 0 ? r.fd : fd, r.buf, r.n, r.off);
     if (r.got < 0 && !err) err = errno;
   }
   if (err) {

@@ -20,6 +20,7 @@ struct ReadRange {
   size_t n = 0;
   void* buf = nullptr;
   ssize_t got = 0;  // bytes read: fewer than n only at the end of the file
+  int fd = -1;      // another file of the same file system than the batch's (-1: the batch's)
 };
 
 class Env {
@@ -55,6 +56,7 @@ class Env {
 
   // Several reads of one file handed over at once, so that a file layer may have them in
   // flight together (on a network share they overlap: one round trip instead of one each).
+  // A range may name another file (ReadRange::fd) of the same file system.
   // Fills every range's `got` (-1 for one that failed); 0, or -1 with errno if any read failed.
   // This one reads the ranges one after another through pread, so a twin that changes pread
   // can route the batch through its own pread by calling Env::readMany.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,80 @@ TEST(ReadManyByFileSystem, ALocalDiskReadsOneAfterAnother) {
   std::vector<ReadRange> reads{{0, 10, b}, {100, 10, b + 10}};
   EXPECT_EQ(env->readManyTrips(fd, reads), 2u);
   env->close(fd);
+}
+
+// A range may name a file of its own: it is read from that file, in flight with the rest.
+TEST_P(ReadMany, ARangeOfAnotherFileComesFromThatFile) {
+  TempDir dir;
+  auto env = defaultEnv();
+  const std::string a = patterned(20000), b(20000, 'b');
+  const int fa = env->open(dir.str() + "/a", O_RDWR | O_CREAT, 0644);
+  const int fb = env->open(dir.str() + "/b", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  ASSERT_EQ(env->pwrite(fa, a.data(), a.size(), 0), ssize_t(a.size()));
+  ASSERT_EQ(env->pwrite(fb, b.data(), b.size(), 0), ssize_t(b.size()));
+  std::vector<std::string> bufs(4, std::string(100, '?'));
+  // neighbours in the file offsets, but of two files: no run may join them
+  std::vector<ReadRange> reads{{0, 100, bufs[0].data(), 0, fa},
+                               {100, 100, bufs[1].data(), 0, fb},
+                               {200, 100, bufs[2].data(), 0},
+                               {19950, 100, bufs[3].data(), 0, fb}};
+  ASSERT_EQ(env->readMany(fa, reads), 0);
+  EXPECT_EQ(bufs[0], a.substr(0, 100));
+  EXPECT_EQ(bufs[1], b.substr(100, 100));
+  EXPECT_EQ(bufs[2], a.substr(200, 100)) << "no fd: the batch's file";
+  EXPECT_EQ(reads[3].got, 50);
+  EXPECT_EQ(bufs[3].substr(0, 50), b.substr(19950, 50));
+  env->close(fa);
+  env->close(fb);
+}
+
+// Opening a file reads the data file's header with every key file's, then the roots those
+// headers name, as two batches (each in flight together on a share) instead of in turn.
+class OpenReadAhead : public TwoRecords {};
+TEST_F(OpenReadAhead, HeadersAndRootsOfTheKeyFilesComeInTwoBatches) {
+  struct Twin : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::vector<std::vector<std::pair<int, off_t>>> batches;
+    std::set<std::pair<int, off_t>> preads;
+    ssize_t pread(int fd, void* b, size_t n, off_t o) override {
+      preads.insert({fd, o});
+      return EnvWrapper::pread(fd, b, n, o);
+    }
+    int readMany(int fd, std::span<ReadRange> r) override {
+      auto& b = batches.emplace_back();
+      for (const auto& x : r) b.push_back({x.fd >= 0 ? x.fd : fd, x.off});
+      return EnvWrapper::readMany(fd, r);
+    }
+  };
+  auto twin = std::make_shared<Twin>(defaultEnv());
+  Station s(dir.str(), twin);
+  s.f.SHARE();
+  ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+  const std::size_t keys = itemDecl().keys.size();
+  ASSERT_EQ(twin->batches.size(), 2u);
+  const auto& heads = twin->batches[0];
+  ASSERT_EQ(heads.size(), 1 + keys);
+  std::set<int> files;
+  for (auto [fd, off] : heads) {
+    EXPECT_EQ(off, 0) << "a header";
+    files.insert(fd);
+  }
+  EXPECT_EQ(files.size(), 1 + keys) << "each file's header once";
+  ASSERT_EQ(twin->batches[1].size(), keys);
+  for (auto [fd, off] : twin->batches[1]) {
+    EXPECT_TRUE(files.count(fd)) << "a root of one of the key files";
+    EXPECT_GT(off, 0);
+  }
+  for (const auto& batch : twin->batches)
+    for (const auto& at : batch) EXPECT_FALSE(twin->preads.count(at)) << "read again on its own";
+  // what was read ahead is what the file holds
+  s.f.CLEAR();
+  s.f.setText(CODE, "B");
+  s.f.GET(s.f.key("CODE_KEY"));
+  EXPECT_EQ(s.code(), 0) << s.store.ERROR();
+  EXPECT_EQ(s.codeText(), "B");
 }
 
 // A twin that changes pread sees the batched reads too when it routes them through its own.
