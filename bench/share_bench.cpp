@@ -186,6 +186,14 @@ const std::vector<std::string> kActions = {"start-up",         "open a table by 
 
 // ---- the store, through the program's procedures ----
 
+// A user reads the screen before the next key: the pause before each measured key (not timed),
+// MELVORA_BENCH_THINK_MS (default 20). What a station lets go on its way in the background
+// (an unlock) lands in it, as it does between a person's keys.
+void think() {
+  static const long thinkMs = bench::envLong("MELVORA_BENCH_THINK_MS", 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(thinkMs));
+}
+
 Counts plus(const Counts& a, const Counts& b) {
   return a - (Counts{} - b);
 }
@@ -201,6 +209,7 @@ class Driver : public bench::ScriptedKeys {
     if (std::getenv("MELVORA_BENCH_TRACE") && names)
       std::fprintf(stderr, "--- %s\n", current() >= 0 ? (*names)[std::size_t(current())].c_str()
                                                       : "(not measured)");
+    if (current() >= 0) think();
     at_ = env->counts();
     t_ = Clock::now();
   }
@@ -271,9 +280,10 @@ class TracingEnv : public store::EnvWrapper {
 
  private:
   std::map<int, std::string> names_;
+  const Clock::time_point t0_ = Clock::now();
   void log(const char* what, int fd, off_t a, off_t b) {
-    std::fprintf(stderr, "    %-8s %-14s %lld %lld\n", what, names_[fd].c_str(), (long long)a,
-                 (long long)b);
+    std::fprintf(stderr, "    %9.3f %-8s %-14s %lld %lld\n", ms(Clock::now() - t0_), what,
+                 names_[fd].c_str(), (long long)a, (long long)b);
   }
 };
 
@@ -485,6 +495,7 @@ struct Stmt {
 
 void measureSqlite(const fs::path& file, long n, int S, Figures& fig) {
   auto counted = [&](const std::string& action, const std::function<void()>& work) {
+    think();
     const Counts b = bench::sqliteCounts();
     const auto t0 = Clock::now();
     work();

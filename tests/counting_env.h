@@ -4,7 +4,9 @@
 // (Env::readManyTrips: the real one has them in flight together on a share, so one trip for
 // up to kReadsInFlight of them, and reads them one after another on a local disk). A counter
 // that stands for a share over a local disk (setAsShare) counts them as the real layer would
-// on the share. It can also wait a while at each round trip, as a share's latency would.
+// on the share. An unlock the layer below lets go on its way (Env::waitsForUnlock) is a call
+// but no round trip in series. It can also wait a while at each round trip, as a share's
+// latency would.
 #pragma once
 
 #include <fcntl.h>
@@ -91,7 +93,10 @@ class CountingEnv : public store::EnvWrapper {
     return EnvWrapper::size(fd);
   }
   int lock(int fd, off_t s, off_t l, short t, bool w) override {
-    trip(t == F_UNLCK ? kUnlock : kLock);
+    if (t == F_UNLCK && (asShare_ || !EnvWrapper::waitsForUnlock(fd)))
+      n_[kUnlock].fetch_add(1, std::memory_order_relaxed);  // on its way: nobody waits for it
+    else
+      trip(t == F_UNLCK ? kUnlock : kLock);
     return EnvWrapper::lock(fd, s, l, t, w);
   }
   int lockedElsewhere(int fd, off_t s, off_t l, short t) override {

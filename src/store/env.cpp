@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -165,8 +166,9 @@ void work(Batch& b) {
 
 // Threads that help with batches, started as they are first needed (kReadsInFlight - 1 at
 // most: the caller reads too). The caller waits until every helper that took its batch is
-// done with it; a helper that comes too late finds nothing left and never sees it. The pool
-// lives as long as its process: its threads wait for work until the process ends.
+// done with it; a helper that comes too late finds nothing left and never sees it. They also
+// run errands nobody waits for (post). The pool lives as long as its process: its threads
+// wait for work until the process ends.
 class ReadPool {
  public:
   void run(Batch& b) {
@@ -185,24 +187,45 @@ class ReadPool {
     std::erase(queue_, &b);  // what no helper took: nothing is left for it
     done_.wait(g, [&] { return b.helping == 0; });
   }
+  void post(std::function<void()> errand) {
+    {
+      std::lock_guard g(m_);
+      errands_.push_back(std::move(errand));
+      if (idle_ < errands_.size() && threads_.size() < kReadsInFlight - 1)
+        threads_.emplace_back([this] { serve(); });
+    }
+    work_.notify_one();
+  }
 
  private:
   std::mutex m_;
   std::condition_variable work_, done_;
   std::deque<Batch*> queue_;
+  std::deque<std::function<void()>> errands_;
   std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // threads waiting for work
 
   void serve() {
     std::unique_lock g(m_);
     for (;;) {
-      work_.wait(g, [&] { return !queue_.empty(); });
-      Batch* b = queue_.front();
-      queue_.pop_front();
-      ++b->helping;
-      g.unlock();
-      work(*b);
-      g.lock();
-      if (--b->helping == 0) done_.notify_all();
+      ++idle_;
+      work_.wait(g, [&] { return !queue_.empty() || !errands_.empty(); });
+      --idle_;
+      if (!queue_.empty()) {
+        Batch* b = queue_.front();
+        queue_.pop_front();
+        ++b->helping;
+        g.unlock();
+        work(*b);
+        g.lock();
+        if (--b->helping == 0) done_.notify_all();
+      } else {
+        std::function<void()> errand = std::move(errands_.front());
+        errands_.pop_front();
+        g.unlock();
+        errand();
+        g.lock();
+      }
     }
   }
 };
@@ -243,13 +266,15 @@ class PosixEnv final : public Env {
       errno = EMLINK;
       return -1;
     }
-    noteFileSystem(fd, st.st_dev);
+    noteFile(fd, st);
     return fd;
   }
   int close(int fd) override {
+    settle(fd);
     {
       std::lock_guard g(fsm_);
       remote_.erase(fd);
+      file_.erase(fd);
     }
     return ::close(fd);
   }
@@ -282,7 +307,30 @@ class PosixEnv final : public Env {
     if (::fstat(fd, &st) != 0) return -1;
     return st.st_size;
   }
+  // On a share nobody waits for an unlock to land: it goes on its way, and the next lock call
+  // on that file from this process (any descriptor of it), and the descriptor's close, wait
+  // for it first; so it never lands after a lock taken again, nor on another file that reuses
+  // the number, and the stations of one process see it as if it had been waited for.
   int lock(int fd, off_t start, off_t len, short type, bool wait) override {
+    if (type == F_UNLCK && inFlight(fd)) {
+      const std::uint64_t file = fileOf(fd);
+      {
+        std::lock_guard g(fsm_);
+        ++unlocking_[file];
+      }
+      readPool().post([this, fd, file, start, len] {
+        setLock(fd, start, len, F_UNLCK, false);
+        std::lock_guard g(fsm_);
+        if (--unlocking_[file] == 0) unlocking_.erase(file);
+        landed_.notify_all();
+      });
+      return 0;
+    }
+    settle(fd);
+    return setLock(fd, start, len, type, wait);
+  }
+  bool waitsForUnlock(int fd) override { return !inFlight(fd); }
+  int setLock(int fd, off_t start, off_t len, short type, bool wait) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -376,6 +424,25 @@ class PosixEnv final : public Env {
   std::mutex fsm_;
   std::unordered_map<int, bool> remote_;      // descriptors opened here: on a share?
   std::unordered_map<dev_t, bool> remoteDev_;  // file systems asked about (fstatfs)
+  std::unordered_map<int, std::uint64_t> file_;      // descriptors opened here: their file
+  std::unordered_map<std::uint64_t, int> unlocking_;  // unlocks on their way, by file
+  std::condition_variable landed_;
+
+  static std::uint64_t fileKey(const struct stat& st) {
+    return (std::uint64_t(st.st_dev) << 40) ^ std::uint64_t(st.st_ino);
+  }
+  // The file a descriptor is of (one not opened here: told apart by its number).
+  std::uint64_t fileOf(int fd) {
+    std::lock_guard g(fsm_);
+    auto it = file_.find(fd);
+    return it != file_.end() ? it->second : ~std::uint64_t(unsigned(fd));
+  }
+  // Waits until the unlocks on their way of the descriptor's file have landed.
+  void settle(int fd) {
+    const std::uint64_t file = fileOf(fd);
+    std::unique_lock g(fsm_);
+    landed_.wait(g, [&] { return unlocking_.count(file) == 0; });
+  }
 
   bool remoteOf(int fd, dev_t dev) {
     // REQUIRES: fsm_ held.
@@ -385,9 +452,10 @@ class PosixEnv final : public Env {
     remoteDev_[dev] = remote;
     return remote;
   }
-  void noteFileSystem(int fd, dev_t dev) {
+  void noteFile(int fd, const struct stat& st) {
     std::lock_guard g(fsm_);
-    remote_[fd] = remoteOf(fd, dev);
+    remote_[fd] = remoteOf(fd, st.st_dev);
+    file_[fd] = fileKey(st);
   }
   bool inFlight(int fd) {
     const ReadsInFlight how = inFlightMode.load(std::memory_order_relaxed);
@@ -456,8 +524,9 @@ EnvWrapper::EnvWrapper(std::shared_ptr<Env> target) : target_(std::move(target))
 }
 
 std::shared_ptr<Env> defaultEnv() {
-  static std::shared_ptr<Env> env = std::make_shared<PosixEnv>();
-  return env;
+  // Never destroyed: an unlock on its way may still reach it as the process ends.
+  static auto* env = new std::shared_ptr<Env>(std::make_shared<PosixEnv>());
+  return *env;
 }
 
 }  // namespace melvora::store

@@ -41,6 +41,10 @@ class Env {
   virtual int lock(int fd, off_t start, off_t len, short type, bool wait) = 0;
   // 1 if another description holds a lock on the range that conflicts with `type`, 0 if not.
   virtual int lockedElsewhere(int fd, off_t start, off_t len, short type) = 0;
+  // Whether an unlock of fd's file keeps the caller until it has landed (a round trip on a
+  // share); the real layer lets one go on its way where its reads go in flight together, and
+  // the next lock, close or size of the descriptor waits for it.
+  virtual bool waitsForUnlock(int /*fd*/) { return true; }
   virtual int remove(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int syncDir(const std::string& dir) = 0;
@@ -103,6 +107,7 @@ class EnvWrapper : public Env {
   int lockedElsewhere(int fd, off_t start, off_t len, short type) override {
     return target_->lockedElsewhere(fd, start, len, type);
   }
+  bool waitsForUnlock(int fd) override { return target_->waitsForUnlock(fd); }
   int remove(const std::string& path) override { return target_->remove(path); }
   int rename(const std::string& from, const std::string& to) override {
     return target_->rename(from, to);
@@ -131,7 +136,8 @@ class EnvWrapper : public Env {
 // once) where the file lies on a network share or a user-space file system (NFS, SMB/CIFS,
 // FUSE, 9p, Ceph and the like, told by fstatfs as the file is opened): there each read is a
 // round trip and they overlap. On a local disk it reads them one after another, neighbours in
-// one preadv, which is faster there. MELVORA_READS_IN_FLIGHT=always|never (or
+// one preadv, which is faster there. Where it has reads in flight it does not wait for an
+// unlock either (Env::waitsForUnlock). MELVORA_READS_IN_FLIGHT=always|never (or
 // setReadsInFlight) overrides that choice, for tests and benchmarks.
 std::shared_ptr<Env> defaultEnv();
 

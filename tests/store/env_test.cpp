@@ -174,6 +174,40 @@ TEST_P(ReadMany, TellsTheRoundTripsItTakes) {
   env->close(fd);
 }
 
+// Locks of one description, taken and let go of over and over (where the layer lets an
+// unlock go on its way, the next lock waits for it): a lock taken again always holds, and
+// another description sees each unlock once it has landed, and the last one after a close.
+TEST_P(ReadMany, AnUnlockNeverLandsAfterTheLockTakenAgain) {
+  TempDir dir;
+  auto env = defaultEnv();
+  const int a = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  const int b = env->open(dir.str() + "/f", O_RDWR, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(env->waitsForUnlock(a), GetParam() == ReadsInFlight::Never);
+  int held = 0, taken = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(env->lock(a, 10, 1, F_WRLCK, false), 0) << "round " << i;
+    ASSERT_EQ(env->lock(a, 20 + i % 3, 1, F_RDLCK, false), 0);
+    ASSERT_EQ(env->lock(a, 10, 1, F_UNLCK, false), 0);
+    ASSERT_EQ(env->lock(a, 20 + i % 3, 1, F_UNLCK, false), 0);
+    ASSERT_EQ(env->lock(a, 10, 1, F_WRLCK, false), 0) << "taken again at once";
+    held += env->lockedElsewhere(b, 10, 1, F_RDLCK) == 1;
+    ASSERT_EQ(env->lock(a, 10, 1, F_UNLCK, false), 0);
+    // b waits for it: the unlock lands, however late
+    ASSERT_EQ(env->lock(b, 10, 1, F_WRLCK, true), 0);
+    taken += env->lockedElsewhere(a, 10, 1, F_RDLCK) == 1;
+    ASSERT_EQ(env->lock(b, 10, 1, F_UNLCK, false), 0);
+  }
+  EXPECT_EQ(held, 200) << "a lock taken again was undone by an unlock that came late";
+  EXPECT_EQ(taken, 200);
+  ASSERT_EQ(env->lock(a, 30, 1, F_WRLCK, false), 0);
+  ASSERT_EQ(env->lock(a, 30, 1, F_UNLCK, false), 0);
+  ASSERT_EQ(env->close(a), 0);
+  EXPECT_EQ(env->lockedElsewhere(b, 0, 0, F_WRLCK), 0) << "nothing left after the close";
+  env->close(b);
+}
+
 // On a local disk (as the tests' temporary directories are) the layer reads a batch one after
 // another, as it finds faster there.
 TEST(ReadManyByFileSystem, ALocalDiskReadsOneAfterAnother) {
@@ -284,8 +318,8 @@ TEST(ReadMany, TwinThatRoutesTheBatchThroughItsPreadSeesEveryRange) {
   twin->close(fd);
 }
 
-// What a share would carry: each call a round trip, a batch of reads one (as the real layer
-// takes it on a share).
+// What a share would carry: each call a round trip, a batch of reads one and an unlock none
+// (as the real layer takes them on a share).
 TEST(CountingEnv, CountsCallsByKindAndABatchAsOneRoundTrip) {
   TempDir dir;
   auto env = std::make_shared<melvora::testing::CountingEnv>();
@@ -311,7 +345,7 @@ TEST(CountingEnv, CountsCallsByKindAndABatchAsOneRoundTrip) {
   EXPECT_EQ(n.size, 1);
   EXPECT_EQ(n.close, 1);
   EXPECT_EQ(n.calls(), 10);
-  EXPECT_EQ(n.trips, 8) << "the three reads were in flight together";
+  EXPECT_EQ(n.trips, 7) << "the three reads were in flight together, the unlock on its way";
 }
 
 // Without standing for a share, a batch costs what the layer below says it does: on this
