@@ -1,6 +1,7 @@
 // What one user action asks of a network file share: the calls that would go to the server,
 // the round trips in series (reads handed over together count as the real file layer takes
-// them on a share: one for up to store::kReadsInFlight at once), and the time they take
+// them on a share: one for up to store::kReadsInFlight at once; an unlock, which it lets go on
+// its way there, none), and the time they take
 // at a simulated 0.5 ms a round trip; beside SQLite doing the same work on the same rows
 // (DELETE journal, FULL sync, the same four indexes, a table page read as one read
 // transaction), its calls counted in the same run by a VFS that wraps the default one.
