@@ -316,12 +316,14 @@ class PosixEnv final : public Env {
       const std::uint64_t file = fileOf(fd);
       {
         std::lock_guard g(fsm_);
+        forgetParents();
         ++unlocking_[file];
       }
       readPool().post([this, fd, file, start, len] {
         setLock(fd, start, len, F_UNLCK, false);
         std::lock_guard g(fsm_);
-        if (--unlocking_[file] == 0) unlocking_.erase(file);
+        if (auto it = unlocking_.find(file); it != unlocking_.end() && --it->second == 0)
+          unlocking_.erase(it);
         landed_.notify_all();
       });
       return 0;
@@ -427,6 +429,7 @@ class PosixEnv final : public Env {
   std::unordered_map<int, std::uint64_t> file_;      // descriptors opened here: their file
   std::unordered_map<std::uint64_t, int> unlocking_;  // unlocks on their way, by file
   std::condition_variable landed_;
+  pid_t pid_ = ::getpid();  // the process whose threads take the unlocks on their way
 
   static std::uint64_t fileKey(const struct stat& st) {
     return (std::uint64_t(st.st_dev) << 40) ^ std::uint64_t(st.st_ino);
@@ -437,11 +440,21 @@ class PosixEnv final : public Env {
     auto it = file_.find(fd);
     return it != file_.end() ? it->second : ~std::uint64_t(unsigned(fd));
   }
-  // Waits until the unlocks on their way of the descriptor's file have landed.
+  // Waits until the unlocks on their way of the descriptor's file have landed. A child of
+  // fork has no threads taking them there: its parent's land in the parent (on the open file
+  // descriptions the two share), and the child waits for none of them.
   void settle(int fd) {
     const std::uint64_t file = fileOf(fd);
     std::unique_lock g(fsm_);
+    forgetParents();
     landed_.wait(g, [&] { return unlocking_.count(file) == 0; });
+  }
+  void forgetParents() {
+    // REQUIRES: fsm_ held.
+    if (const pid_t self = ::getpid(); self != pid_) {
+      unlocking_.clear();
+      pid_ = self;
+    }
   }
 
   bool remoteOf(int fd, dev_t dev) {

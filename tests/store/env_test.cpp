@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -206,6 +208,31 @@ TEST_P(ReadMany, AnUnlockNeverLandsAfterTheLockTakenAgain) {
   ASSERT_EQ(env->close(a), 0);
   EXPECT_EQ(env->lockedElsewhere(b, 0, 0, F_WRLCK), 0) << "nothing left after the close";
   env->close(b);
+}
+
+// A child of fork taken while an unlock is on its way (its parent's thread lands it, on the
+// open file description they share) locks and closes without waiting for it.
+TEST_P(ReadMany, AChildOfForkWaitsForNoUnlockOfItsParent) {
+  TempDir dir;
+  auto env = defaultEnv();
+  const int a = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(a, 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(env->lock(a, 10, 1, F_WRLCK, false), 0);
+    ASSERT_EQ(env->lock(a, 10, 1, F_UNLCK, false), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(5);  // a child that waits for ever is killed, and the test fails
+      const int r = env->lock(a, 11, 1, F_WRLCK, false);
+      _exit(r == 0 && env->close(a) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << i << ": status " << st;
+    ASSERT_EQ(env->lock(a, 11, 1, F_UNLCK, false), 0);
+  }
+  env->close(a);
 }
 
 // On a local disk (as the tests' temporary directories are) the layer reads a batch one after
