@@ -1,5 +1,7 @@
 // What one user action asks of a network file share: the calls that would go to the server,
-// the round trips in series (reads handed over together count as one), and the time they take
+// the round trips in series (reads handed over together count as the real file layer takes
+// them on a share: one for up to store::kReadsInFlight at once; an unlock, which it lets go on
+// its way there, none), and the time they take
 // at a simulated 0.5 ms a round trip; beside SQLite doing the same work on the same rows
 // (DELETE journal, FULL sync, the same four indexes, a table page read as one read
 // transaction), its calls counted in the same run by a VFS that wraps the default one.
@@ -13,7 +15,8 @@
 // (default /tmp/melvora-roundtrip-bench) and reused. Sizes: the arguments, or
 // MELVORA_BENCH_ITEMS ("1000,1000000", the default). MELVORA_BENCH_SAMPLES: samples of each
 // table action (default 5); each figure is the median over them. What the samples add is
-// deleted again at the end, so a catalogue stays as built.
+// deleted again at the end, so a catalogue stays as built. MELVORA_BENCH_BUILD_ONLY set: the
+// catalogues are built (where they are not yet) and nothing is measured.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -289,6 +292,7 @@ int command(const fs::path& dir, std::shared_ptr<store::Env> env, std::vector<st
 Figures measureStore(const fs::path& dir, long n, int S) {
   Figures fig;
   auto env = std::make_shared<testing::CountingEnv>();
+  env->setAsShare(true);  // a batch of reads as the real layer takes it on a share
   Driver drv;
   drv.env = env.get();
   screen::Console con(drv);
@@ -668,6 +672,7 @@ int main(int argc, char** argv) {
         buildSqlite(db, n);
         std::ofstream(db.string() + ".built") << n << "\n";
       }
+      if (std::getenv("MELVORA_BENCH_BUILD_ONLY")) continue;  // the share benchmark's catalogues
       const Figures st = measureStore(dir, n, S);
       const Figures sl = measureSqlite(db, n, S);
       print(n, st, sl);

@@ -26,6 +26,7 @@ class ScriptedKeys : public screen::Backend {
     start();
   }
   bool finished() const { return next_ == script.size(); }
+  int current() const { return current_; }  // the sample being measured, -1 if none
 
   void present(const screen::Grid&, int, int, bool) override {}
   screen::Key readKey(int) override {

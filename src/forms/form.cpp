@@ -91,7 +91,9 @@ class Form {
                             s.nextField() > s.currentField();
     if (!selectingForward) {
       store::ReadScope refresh(ctx_.store);  // the looked-up names of one turn
-      if (def_.refresh) def_.refresh(s);
+      // Nothing was typed since the last look-up when the read only passed the top stop: the
+      // names shown stand (looking them up again is a read action, round trips on a share).
+      if (def_.refresh && keyRead_) def_.refresh(s);
       s.display("MESSAGE");
     }
     s.clearAlerts();
@@ -101,7 +103,9 @@ class Form {
 
     // Reaching a stop ends Select all, so whether it ran must be known before the read.
     selecting_ = s.selectingAll();
+    const int from = s.nextField();
     int field = s.readField();
+    keyRead_ = !(field == from && field == TOP_FIELD);  // a read that starts on a stop reads none
     Key key = s.lastKey();
     if (def_.afterRead && def_.afterRead(s)) return true;
     if (key == screen::K_CTRL_ESC) return false;
@@ -292,6 +296,7 @@ class Form {
   Op op_ = Op::Add;
   std::int64_t position_ = 0;
   bool selecting_ = false;  // Select all was running when the last read began
+  bool keyRead_ = true;     // the last read read a key (one that passes the top stop reads none)
 };
 
 }  // namespace

@@ -543,16 +543,22 @@ void Table::run() {
   beginAction();
   if (!t_.startInExitStop) start();
 
+  // Whether the last read of a field read a key: one that starts on a stop returns from it at
+  // once, and the count shown cannot have changed by then (it would cost a read action of its
+  // own, a round trip or three on a share).
+  bool keyRead = true;
   for (;;) {
     ctx_.ACTION = saved_;
     if (failed_) break;
     beginAction();
-    if (t_.countRecords) screen_->display("COUNT");
+    if (t_.countRecords && keyRead) screen_->display("COUNT");
     endAction();
     screen_->clearAlerts();
     screen_->alertKey(screen::K_CTRL_ESC);
     screen_->alertKey(screen::K_CTRL_ENTER);
+    const int from = screen_->nextField();
     int field = screen_->readField();
+    keyRead = !(field == from && (field == EXIT_STOP || field == ENTRY_STOP));
     Key k = screen_->lastKey();
     errorShown_ = false;
     beginAction();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +20,7 @@ struct ReadRange {
   size_t n = 0;
   void* buf = nullptr;
   ssize_t got = 0;  // bytes read: fewer than n only at the end of the file
+  int fd = -1;      // another file of the same file system than the batch's (-1: the batch's)
 };
 
 class Env {
@@ -39,6 +41,10 @@ class Env {
   virtual int lock(int fd, off_t start, off_t len, short type, bool wait) = 0;
   // 1 if another description holds a lock on the range that conflicts with `type`, 0 if not.
   virtual int lockedElsewhere(int fd, off_t start, off_t len, short type) = 0;
+  // Whether an unlock of fd's file keeps the caller until it has landed (a round trip on a
+  // share); the real layer lets one go on its way where its reads go in flight together, and
+  // the next lock, close or size of the descriptor waits for it.
+  virtual bool waitsForUnlock(int /*fd*/) { return true; }
   virtual int remove(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int syncDir(const std::string& dir) = 0;
@@ -54,10 +60,14 @@ class Env {
 
   // Several reads of one file handed over at once, so that a file layer may have them in
   // flight together (on a network share they overlap: one round trip instead of one each).
-  // Fills every range's `got`; 0, or -1 with errno if any read failed (the others' `got` are
-  // then unspecified). This one reads the ranges one after another through pread, so a twin
-  // that changes pread can route the batch through its own pread by calling Env::readMany.
+  // A range may name another file (ReadRange::fd) of the same file system.
+  // Fills every range's `got` (-1 for one that failed); 0, or -1 with errno if any read failed.
+  // This one reads the ranges one after another through pread, so a twin that changes pread
+  // can route the batch through its own pread by calling Env::readMany.
   virtual int readMany(int fd, std::span<ReadRange> reads);
+  // The round trips in series that readMany takes for these reads of fd's file, as a share
+  // would see them: this one reads them one after another, one trip each.
+  virtual std::size_t readManyTrips(int fd, std::span<const ReadRange> reads);
 
   // The store's clock, the only one it reads, so that waits run on a test's clock.
   // Wall time in milliseconds since the epoch: stamps (journal generations, station tokens,
@@ -97,6 +107,7 @@ class EnvWrapper : public Env {
   int lockedElsewhere(int fd, off_t start, off_t len, short type) override {
     return target_->lockedElsewhere(fd, start, len, type);
   }
+  bool waitsForUnlock(int fd) override { return target_->waitsForUnlock(fd); }
   int remove(const std::string& path) override { return target_->remove(path); }
   int rename(const std::string& from, const std::string& to) override {
     return target_->rename(from, to);
@@ -108,6 +119,9 @@ class EnvWrapper : public Env {
   }
   void startWriteback(int fd, off_t off, off_t n) override { target_->startWriteback(fd, off, n); }
   int readMany(int fd, std::span<ReadRange> reads) override { return target_->readMany(fd, reads); }
+  std::size_t readManyTrips(int fd, std::span<const ReadRange> reads) override {
+    return target_->readManyTrips(fd, reads);
+  }
   std::int64_t nowMs() override { return target_->nowMs(); }
   std::int64_t steadyMs() override { return target_->steadyMs(); }
   void sleepMs(int ms) override { target_->sleepMs(ms); }
@@ -117,6 +131,22 @@ class EnvWrapper : public Env {
 };
 
 // The real file system and clock.
+//
+// Its readMany has the reads in flight together (threads of its own, up to kReadsInFlight at
+// once) where the file lies on a network share or a user-space file system (NFS, SMB/CIFS,
+// FUSE, 9p, Ceph and the like, told by fstatfs as the file is opened): there each read is a
+// round trip and they overlap. On a local disk it reads them one after another, neighbours in
+// one preadv, which is faster there. Where it has reads in flight it does not wait for an
+// unlock either (Env::waitsForUnlock). MELVORA_READS_IN_FLIGHT=always|never (or
+// setReadsInFlight) overrides that choice, for tests and benchmarks.
 std::shared_ptr<Env> defaultEnv();
+
+inline constexpr std::size_t kReadsInFlight = 32;
+enum class ReadsInFlight { ByFileSystem, Always, Never };
+void setReadsInFlight(ReadsInFlight how);
+// The round trips in series of n reads in flight together, kReadsInFlight at a time.
+inline std::size_t tripsInFlight(std::size_t n) {
+  return n == 0 ? 0 : (n + kReadsInFlight - 1) / kReadsInFlight;
+}
 
 }  // namespace melvora::store

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <random>
+#include <utility>
 
 #include "store/impl.h"
 
@@ -14,15 +16,70 @@ namespace melvora::store {
 using namespace ondisk;
 
 namespace {
+// Pages an opening read ahead together (in flight at once on a share) for its header checks,
+// which take them from here instead of reading each in turn: disk file, page -> bytes, count.
+using ReadAhead =
+    std::map<std::pair<std::size_t, std::uint32_t>, std::pair<std::vector<std::uint8_t>, ssize_t>>;
+thread_local ReadAhead* readAhead = nullptr;
+
 // A whole page of disk file d with a good checksum, read apart from the cache (the journal's
 // image where it holds one); `bad` when it is short or garbled.
 std::vector<std::uint8_t> readWholePage(const Pager& pager, DiskId d, std::uint32_t pg, int bad) {
   const DiskFile& k = pager.disk(d);
-  std::vector<std::uint8_t> buf(k.pageSize);
-  ssize_t n = pager.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
+  std::vector<std::uint8_t> buf;
+  ssize_t n;
+  if (auto it = readAhead ? readAhead->find({d.index(), pg}) : ReadAhead::iterator{};
+      readAhead && it != readAhead->end()) {
+    buf = std::move(it->second.first);
+    n = it->second.second;
+    readAhead->erase(it);
+  } else {
+    buf.resize(k.pageSize);
+    n = pager.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
+  }
   if (n < 0) fail(E_IO, d);
   if (pager.patch(d, pg, 1, buf.data(), n) != 1 || !pageOk(buf.data(), k.pageSize)) fail(bad, d);
   return buf;
+}
+
+// Reads the pages (disk file, page) in one batch into ra; a batch that fails leaves nothing
+// there, so each page is read again on its own and its failure told as before.
+void readAheadPages(const Pager& pager, ReadAhead& ra,
+                    const std::vector<std::pair<std::size_t, std::uint32_t>>& which) {
+  std::vector<ReadRange> reads;
+  for (auto [d, pg] : which) {
+    const DiskFile& k = pager.disk(DiskId::at(d));
+    auto& [bytes, got] = ra[{d, pg}];
+    bytes.resize(k.pageSize);
+    reads.push_back({off_t(pg) * k.pageSize, k.pageSize, bytes.data(), 0, k.fd});
+  }
+  if (reads.size() < 2) return ra.clear();  // one read: as it always was
+  const bool ok = pager.env->readMany(reads[0].fd, reads) == 0;
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    if (ok)
+      ra[which[i]].second = reads[i].got;
+    else
+      ra.erase(which[i]);
+  }
+}
+
+// The first page of the data file and of each key file, then the root each key's header names,
+// in two batches; what the header checks make of them is theirs as before (a root named by a
+// header found wrong is only a read wasted).
+void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
+  std::vector<std::pair<std::size_t, std::uint32_t>> heads{{DiskId::data().index(), 0}};
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
+    if (const DiskFile& f = m.disk(DiskId::key(k)); f.present && f.fd >= 0)
+      heads.push_back({DiskId::key(k).index(), 0});
+  readAheadPages(m, ra, heads);
+  ReadAhead roots;
+  std::vector<std::pair<std::size_t, std::uint32_t>> which;
+  for (auto& [at, page] : ra)
+    if (DiskId::at(at.first).isKey() && page.second == ssize_t(page.first.size()))
+      if (const std::uint32_t root = KeyHeader::decode(page.first.data()).root; root != 0)
+        which.push_back({at.first, root});
+  readAheadPages(m, roots, which);
+  ra.merge(roots);
 }
 
 // Every file of the catalogue is opened without following a link in its name (ELOOP), and the
@@ -223,6 +280,14 @@ void File::Impl::openFiles(bool excl) {
 
     recoverAtOpen();
     journal.refresh();  // the pages only the journal holds, before any page is judged
+
+    // The headers and roots checked below, read ahead together.
+    ReadAhead ahead;
+    struct Ahead {
+      explicit Ahead(ReadAhead& ra) { readAhead = &ra; }
+      ~Ahead() { readAhead = nullptr; }
+    } aheadInUse(ahead);
+    readAheadHeaders(*this, ahead);
 
     std::uint32_t slots = 0;
     {

@@ -25,7 +25,7 @@ namespace {
 using Model = std::set<std::string>;
 
 // A key file as CREATE makes it: the header, and an empty leaf as the root.
-void makeEmptyTree(MemPager& m, Disk d, std::uint32_t entryBytes) {
+void makeEmptyTree(MemPager& m, DiskId d, std::uint32_t entryBytes) {
   std::vector<std::uint8_t> header(m.pageSize(d)), root(m.pageSize(d));
   ondisk::KeyHeader kh;
   kh.entryBytes = entryBytes;
@@ -40,7 +40,7 @@ void makeEmptyTree(MemPager& m, Disk d, std::uint32_t entryBytes) {
 // and reached once, types and counts within the page's room, every entry within the separators
 // above it, every leaf at the header's height, and the leaf chain linking the leaves in order.
 // `entries` gets the leaves' entries in the order the descent meets them.
-std::string shapeProblem(Pager& pager, Disk d, const KeyGeo& g, std::vector<std::string>& entries) {
+std::string shapeProblem(Pager& pager, DiskId d, const KeyGeo& g, std::vector<std::string>& entries) {
   entries.clear();
   auto copy = [&](std::uint32_t pg) {
     const std::uint8_t* p = pager.page(d, pg);
@@ -172,7 +172,7 @@ class BTreeTest : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(BTreeTest, RandomWorkloadMatchesASetOfTheSameEntries) {
   const Shape s = GetParam();
-  const Disk d = disk(0);
+  const DiskId d = disk(0);
   MemPager m({s.pageSize});
   makeEmptyTree(m, d, s.entryBytes);
   const KeyGeo g = KeyGeo::of(s.pageSize, s.entryBytes);
@@ -298,7 +298,7 @@ TEST(BTreeDamage, GarbledPagesFailWithTheKeyFilesCode) {
   };
   for (const Case& c : cases) {
     MemPager m({512});
-    const Disk d = disk(0);
+    const DiskId d = disk(0);
     ondisk::KeyHeader kh;
     kh.entryBytes = 12;
     kh.pageBytes = 512;

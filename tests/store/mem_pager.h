@@ -16,9 +16,8 @@
 
 namespace melvora::store::testing {
 
-// The pager's name for one of its disk files: disk(k) is the k-th.
-using Disk = DiskId;
-inline Disk disk(int d) {
+// The pager's k-th disk file.
+inline DiskId disk(int d) {
   return DiskId::at(std::size_t(d));
 }
 
@@ -38,18 +37,18 @@ struct MemPager {
       pager.disks.push_back(std::move(k));
     }
   }
-  DiskFile& file(Disk d) { return pager.disks[d.index()]; }
-  std::uint32_t pageSize(Disk d) { return file(d).pageSize; }
+  DiskFile& file(DiskId d) { return pager.disks[d.index()]; }
+  std::uint32_t pageSize(DiskId d) { return file(d).pageSize; }
   // The file's bytes as they are, past the pager.
-  melvora::testing::MemEnv::Bytes& bytes(Disk d) { return *files->file(file(d).path); }
+  melvora::testing::MemEnv::Bytes& bytes(DiskId d) { return *files->file(file(d).path); }
   // A copy of the page as the pager gives it.
-  std::vector<std::uint8_t> page(Disk d, std::uint32_t pg) {
+  std::vector<std::uint8_t> page(DiskId d, std::uint32_t pg) {
     const std::uint8_t* p = pager.page(d, pg);
     return std::vector<std::uint8_t>(p, p + pageSize(d));
   }
 
   // Page pg of disk file d written in place, sealed, as a file made earlier would hold it.
-  void put(Disk d, std::uint32_t pg, std::vector<std::uint8_t> image) {
+  void put(DiskId d, std::uint32_t pg, std::vector<std::uint8_t> image) {
     image.resize(pageSize(d));
     ondisk::sealPage(image.data(), pageSize(d));
     files->pwrite(file(d).fd, image.data(), image.size(), off_t(pg) * pageSize(d));

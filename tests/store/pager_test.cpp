@@ -62,7 +62,7 @@ TEST_P(PagerTest, RandomWorkloadReadsWhatAMapOfPagesHolds) {
   for (int step = 0; step < steps; ++step) {
     const std::string at = "step " + std::to_string(step) + ": ";
     const std::size_t k = rng() % sizes.size();
-    const Disk d = disk(int(k));
+    const DiskId d = disk(int(k));
     const std::uint32_t P = sizes[k];
     Pages& now = current[k];
     const std::uint32_t pages = std::uint32_t(now.size());
@@ -183,7 +183,7 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
     MemPager m({1024, 1024, 1024});
     auto reads = std::make_shared<FailingReads>(m.files);
     m.pager.env = reads.get();
-    const Disk d = disk(c.disk);
+    const DiskId d = disk(c.disk);
     std::vector<Image> good;
     for (std::uint32_t pg = 0; pg < 4; ++pg) {
       good.push_back(randomImage(1024, rng));
@@ -224,7 +224,7 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
 TEST(PagerOutOfMemory, AnUpdateThatFailsPartWayLeavesThePagesAsTheyWere) {
   constexpr std::uint32_t kPage = 512, kWidth = 12;
   MemPager m({kPage});
-  const Disk d = disk(0);
+  const DiskId d = disk(0);
   {
     Image header(kPage), root(kPage);
     ondisk::KeyHeader kh;

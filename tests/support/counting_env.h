@@ -1,7 +1,12 @@
 // A file layer that counts what a network file share would carry to its server: every open,
 // close, lock and unlock, read, write, sync, size and rename is a round trip; the reads of one
-// batched call (readMany) are in flight together, so they count as one round trip in series.
-// It can also wait a while at each round trip, as a share's latency would.
+// batched call (readMany) count as the round trips in series the layer below takes for them
+// (Env::readManyTrips: the real one has them in flight together on a share, so one trip for
+// up to kReadsInFlight of them, and reads them one after another on a local disk). A counter
+// that stands for a share over a local disk (setAsShare) counts them as the real layer would
+// on the share. An unlock the layer below lets go on its way (Env::waitsForUnlock) is a call
+// but no round trip in series. It can also wait a while at each round trip, as a share's
+// latency would.
 #pragma once
 
 #include <fcntl.h>
@@ -45,6 +50,8 @@ class CountingEnv : public store::EnvWrapper {
   }
   // Each round trip waits this long from now on (0: none).
   void setDelay(std::chrono::microseconds d) { delayUs_ = d.count(); }
+  // Counts a batch of reads as the real layer takes them on a share, whatever the disk below.
+  void setAsShare(bool on) { asShare_ = on; }
 
   int open(const std::string& p, int f, int m) override {
     trip(kOpen);
@@ -59,7 +66,10 @@ class CountingEnv : public store::EnvWrapper {
     return EnvWrapper::pread(fd, b, n, o);
   }
   int readMany(int fd, std::span<store::ReadRange> r) override {
-    trip(kRead, long(r.size()));
+    const std::size_t trips =
+        asShare_ ? store::tripsInFlight(r.size()) : EnvWrapper::readManyTrips(fd, r);
+    n_[kRead].fetch_add(long(r.size()), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < trips; ++i) trip(kRead, 0);
     return EnvWrapper::readMany(fd, r);
   }
   ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
@@ -83,7 +93,10 @@ class CountingEnv : public store::EnvWrapper {
     return EnvWrapper::size(fd);
   }
   int lock(int fd, off_t s, off_t l, short t, bool w) override {
-    trip(t == F_UNLCK ? kUnlock : kLock);
+    if (t == F_UNLCK && (asShare_ || !EnvWrapper::waitsForUnlock(fd)))
+      n_[kUnlock].fetch_add(1, std::memory_order_relaxed);  // on its way: nobody waits for it
+    else
+      trip(t == F_UNLCK ? kUnlock : kLock);
     return EnvWrapper::lock(fd, s, l, t, w);
   }
   int lockedElsewhere(int fd, off_t s, off_t l, short t) override {
@@ -113,6 +126,7 @@ class CountingEnv : public store::EnvWrapper {
   static constexpr int kKinds = 11;  // the kinds, then the round trips
   std::atomic<long> n_[kKinds] = {};
   std::atomic<long> delayUs_{0};
+  std::atomic<bool> asShare_{false};
 
   void trip(Kind k, long calls = 1) {
     n_[k].fetch_add(calls, std::memory_order_relaxed);
