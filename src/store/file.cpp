@@ -185,7 +185,7 @@ template <class Find, class Done>
 void readOp(File::Impl& m, Find&& find, Done&& done) {
   auto& s = m.store.impl();
   // Only a held read can wait; the others need no clock.
-  const std::int64_t start = m.holdArmed ? m.env->steadyMs() : 0;
+  const std::int64_t start = m.holds.armed() ? m.env->steadyMs() : 0;
   int tries = 0;
   for (;;) {
     m.beginRead();
@@ -193,38 +193,39 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     try {
       r = find();
     } catch (const Fail&) {
-      m.holdArmed = false;  // the read that HOLD armed found nothing
+      m.holds.disarm();  // the read that HOLD armed found nothing
       throw;
     }
     if (!r) return;
     // A held record is about to be changed: its memo comes with it.
-    const bool withMemo = s.scopeMemos || m.holdArmed;
+    const bool withMemo = s.scopeMemos || m.holds.armed();
     std::string rec, memo;
     m.readRecord(r, rec);
     if (withMemo) m.loadMemo(r, memo);
-    if (m.holdArmed) {
-      std::int64_t who = m.holder(r, true);
+    if (m.holds.armed()) {
+      std::int64_t who = m.holds.holder(m.holdFiles(), r, true);
       if (who >= 0) {
         // A batch keeps the update byte, which the holder may need before it lets go.
         if (m.inBatch && !m.batchFailed) {
-          m.holdArmed = false;
+          m.holds.disarm();
           fail(E_ALREADY_HELD);
         }
         m.unlockUpdate();
         ++tries;
         const double waited = double(m.env->steadyMs() - start) / 1000;
         if (s.staleLimit >= 0 && waited > s.staleLimit) {
-          m.breakHold(int(who), r);  // waited on longer than the limit: the hold is stale
+          m.holds.breakHold(m.holdFiles(), int(who),
+                            r);  // waited on longer than the limit: the hold is stale
           continue;
         }
-        if (m.holdSeconds >= 0 && waited >= std::floor(m.holdSeconds) && tries >= 2) {
-          m.holdArmed = false;
+        if (m.holds.seconds() >= 0 && waited >= std::floor(m.holds.seconds()) && tries >= 2) {
+          m.holds.disarm();
           fail(E_ALREADY_HELD);
         }
         m.env->sleepMs(tries < 2 ? 1 : 50);
         continue;
       }
-      m.holdArmed = false;
+      m.holds.disarm();
     }
     m.rec = std::move(rec);
     if (withMemo) m.memo = std::move(memo);
@@ -446,23 +447,17 @@ bool File::DUPLICATE() const {
 
 void File::HOLD(double seconds) {
   auto& m = *impl_;
-  run(m, [&] {
-    m.holdArmed = true;
-    m.holdSeconds = std::max(0.0, seconds);
-  });
+  run(m, [&] { m.holds.arm(std::max(0.0, seconds)); });
 }
 void File::HOLD() {
   auto& m = *impl_;
-  run(m, [&] {
-    m.holdArmed = true;
-    m.holdSeconds = -1;
-  });
+  run(m, [&] { m.holds.arm(-1); });
 }
 void File::RELEASE() {
   auto& m = *impl_;
   run(m, [&] {
-    m.holdArmed = false;
-    if (m.heldRec) m.setMyHold(0);
+    m.holds.disarm();
+    if (m.holds.held()) m.holds.setMine(m.holdFiles(), 0);
   });
 }
 
@@ -513,15 +508,15 @@ void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::strin
 // the update stands even if the hold table cannot be written (the hold then ends with this
 // station).
 void endHold(File::Impl& m, std::int64_t r) {
-  if (m.heldRec != r || r == 0) return;
+  if (m.holds.held() != r || r == 0) return;
   if (m.inBatch) {
     m.batchEndsHold = r;
     return;
   }
   try {
-    m.setMyHold(0);
+    m.holds.setMine(m.holdFiles(), 0);
   } catch (const Fail&) {
-    m.heldRec = 0;
+    m.holds.forgetHeld();
   }
 }
 }  // namespace
@@ -572,7 +567,7 @@ void File::PUT() {
     m.beginWrite();
     m.fetchMemoLocked();
     std::uint32_t r = std::uint32_t(m.current);
-    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
+    if (!m.live(r) || m.holds.holder(m.holdFiles(), r, false) >= 0) fail(E_NOT_AVAILABLE);
     checkUnique(m, m.rec, r);
     std::string old, om;
     m.loadRecord(r, old, om);
@@ -598,7 +593,7 @@ void File::DELETE() {
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.current);
-    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
+    if (!m.live(r) || m.holds.holder(m.holdFiles(), r, false) >= 0) fail(E_NOT_AVAILABLE);
     std::string old, om;
     m.loadRecord(r, old, om);
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)

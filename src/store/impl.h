@@ -22,6 +22,7 @@
 #include "store/common.h"
 #include "store/env.h"
 #include "store/format.h"
+#include "store/holds.h"
 #include "store/pager.h"
 #include "store/store.h"
 
@@ -142,8 +143,6 @@ struct File::Impl : Pager {
   off_t jnlSize = -1;  // the journal's length as this station last knew it; -1 not known
   int lockHeld = -1;  // -1 none, F_RDLCK (which is 0) or F_WRLCK on the update byte
   bool scoped = false;  // the shared byte and journal check are done for the open ReadScope
-  int holdSlot = -1;
-  std::uint64_t token = 0;
 
   // A batch (BEGIN_BATCH ... COMMIT_BATCH): its updates' pages collect in the pager and commit
   // once; the update byte stays held from its first operation to its commit.
@@ -191,9 +190,6 @@ struct File::Impl : Pager {
 
   // Station state of this file.
   std::int64_t current = 0;
-  std::int64_t heldRec = 0;
-  bool holdArmed = false;
-  double holdSeconds = -1;  // -1: wait until released
   int curKey = -1;          // -1: record-number order
   bool atEnds = true;       // SET(key): NEXT reads the first, PREVIOUS the last
   std::string pos;          // the position: just before the first entry >= pos
@@ -310,16 +306,11 @@ struct File::Impl : Pager {
   // renamed over NAME.Knn at once unless the caller does that later.
   void buildKeys(bool rename = true);
   void ensureOpen();
-  void takeHoldSlot();
   void recoverAtOpen();
 
-  // ---- holds (holds.cpp) ----
-  // Slot of a live other station holding r, or -1; with `take`, takes r when it is free.
-  std::int64_t holder(std::uint32_t r, bool take);
-  void breakHold(int slot, std::uint32_t r);  // clears another station's stale hold of r
-  void setMyHold(std::int64_t r);             // 0: none
-  void writeMyHold(std::int64_t r);
-  void clearSlot(int i);
+  // ---- holds ----
+  Holds holds;
+  Holds::Files holdFiles() { return {*env, disk(DiskId::data()).fd, jnlFd}; }
 };
 
 // Finishes a swap of files cut short (invariant 18; maintenance.cpp), if the directory holds

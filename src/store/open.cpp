@@ -61,9 +61,9 @@ void failInUse(DiskId disk) {
 
 void File::Impl::closeFiles(bool tidy) {
   dropBatch();  // rows of an uncommitted batch were never reported
-  if (jnlFd >= 0 && disk(DiskId::data()).fd >= 0 && holdSlot >= 0) {
+  if (jnlFd >= 0 && disk(DiskId::data()).fd >= 0 && holds.slot() == Holds::Slot::Taken) {
     try {
-      setMyHold(0);
+      holds.setMine(holdFiles(), 0);
     } catch (const Fail&) {
     }
   }
@@ -108,21 +108,8 @@ void File::Impl::closeFiles(bool tidy) {
   jnlFd = -1;
   jnlSize = -1;
   open = exclusive = false;
-  holdSlot = -1;
-  heldRec = 0;
-  holdArmed = false;
+  holds.leave();
   seenGen = seenCounter = ~0ull;
-}
-
-void File::Impl::takeHoldSlot() {
-  for (int i = 0; i < layout::kHoldSlots; ++i) {
-    if (env->lock(disk(DiskId::data()).fd, layout::kLiveBase + i, 1, F_WRLCK, false) == 0) {
-      holdSlot = i;
-      setMyHold(0);  // whatever a dead station left there is gone
-      return;
-    }
-  }
-  failInUse();  // every slot belongs to a live station
 }
 
 // Invariant 6.
@@ -137,9 +124,9 @@ void File::Impl::recoverAtOpen() {
 namespace {
 // The file is open for this station: give the station its token for the hold table once.
 void markOpen(File::Impl& m, bool excl) {
-  if (!m.token)
-    m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
-              std::random_device{}();
+  if (!m.holds.hasToken())
+    m.holds.giveToken((std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
+                      std::random_device{}());
   m.open = true;
   m.exclusive = excl;
 }
@@ -248,7 +235,7 @@ void File::Impl::openFiles(bool excl) {
     if (missing && !excl && !skipBadKeys) fail(E_KEY_FILE_MISSING);
 
     dropCaches();
-    takeHoldSlot();
+    holds.takeSlot(holdFiles());
     unlockUpdate();
   } catch (const Fail&) {
     unlockUpdate();
@@ -365,7 +352,7 @@ void File::Impl::createFiles() {
     env->remove(lockPath);
     letGo();
     dropCaches();
-    takeHoldSlot();
+    holds.takeSlot(holdFiles());
     unlockUpdate();
   } catch (const Fail&) {
     unlockUpdate();
