@@ -20,10 +20,12 @@
 
 #include "store/btree.h"
 #include "store/common.h"
+#include "store/cursor.h"
 #include "store/env.h"
 #include "store/format.h"
 #include "store/holds.h"
 #include "store/pager.h"
+#include "store/record.h"
 #include "store/store.h"
 
 namespace melvora::store {
@@ -111,9 +113,7 @@ struct File::Impl : Pager {
   FileDecl decl;
   std::vector<int> off;  // byte offset of each field in the record
   int recLen = 0;
-  std::string rec, memo;  // the record buffer
-  bool memoUnread = false;  // memo is not read yet: it is record memoRec's as stored
-  std::uint32_t memoRec = 0;
+  RecordBuffer buffer;
 
   // Geometry.
   std::uint32_t slotSize = 0, dataPer = 0;
@@ -189,13 +189,7 @@ struct File::Impl : Pager {
   bool bulkAbandon();
 
   // Station state of this file.
-  std::int64_t current = 0;
-  int curKey = -1;          // -1: record-number order
-  bool atEnds = true;       // SET(key): NEXT reads the first, PREVIOUS the last
-  std::string pos;          // the position: just before the first entry >= pos
-  bool prevIncl = false;    // after SET(key, key, n)
-  std::int64_t inclN = 0;
-  bool eof = false, bof = false;
+  Cursor cursor;
 
   Impl(Store& s, FileDecl d);
 

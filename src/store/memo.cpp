@@ -807,16 +807,16 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
 }
 
 void File::Impl::fetchMemoLocked() {
-  if (!memoUnread) return;
-  if (live(memoRec))
-    loadMemo(memoRec, memo);
-  else
-    memo.assign(std::size_t(decl.memoSize), ' ');  // gone since: as after CLEAR
-  memoUnread = false;
+  if (buffer.memoState() != RecordBuffer::Memo::Unread) return;
+  const std::uint32_t r = buffer.unreadOf();
+  if (!live(r)) return buffer.blankMemo();  // gone since: as after CLEAR
+  std::string text;
+  loadMemo(r, text);
+  buffer.setMemo(std::move(text));
 }
 
 bool File::Impl::fetchMemo() {
-  if (!memoUnread) return true;
+  if (buffer.memoState() != RecordBuffer::Memo::Unread) return true;
   if (!open) return false;
   try {
     beginRead();

@@ -147,9 +147,8 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
       const bool more = visitSlice(
           m, s,
           [&](const RecordView& v) {
-            m.rec.assign(v.record);
-            if (m.decl.memoSize > 0) m.memo.assign(v.memo);
-            m.memoUnread = false;
+            m.buffer.record().assign(v.record);
+            if (m.decl.memoSize > 0) m.buffer.setMemo(std::string(v.memo));
             return each(v.number);
           },
           bad);

@@ -217,7 +217,18 @@ std::vector<std::string> diskFiles(const FileDecl& d) {
 // ---------------------------------------------------------------------------------------------
 // File::Impl: geometry
 
-File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
+namespace {
+int recordBytes(const FileDecl& d) {
+  int n = 0;
+  for (auto& f : d.fields) n += fieldBytes(f);
+  return n;
+}
+}  // namespace
+
+File::Impl::Impl(Store& s, FileDecl d)
+    : store(s),
+      decl(std::move(d)),
+      buffer(std::size_t(recordBytes(decl)), std::size_t(decl.memoSize)) {
   env = store.impl().env.get();
   for (auto& f : decl.fields) {
     off.push_back(recLen);
@@ -240,8 +251,7 @@ File::Impl::Impl(Store& s, FileDecl d) : store(s), decl(std::move(d)) {
     key(int(k)).pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
   }
   jnlPath = dir + names.back();
-  rec.assign(recLen, ' ');
-  memo.assign(decl.memoSize, ' ');
+  std::string& rec = buffer.record();
   for (std::size_t i = 0; i < decl.fields.size(); ++i)
     if (isNumber(decl.fields[i].kind)) std::memset(&rec[off[i]], 0, fieldBytes(decl.fields[i]));
 }
