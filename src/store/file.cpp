@@ -531,10 +531,10 @@ void File::ADD() {
     h.encode(m.writable(DiskId::data(), 0));
     noteChange(m, r, rec, memo);
     m.writeMemo(r, memo);
-    if (m.bulk) {
-      m.bulkNote(rec, r);
+    if (m.bulk.active()) {
+      m.bulk.note(m, rec, r);
       m.cursor.setRecord(r);
-      if (m.dirtyBytes() >= layout::batchBytes) m.bulkFlush();
+      if (m.dirtyBytes() >= layout::batchBytes) m.bulk.flush(m);
       return;
     }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
@@ -547,7 +547,7 @@ void File::ADD() {
 void File::PUT() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.cursor.record() <= 0 || m.bulk) fail(E_NOT_AVAILABLE);  // a bulk load only adds
+    if (m.cursor.record() <= 0 || m.bulk.active()) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
     m.beginWrite();
     m.fetchMemoLocked();
@@ -576,7 +576,7 @@ void File::PUT() {
 void File::DELETE() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.cursor.record() <= 0 || m.bulk) fail(E_NOT_AVAILABLE);
+    if (m.cursor.record() <= 0 || m.bulk.active()) fail(E_NOT_AVAILABLE);
     checkKeysPresent(m);
     m.beginWrite();
     std::uint32_t r = std::uint32_t(m.cursor.record());
@@ -609,7 +609,7 @@ namespace melvora::store {
 
 void File::Impl::dropBatch() {
   if (!inBatch) return;
-  bulkAbandon();
+  bulk.abandon(*this);
   abandon();
   inBatch = false;
   batchFailed = 0;
@@ -646,16 +646,18 @@ void File::COMMIT_BATCH() {
         m.batchFailed = 0;
         m.batchEndsHold = 0;
         if (failed) fail(failed);
-        if (m.bulk) {
+        if (m.bulk.active()) {
           try {
-            m.bulkFinish();
+            m.bulk.finish(m);
           } catch (const Fail&) {
             // Invariant 16: past a synced commit mark the load stands, and a station that
             // could not finish it is closed (the next opener renames the keys); with the mark
             // written but its sync failed, the load stands once finishing it got through,
             // and otherwise nobody can say. Before the mark it is undone.
-            const bool durable = m.bulkDurable, marked = m.bulkPast;
-            if (m.bulkAbandon()) return;
+            const BulkLoad::State was = m.bulk.state();
+            const bool durable = was == BulkLoad::State::Durable;
+            const bool marked = durable || was == BulkLoad::State::Committed;
+            if (m.bulk.abandon(m)) return;
             if (durable) return m.closeFiles(false);
             if (marked) m.outcomeUnknown();
             throw;
@@ -678,7 +680,7 @@ bool File::BATCH_FULL() const {
   auto& m = *impl_;
   if (!m.inBatch) return false;
   if (m.batchFailed) return true;
-  if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
+  if (m.bulk.active()) return false;  // flushes as it goes; others are kept out anyway
   if (m.dirtyBytes() >= layout::batchBytes) return true;
   return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= layout::kBatchMs;
 }

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,10 +13,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "store/btree.h"
+#include "store/bulk.h"
 #include "store/common.h"
 #include "store/cursor.h"
 #include "store/env.h"
@@ -82,32 +80,6 @@ struct Store::Impl {
   }
 };
 
-// Memory for a large table probed at random (the bulk load's unique values): in the system's
-// large pages where it gives them, so that a probe does not also miss the page table.
-template <class T>
-struct LargePages {
-  using value_type = T;
-  LargePages() = default;
-  template <class U>
-  LargePages(const LargePages<U>&) {}
-  T* allocate(std::size_t n) {
-    constexpr std::size_t large = std::size_t(2) << 20;
-    const std::size_t bytes = n * sizeof(T);
-    void* p = nullptr;
-    if (bytes >= 2 * large) {
-      const std::size_t rounded = (bytes + large - 1) / large * large;
-      p = std::aligned_alloc(large, rounded);
-      if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused, it stays small pages
-    } else {
-      p = std::malloc(bytes);
-    }
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  friend bool operator==(const LargePages&, const LargePages&) { return true; }
-};
-
 struct File::Impl : Pager {
   Store& store;
   FileDecl decl;
@@ -154,39 +126,8 @@ struct File::Impl : Pager {
   void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
   void dropBatch();           // ends the batch with nothing written
 
-  // The bulk path (bulk.cpp): a batch of ADDs into a file held alone, records and memos
-  // written in place as they come (the clean image of each page that was there before goes
-  // to the journal first), the keys built once at its end. Unique values are found meanwhile
-  // by a table of (a tag of the value's hash, record) per unique key, and in the old keys.
-  bool bulk = false;
-  bool bulkOld = false;  // the file held records before the load
-  bool bulkPast = false;  // its commit mark was written
-  bool bulkDurable = false;  // ... and synced: the load stands whatever fails after
-  std::uint32_t bulkExtent[2] = {0, 0};  // data and memo pages in use before the load
-  std::unordered_set<std::uint32_t> bulkSaved[2];  // of those, the ones in the journal
-  std::vector<std::vector<std::uint64_t, LargePages<std::uint64_t>>> bulkSeen;
-  std::vector<std::size_t> bulkCount;
-  struct BulkLast {  // the value last looked up in a key's table, as ADD asks after DUPLICATE
-    std::string value;
-    std::uint64_t hash = 0;
-    bool taken = false;
-  };
-  std::vector<BulkLast> bulkLast;
-  bool bulkTaken(int k, const std::string& v);
-  void bulkNote(const std::string& record, std::uint32_t r);
-  void bulkSaveClean();  // the clean images of the old pages about to be written, synced
-  void bulkFlush();      // the changed pages in place, after bulkSaveClean
-  void bulkFinish();     // flush, sync, the keys' new trees, the commit point, the renames
-  void bulkReset();      // forgets the load's state and pages
-  // REQUIRES the update byte exclusively. Recovery: the file emptied (an earlier version's
-  // load into an empty file), the old sizes and keys back (after replay put the clean images
-  // back), or the new keys renamed into place; each ends with the mark cleared.
-  void bulkEmpty();
-  void bulkCut();
-  void bulkRenameKeys();
-  // The load given up: put right at once if the files allow, else by the next station. True
-  // when the load had passed its commit point and is now whole.
-  bool bulkAbandon();
+  // A bulk load (bulk.cpp), in the batch it runs in.
+  BulkLoad bulk;
 
   // Station state of this file.
   Cursor cursor;

@@ -253,7 +253,7 @@ void File::Impl::beginWrite() {
 }
 
 void File::Impl::spoilBatch(int code) {
-  bulkAbandon();
+  bulk.abandon(*this);
   abandon();
   batchFailed = code;
   batchEndsHold = 0;
@@ -772,8 +772,8 @@ void File::Impl::replay() {
   abandon();
   forgetJournal();
   // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.
-  if (jh.dirty == kBulkIntoEmpty) return bulkEmpty();
-  if (jh.dirty == kBulkCommitted) return bulkRenameKeys();
+  if (jh.dirty == kBulkIntoEmpty) return bulk.empty(*this);
+  if (jh.dirty == kBulkCommitted) return bulk.renameKeys(*this);
   std::vector<std::uint8_t> buf = journalFrames(env->size(jnlFd));
   // The files' lengths before the walk writes anything: the frames' bound starts there (a
   // journal at rest has no frame to judge).
@@ -810,7 +810,7 @@ void File::Impl::replay() {
   if (walked.garbled && !replayLostHeader) fail(E_BAD_JOURNAL, DiskId::journal());
   // An empty journal: nothing to redo (a tail past the frames starts a new generation).
   if (!walked.valid && !jh.dirty && jh.tail == std::uint64_t(layout::kFrameBase)) return;
-  if (jh.dirty == kBulkLoading) bulkCut();  // the pages it wrote over are back: the rest goes
+  if (jh.dirty == kBulkLoading) bulk.cut(*this);  // the pages it wrote over are back: the rest goes
   bool durable = store.impl().durable;
   // The replayed pages must be on disk before the journal that holds them is given up.
   for (std::size_t d = 0; d < disks.size(); ++d)

@@ -108,9 +108,9 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
 }
 
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
-  if (bulk) {  // the load's rows are not in the keys yet
-    if (bulkTaken(k, v)) return true;
-    if (!bulkOld) return false;
+  if (bulk.active()) {  // the load's rows are not in the keys yet
+    if (bulk.taken(*this, k, v)) return true;
+    if (bulk.state() != BulkLoad::State::OverRecords) return false;
   }
   std::string t = v + be32s(0);
   for (;;) {

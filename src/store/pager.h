@@ -51,6 +51,7 @@ class Pager {
 
   DiskFile& disk(DiskId d) { return disks[d.index()]; }
   const DiskFile& disk(DiskId d) const { return disks[d.index()]; }
+  std::size_t diskCount() const { return disks.size(); }
 
   static int corruptCode(DiskId d);
   // A page as this update sees it: its changed image, else the cached one, else its
