@@ -55,11 +55,12 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
       return;
     m.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
     const bool memo = m.decl.memoSize > 0;
-    const off_t dataBytes = m.env->size(m.disk(DiskId::data()).fd);
-    const off_t memoBytes = memo ? m.env->size(m.disk(DiskId::memo()).fd) : 0;
+    const off_t dataBytes = m.env->size(m.pager.disk(DiskId::data()).fd);
+    const off_t memoBytes = memo ? m.env->size(m.pager.disk(DiskId::memo()).fd) : 0;
     if (dataBytes <= 0 || memoBytes < 0) fail(E_IO);
     const std::uint32_t dataPages = 1 + (h.slots + m.dataPer - 1) / m.dataPer;
-    const std::uint32_t memoPages = memo ? MemoHeader::decode(m.page(DiskId::memo(), 0)).pages : 0;
+    const std::uint32_t memoPages =
+        memo ? MemoHeader::decode(m.pager.page(DiskId::memo(), 0)).pages : 0;
     m.jh.dirty = kBulkLoading;
     m.jh.bulkDataBytes = std::uint64_t(dataBytes);
     m.jh.bulkMemoBytes = std::uint64_t(memoBytes);
@@ -157,7 +158,7 @@ void BulkLoad::saveClean(File::Impl& m) {
   std::uint32_t frames = 0;
   std::vector<std::uint8_t> read;
   for (std::size_t d = 0; d < 2; ++d) {
-    DiskFile& k = m.disk(DiskId::at(d));
+    DiskFile& k = m.pager.disk(DiskId::at(d));
     for (auto& [pg, data] : k.dirty) {
       if (pg >= extent_[d] || saved_[d].count(pg)) continue;
       const std::uint32_t pageSize = k.pageSize;
@@ -194,15 +195,15 @@ void BulkLoad::saveClean(File::Impl& m) {
     fail(errnoCode(errno), DiskId::journal());
   m.jh.tail += buf.size();
   for (std::size_t d = 0; d < 2; ++d)
-    for (auto& [pg, data] : m.disk(DiskId::at(d)).dirty)
+    for (auto& [pg, data] : m.pager.disk(DiskId::at(d)).dirty)
       if (pg < extent_[d]) saved_[d].insert(pg);
 }
 
 void BulkLoad::flush(File::Impl& m) {
   MELVORA_EXPECTS(loading());
   saveClean(m);
-  for (std::size_t d = 0; d < m.diskCount(); ++d) {
-    DiskFile& k = m.disk(DiskId::at(d));
+  for (std::size_t d = 0; d < m.pager.diskCount(); ++d) {
+    DiskFile& k = m.pager.disk(DiskId::at(d));
     for (auto& [pg, data] : k.dirty) {
       sealPage(data.data(), k.pageSize);
       if (m.env->pwrite(k.fd, data.data(), k.pageSize, off_t(pg) * k.pageSize) !=
@@ -210,8 +211,8 @@ void BulkLoad::flush(File::Impl& m) {
         fail(errnoCode(errno), DiskId::at(d));
     }
   }
-  m.keepAsClean();
-  m.trimCaches();
+  m.pager.keepAsClean();
+  m.pager.trimCaches();
 }
 
 void BulkLoad::finish(File::Impl& m) {
@@ -243,8 +244,8 @@ void BulkLoad::reset(File::Impl& m) {
   seen_.clear();
   count_.clear();
   last_.clear();
-  m.abandon();
-  m.dropCaches();
+  m.pager.abandon();
+  m.pager.dropCaches();
 }
 
 // A load into an empty file by an earlier version left no clean images: the file is emptied.
@@ -259,8 +260,8 @@ void BulkLoad::empty(File::Impl& m) {
 void BulkLoad::cut(File::Impl& m) {
   MELVORA_EXPECTS(state_ == State::None && m.lockHeld == F_WRLCK);
   Env& env = *m.env;
-  const DiskFile& dat = m.disk(DiskId::data());
-  const DiskFile& mem = m.disk(DiskId::memo());
+  const DiskFile& dat = m.pager.disk(DiskId::data());
+  const DiskFile& mem = m.pager.disk(DiskId::memo());
   if (m.jh.bulkDataBytes && env.truncate(dat.fd, off_t(m.jh.bulkDataBytes)) != 0)
     fail(errnoCode(errno), DiskId::data());
   if (mem.present && mem.fd >= 0 && m.jh.bulkMemoBytes &&
@@ -277,8 +278,8 @@ void BulkLoad::cut(File::Impl& m) {
 void BulkLoad::renameKeys(File::Impl& m) {
   MELVORA_EXPECTS((state_ == State::None || state_ == State::Durable) && m.lockHeld == F_WRLCK);
   Env& env = *m.env;
-  m.abandon();
-  m.dropCaches();
+  m.pager.abandon();
+  m.pager.dropCaches();
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
     DiskFile& kd = m.key(int(k));
     const std::string tmp = kd.path + ".NEW";
@@ -293,7 +294,7 @@ void BulkLoad::renameKeys(File::Impl& m) {
     kd.cache.clear();
   }
   m.checkpoint();  // moves the counter: other stations drop what they cached of the old keys
-  m.dropCaches();
+  m.pager.dropCaches();
 }
 
 bool BulkLoad::abandon(File::Impl& m) {

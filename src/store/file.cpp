@@ -461,8 +461,8 @@ void checkUnique(File::Impl& m, const std::string& rec, std::uint32_t self) {
 void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::string& rec) {
   const std::uint32_t pg = m.dataPage(r), o = m.slotOffset(r);
   std::uint8_t* p = (r - 1) % m.dataPer == 0 && pg > (m.slotCount() + m.dataPer - 1) / m.dataPer
-                        ? m.fresh(DiskId::data(), pg)
-                        : m.writable(DiskId::data(), pg);
+                        ? m.pager.fresh(DiskId::data(), pg)
+                        : m.pager.writable(DiskId::data(), pg);
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
@@ -471,8 +471,8 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
 // about (format.h, trigram.cpp). The chain takes in what the update wrote, so two histories
 // of a file (a copy put back, then changed otherwise) part at their first different update.
 void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::string_view memo) {
-  const std::uint32_t pageSize = m.disk(DiskId::data()).pageSize;
-  std::uint8_t* p = m.writable(DiskId::data(), 0);
+  const std::uint32_t pageSize = m.pager.disk(DiskId::data()).pageSize;
+  std::uint8_t* p = m.pager.writable(DiskId::data(), 0);
   const std::uint64_t u = rd64(p + kChangeCount) + 1;
   std::uint8_t mix[32];
   wr32(mix, rd32(p + kChangeChain));
@@ -513,7 +513,7 @@ void File::ADD() {
     const std::string& rec = m.buffer.record();
     const std::string& memo = m.buffer.memo();
     checkUnique(m, rec, 0);
-    DataHeader h = DataHeader::decode(m.writable(DiskId::data(), 0));
+    DataHeader h = DataHeader::decode(m.pager.writable(DiskId::data(), 0));
     std::uint32_t r = h.freeHead;
     bool grows = false;
     if (r) {
@@ -528,13 +528,13 @@ void File::ADD() {
     writeSlot(m, r, kSlotLive, rec);
     if (grows) h.slots = r;
     h.live += 1;
-    h.encode(m.writable(DiskId::data(), 0));
+    h.encode(m.pager.writable(DiskId::data(), 0));
     noteChange(m, r, rec, memo);
     m.writeMemo(r, memo);
     if (m.bulk.active()) {
       m.bulk.note(m, rec, r);
       m.cursor.setRecord(r);
-      if (m.dirtyBytes() >= layout::batchBytes) m.bulk.flush(m);
+      if (m.pager.dirtyBytes() >= layout::batchBytes) m.bulk.flush(m);
       return;
     }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
@@ -591,7 +591,7 @@ void File::DELETE() {
     writeSlot(m, r, 0, link);
     h.freeHead = r;
     h.live -= 1;
-    h.encode(m.writable(DiskId::data(), 0));
+    h.encode(m.pager.writable(DiskId::data(), 0));
     m.writeMemo(r, {});  // the slot's next record starts with no memo
     noteChange(m, r, link, {});
     m.commit();
@@ -610,7 +610,7 @@ namespace melvora::store {
 void File::Impl::dropBatch() {
   if (!inBatch) return;
   bulk.abandon(*this);
-  abandon();
+  pager.abandon();
   inBatch = false;
   batchFailed = 0;
   batchEndsHold = 0;
@@ -681,7 +681,7 @@ bool File::BATCH_FULL() const {
   if (!m.inBatch) return false;
   if (m.batchFailed) return true;
   if (m.bulk.active()) return false;  // flushes as it goes; others are kept out anyway
-  if (m.dirtyBytes() >= layout::batchBytes) return true;
+  if (m.pager.dirtyBytes() >= layout::batchBytes) return true;
   return m.lockHeld == F_WRLCK && m.env->steadyMs() - m.batchSince >= layout::kBatchMs;
 }
 

@@ -80,9 +80,11 @@ struct Store::Impl {
   }
 };
 
-struct File::Impl : Pager {
+struct File::Impl {
   Store& store;
   FileDecl decl;
+  Env* env;
+  Pager pager;           // the data, memo and key files' pages
   std::vector<int> off;  // byte offset of each field in the record
   int recLen = 0;
   RecordBuffer buffer;
@@ -134,7 +136,7 @@ struct File::Impl : Pager {
 
   Impl(Store& s, FileDecl d);
 
-  DiskFile& key(int k) { return disk(DiskId::key(std::size_t(k))); }
+  DiskFile& key(int k) { return pager.disk(DiskId::key(std::size_t(k))); }
 
   // ---- locks and journal (journal.cpp) ----
   void lockUpdate(short type);
@@ -186,9 +188,11 @@ struct File::Impl : Pager {
     return ondisk::kPageHeader + ((r - 1) % dataPer) * slotSize;
   }
   const std::uint8_t* slot(std::uint32_t r) {
-    return page(DiskId::data(), dataPage(r)) + slotOffset(r);
+    return pager.page(DiskId::data(), dataPage(r)) + slotOffset(r);
   }
-  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(DiskId::data(), 0)); }
+  ondisk::DataHeader dataHeader() {
+    return ondisk::DataHeader::decode(pager.page(DiskId::data(), 0));
+  }
   std::uint32_t slotCount() { return dataHeader().slots; }
   // As slotCount, checked against the data pages the file holds (or the journal past it) when
   // it is larger than any count checked before: a header page may come from a frame whose
@@ -214,7 +218,7 @@ struct File::Impl : Pager {
   std::string value(int k, const std::string& record) const;  // folded, encoded
   bool blank(int k, const std::string& record) const;
   std::string entry(int k, const std::string& record, std::uint32_t r) const;
-  Tree tree(int k) { return Tree(PageView{*this, DiskId::key(std::size_t(k))}, entryLen(k)); }
+  Tree tree(int k) { return Tree(PageView{pager, DiskId::key(std::size_t(k))}, entryLen(k)); }
   // k < 0: record-number order, the "entries" being the big-endian live record numbers.
   std::optional<std::string> seekGE(int k, const std::string& t);
   std::optional<std::string> seekLT(int k, const std::string& t);
@@ -245,7 +249,7 @@ struct File::Impl : Pager {
 
   // ---- holds ----
   Holds holds;
-  Holds::Files holdFiles() { return {*env, disk(DiskId::data()).fd, jnlFd}; }
+  Holds::Files holdFiles() { return {*env, pager.disk(DiskId::data()).fd, jnlFd}; }
 };
 
 // Finishes a swap of files cut short (invariant 18; maintenance.cpp), if the directory holds
@@ -266,18 +270,18 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
   auto failed = [&](int code, std::string file = {}, bool elsewhere = false) {
     if (!m.inBatch || m.batchFailed) {
-      m.abandon();
+      m.pager.abandon();
       m.endOp();  // a read scope keeps its shared byte through a read that found nothing
-    } else if (m.touched || !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE ||
-                              code == E_NOT_FOUND || code == E_ALREADY_HELD ||
-                              code == E_KEY_FILE_MISSING)) {
+    } else if (m.pager.touched() ||
+               !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE || code == E_NOT_FOUND ||
+                 code == E_ALREADY_HELD || code == E_KEY_FILE_MISSING)) {
       m.spoilBatch(code);
     } else {
       m.unlockUpdate();
     }
     s.set(code, std::move(file), elsewhere);
   };
-  m.touched = false;
+  m.pager.clearTouched();
   try {
     if (needOpen) m.ensureOpen();
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {

@@ -21,7 +21,7 @@ void File::Impl::lockUpdate(short type) {
     store.impl().releaseScoped();
     releaseUpdate();  // never upgrade in place: two readers upgrading would wait on each other
   }
-  const int fd = disk(DiskId::data()).fd;
+  const int fd = pager.disk(DiskId::data()).fd;
   auto lockFailed = [] {
     fail(errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? E_NO_LOCKS : E_IO);
   };
@@ -63,7 +63,7 @@ void File::Impl::lockUpdate(short type) {
 // the wait byte) has had it. The exclusive wait byte is granted only once each of them has let
 // go of it, which it does once it holds the update byte; this station holds no byte meanwhile.
 void File::Impl::giveWaitersTheirTurn() {
-  const int fd = disk(DiskId::data()).fd;
+  const int fd = pager.disk(DiskId::data()).fd;
   if (!layout::fairTurns || env->lockedElsewhere(fd, layout::kWaitLock, 1, F_WRLCK) != 1) return;
   store.impl().releaseScoped();
   releaseUpdate();
@@ -78,7 +78,7 @@ void File::Impl::unlockUpdate() {
 void File::Impl::releaseUpdate() {
   scoped = false;
   if (lockHeld < 0) return;
-  env->lock(disk(DiskId::data()).fd, layout::kUpdateLock, 1, F_UNLCK, false);
+  env->lock(pager.disk(DiskId::data()).fd, layout::kUpdateLock, 1, F_UNLCK, false);
   lockHeld = -1;
 }
 
@@ -161,7 +161,7 @@ void File::Impl::writeJournalHeader() {
 void File::Impl::beginRead() {
   // A batch reads under its own exclusive byte and sees its own changes.
   if (inBatch && !batchFailed) return beginWrite();
-  trimCaches();
+  pager.trimCaches();
   auto& s = store.impl();
   if (scoped && lockHeld == F_RDLCK && s.scopes > 0) return;  // checked for this action
   lockUpdate(F_RDLCK);
@@ -225,8 +225,9 @@ void File::Impl::refreshFromJournal() {
 }
 
 void File::Impl::forgetJournal() {
-  dropJournalled();
-  dropCaches();
+  const std::span<DiskFile> disks = pager.disks();
+  pager.dropJournalled();
+  pager.dropCaches();
   for (auto& k : disks) k.heldPages = 0;
   through = false;
   readTail = layout::kFrameBase;
@@ -235,7 +236,7 @@ void File::Impl::forgetJournal() {
 
 void File::Impl::beginWrite() {
   if (inBatch && batchFailed) fail(batchFailed);
-  trimCaches();
+  pager.trimCaches();
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
   if (readsAround) fail(E_BAD_JOURNAL, DiskId::journal());
@@ -254,13 +255,14 @@ void File::Impl::beginWrite() {
 
 void File::Impl::spoilBatch(int code) {
   bulk.abandon(*this);
-  abandon();
+  pager.abandon();
   batchFailed = code;
   batchEndsHold = 0;
   releaseUpdate();
 }
 
 void File::Impl::syncAll() {
+  const std::span<DiskFile> disks = pager.disks();
   if (!store.impl().durable) return;
   for (std::size_t d = 0; d < disks.size(); ++d)
     if (disks[d].present && disks[d].fd >= 0 && env->sync(disks[d].fd) != 0)
@@ -271,7 +273,7 @@ void File::Impl::syncAll() {
 // the new generation is.
 void File::Impl::checkpoint() {
   refreshFromJournal();  // REQUIRES: the update byte exclusively, the header just read
-  if (journalledPages()) {
+  if (pager.journalledPages()) {
     // Invariant 4: a station that finds the mark knows a checkpoint stopped half way.
     const std::uint32_t was = jh.dirty;
     jh.dirty = 1;
@@ -302,15 +304,7 @@ void File::Impl::checkpoint() {
   eraseFirstFrame();
   noRoom = through = false;
   // The pages are in place now: what was journalled is this station's clean cache.
-  for (auto& k : disks) {
-    for (auto& [pg, j] : k.journalled)
-      if (j.ok) {
-        auto& c = k.cache[pg];
-        c.data = std::move(j.data);
-        c.used = ++tick;
-      }
-    k.journalled.clear();
-  }
+  pager.keepJournalledAsClean();
   readTail = layout::kFrameBase;
   seenGen = jh.gen;
   seenCounter = jh.counter;
@@ -328,6 +322,7 @@ void File::Impl::eraseFirstFrame() {
 
 // The journalled pages of each disk file in page order, a run of neighbouring pages a write.
 void File::Impl::writeJournalledInPlace() {
+  const std::span<DiskFile> disks = pager.disks();
   std::vector<std::uint32_t> order;
   std::vector<std::uint8_t> run;
   for (std::size_t d = 0; d < disks.size(); ++d) {
@@ -390,6 +385,7 @@ bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uin
 }  // namespace
 
 void File::Impl::commit() {
+  const std::span<DiskFile> disks = pager.disks();
   if (inBatch) return;  // COMMIT_BATCH commits the whole batch
   // A page this station holds the committed image of goes to the journal as its changed runs
   // when they are smaller; any other (a new page) whole. Whoever applies the runs has that
@@ -426,7 +422,7 @@ void File::Impl::commit() {
   // fails this update, which has changed nothing yet.
   if ((jh.tail > std::uint64_t(layout::kFrameBase) &&
        jh.tail + bytes > std::uint64_t(layout::kJournalLimit)) ||
-      journalledPages() > layout::journalledPages)
+      pager.journalledPages() > layout::journalledPages)
     checkpoint();
 
   // Invariant 3: the page images or their changes and the commit frame, appended and synced.
@@ -466,17 +462,17 @@ void File::Impl::commit() {
     jh.tail = oldTail;
     const Erase e = eraseCommit(start + off_t(at));
     if (e == Erase::Done) {
-      abandon();
+      pager.abandon();
       fail(code, DiskId::journal());
     }
     if (e == Erase::Untouched && !syncFailed &&
-        env->lockedElsewhere(disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 0 &&
+        env->lockedElsewhere(pager.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 0 &&
         (!durable || env->sync(jnlFd) == 0)) {
       // It stands, but the header does not say so: this station lets the file go, and its
       // next operation opens it again as the first opener.
       jh.counter = newCounter;
       jh.tail = newTail;
-      abandon();
+      pager.abandon();
       closeFiles(false);
       return;
     }
@@ -484,7 +480,7 @@ void File::Impl::commit() {
   };
   if (env->pwrite(jnlFd, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
     const int c = errnoCode(errno);
-    abandon();
+    pager.abandon();
     fail(c, DiskId::journal());
   }
   // Invariant 4: the header tells the other stations where the frames end; it is synced with
@@ -503,9 +499,10 @@ void File::Impl::commit() {
   seenCounter = jh.counter;
   seenGen = jh.gen;
   readTail = jh.tail;
-  keepAsJournalled();
+  pager.keepAsJournalled();
   try {
-    if (jh.tail > std::uint64_t(layout::kJournalLimit) || journalledPages() > layout::journalledPages)
+    if (jh.tail > std::uint64_t(layout::kJournalLimit) ||
+        pager.journalledPages() > layout::journalledPages)
       checkpoint();
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
@@ -528,7 +525,7 @@ File::Impl::Erase File::Impl::eraseCommit(off_t at) {
 // Neither outcome of an update can be made sure: the file is closed for this station without
 // a write more (the next opener replays what the journal holds), and the code says so.
 void File::Impl::outcomeUnknown(DiskId disk) {
-  abandon();
+  pager.abandon();
   closeFiles(false);
   fail(E_OUTCOME_UNKNOWN, disk);
 }
@@ -579,7 +576,7 @@ struct Walked {
 template <class Each>
 std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen, File::Impl& m,
                         Walked& walked, Each&& each) {
-  const std::vector<DiskFile>& disks = m.disks;
+  const std::span<DiskFile> disks = m.pager.disks();
   std::size_t& valid = walked.valid;
   std::vector<Frame> pending;
   std::vector<std::uint8_t> scratch;
@@ -640,7 +637,7 @@ std::size_t walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
 // The file's length is asked only for a page past what this station already knows it holds,
 // once a walk (it does not change while other stations' frames are read; replay asks first).
 bool File::Impl::frameFits(DiskId d, std::uint64_t pg, std::uint64_t grown, char& asked) {
-  DiskFile& k = disk(d);
+  DiskFile& k = pager.disk(d);
   if (!k.present || k.fd < 0) return true;  // its frames are passed over
   if (pg < k.heldPages + grown) return true;
   if (asked) return false;
@@ -655,6 +652,7 @@ bool File::Impl::frameFits(DiskId d, std::uint64_t pg, std::uint64_t grown, char
 // the result is checked once the frames are all applied, for the reason replay gives
 // (invariant 5).
 std::size_t File::Impl::takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled) {
+  const std::span<DiskFile> disks = pager.disks();
   std::vector<std::pair<std::size_t, std::uint32_t>> touched;
   Walked walked;
   const std::size_t done =
@@ -768,8 +766,9 @@ void File::Impl::replayOrReadThrough(bool again) {
 
 // Invariant 5.
 void File::Impl::replay() {
+  const std::span<DiskFile> disks = pager.disks();
   // REQUIRES: the update byte is held exclusively.
-  abandon();
+  pager.abandon();
   forgetJournal();
   // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.
   if (jh.dirty == kBulkIntoEmpty) return bulk.empty(*this);
@@ -823,7 +822,7 @@ void File::Impl::replay() {
   writeJournalHeader();
   if (env->sync(jnlFd) != 0 && durable) fail(errnoCode(errno), DiskId::journal());
   eraseFirstFrame();
-  dropCaches();
+  pager.dropCaches();
   for (auto& k : disks) k.heldPages = 0;  // a bulk load cut short left shorter files
   seenGen = jh.gen;
   seenCounter = jh.counter;

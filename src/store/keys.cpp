@@ -93,7 +93,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
   collect(2, es);
   const auto& s = store.impl();
   if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
-      cached(DiskId::data(), dataPage(recnoOf(es[0]))))
+      pager.cached(DiskId::data(), dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopeRows)), es);
   std::vector<std::uint32_t> data;
@@ -103,7 +103,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
     if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
     data.push_back(dataPage(r));
   }
-  readTogether(DiskId::data(), std::move(data));
+  pager.readTogether(DiskId::data(), std::move(data));
   return es;
 }
 

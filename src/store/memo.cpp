@@ -45,7 +45,7 @@ struct Geo {
         perTop((p - kMemoTableBase) / kMemoTopEntry),
         tops((p - kMemoTops) / 4),
         threshold(maxChunk(size) + kMemoEntry) {}
-  explicit Geo(const File::Impl& m) : Geo(m.disk(DiskId::memo()).pageSize, m.decl.memoSize) {}
+  explicit Geo(const File::Impl& m) : Geo(m.pager.disk(DiskId::memo()).pageSize, m.decl.memoSize) {}
 };
 
 std::string encode(std::string_view t) {
@@ -185,9 +185,9 @@ struct Pages {
 struct UpdatePages : Pages {
   File::Impl& m;
   explicit UpdatePages(File::Impl& f) : m(f) {}
-  const std::uint8_t* read(std::uint32_t pg) override { return m.page(DiskId::memo(), pg); }
-  std::uint8_t* write(std::uint32_t pg) override { return m.writable(DiskId::memo(), pg); }
-  std::uint8_t* fresh(std::uint32_t pg) override { return m.fresh(DiskId::memo(), pg); }
+  const std::uint8_t* read(std::uint32_t pg) override { return m.pager.page(DiskId::memo(), pg); }
+  std::uint8_t* write(std::uint32_t pg) override { return m.pager.writable(DiskId::memo(), pg); }
+  std::uint8_t* fresh(std::uint32_t pg) override { return m.pager.fresh(DiskId::memo(), pg); }
 };
 
 std::uint32_t pageCount(Pages& pg) {
@@ -361,9 +361,9 @@ std::uint32_t oldPageBytes(int memoSize) {
 // Invariant 12: alone with the file, after the replay at opening, the new file written whole
 // beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  if (m.env->lockedElsewhere(m.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) != 0)
+  if (m.env->lockedElsewhere(m.pager.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) != 0)
     failInUse();
-  DiskFile& d = m.disk(DiskId::memo());
+  DiskFile& d = m.pager.disk(DiskId::memo());
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
@@ -380,7 +380,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
     std::uint32_t have = 0;  // the old page in `old`
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) {
-        m.trimCaches();
+        m.pager.trimCaches();
         out.flush(false);
       }
       if (!m.live(r)) continue;
@@ -448,9 +448,9 @@ void store(File::Impl& m, std::uint32_t r, std::string_view text) {
 }
 
 std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout) {
-  std::vector<std::uint8_t> h(m.disk(DiskId::memo()).pageSize, 0);
+  std::vector<std::uint8_t> h(m.pager.disk(DiskId::memo()).pageSize, 0);
   MemoHeader mh;
-  mh.pageBytes = m.disk(DiskId::memo()).pageSize;
+  mh.pageBytes = m.pager.disk(DiskId::memo()).pageSize;
   mh.memoBytes = std::uint32_t(m.decl.memoSize);
   mh.layoutHash = layout;
   mh.encode(h.data());
@@ -458,7 +458,7 @@ std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout)
 }
 
 void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  DiskFile& d = m.disk(DiskId::memo());
+  DiskFile& d = m.pager.disk(DiskId::memo());
   std::uint8_t head[64];
   ssize_t n = 0;
   if (auto j = d.journalled.find(0); j != d.journalled.end()) {
@@ -476,7 +476,8 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   std::vector<std::uint8_t> buf(pageSize);
   n = m.env->pread(d.fd, buf.data(), pageSize, 0);
   if (n < 0) fail(E_IO, DiskId::memo());
-  if (!oneSlot && n >= 0) n = ssize_t(m.patch(DiskId::memo(), 0, 1, buf.data(), n) * pageSize);
+  if (!oneSlot && n >= 0)
+    n = ssize_t(m.pager.patch(DiskId::memo(), 0, 1, buf.data(), n) * pageSize);
   if (std::uint32_t(n) != pageSize || !pageOk(buf.data(), pageSize)) fail(E_BAD_MEMO_FILE);
   if (oneSlot) {
     // What the one-slot format's reader checked, then the conversion.
@@ -489,7 +490,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   }
   if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != pageSize ||
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
-      h.freeHead >= h.pages || m.extent(DiskId::memo()) < off_t(h.pages) * pageSize)
+      h.freeHead >= h.pages || m.pager.extent(DiskId::memo()) < off_t(h.pages) * pageSize)
     fail(E_BAD_MEMO_FILE);
 }
 
@@ -620,7 +621,7 @@ void checkFreeList(File::Impl& m, const std::function<void(std::string)>& each) 
       each(at + " a second time");
       break;
     }
-    if (steps % 4096 == 4095) m.trimCaches();
+    if (steps % 4096 == 4095) m.pager.trimCaches();
     const std::uint8_t* p = pg.read(n);
     if (p[kMemoKindAt] != kMemoHeap) {
       each(at + ", " + kindOf(p[kMemoKindAt]));
@@ -631,7 +632,7 @@ void checkFreeList(File::Impl& m, const std::function<void(std::string)>& each) 
     n = rd32(p + kMemoNextAt);
   }
   for (std::uint32_t i = 1; i < pages; ++i) {
-    if (i % 4096 == 0) m.trimCaches();
+    if (i % 4096 == 0) m.pager.trimCaches();
     const std::uint8_t* p = pg.read(i);
     if (p[kMemoKindAt] == kMemoHeap && p[kMemoOnListAt] && !reached[i])
       each("page " + std::to_string(i) + " is marked as on the free list, which does not reach it");
@@ -649,7 +650,7 @@ void rebuildFreeList(File::Impl& m) {
   m.beginWrite();
   std::uint32_t head = 0;
   for (std::uint32_t n = pages; n-- > 1;) {
-    if (n % 4096 == 0) m.trimCaches();
+    if (n % 4096 == 0) m.pager.trimCaches();
     const std::uint8_t* p = pg.read(n);
     if (p[kMemoKindAt] != kMemoHeap) continue;
     const bool roomy = heapOk(p, g.pageSize) && freeBytes(p, g.pageSize) >= g.threshold;
@@ -660,7 +661,7 @@ void rebuildFreeList(File::Impl& m) {
       wr32(w + kMemoNextAt, next);
     }
     if (roomy) head = n;
-    if (m.dirtyBytes() >= layout::batchBytes) {
+    if (m.pager.dirtyBytes() >= layout::batchBytes) {
       wr32(pg.write(0) + kMemoFreeHeadAt, head);
       m.commit();
       m.beginWrite();
@@ -691,16 +692,18 @@ void copyOwn(File::Impl& m, std::uint32_t r) {
 namespace {
 // 0, or the code of a page that cannot be used.
 int readPage(const File::Impl& m, std::uint32_t pg, std::uint8_t* to) {
-  const DiskFile& d = m.disk(DiskId::memo());
+  const DiskFile& d = m.pager.disk(DiskId::memo());
   const ssize_t n = m.env->pread(d.fd, to, d.pageSize, off_t(pg) * d.pageSize);
   if (n < 0) return E_IO;
-  return m.patch(DiskId::memo(), pg, 1, to, n) == 1 && pageOk(to, d.pageSize) ? 0 : E_BAD_MEMO_FILE;
+  return m.pager.patch(DiskId::memo(), pg, 1, to, n) == 1 && pageOk(to, d.pageSize)
+             ? 0
+             : E_BAD_MEMO_FILE;
 }
 }  // namespace
 
 void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::uint64_t epoch,
              Run& run) {
-  const DiskFile& d = m.disk(DiskId::memo());
+  const DiskFile& d = m.pager.disk(DiskId::memo());
   const Geo g(m);
   const bool again = run.epoch == epoch && !run.bad && !run.code;
   run.epoch = epoch;
@@ -771,7 +774,8 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
       run.code = E_IO;
       return;
     }
-    pagesOk(to, m.patch(DiskId::memo(), run.pages[i], j - i, to, n), g.pageSize, run.ok.data() + i);
+    pagesOk(to, m.pager.patch(DiskId::memo(), run.pages[i], j - i, to, n), g.pageSize,
+            run.ok.data() + i);
     i = j;
   }
 }

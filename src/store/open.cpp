@@ -16,10 +16,11 @@ using namespace ondisk;
 namespace {
 // A whole page of disk file d with a good checksum, read apart from the cache (the journal's
 // image where it holds one); `bad` when it is short or garbled.
-std::vector<std::uint8_t> readWholePage(const Pager& pager, DiskId d, std::uint32_t pg, int bad) {
+std::vector<std::uint8_t> readWholePage(const File::Impl& m, DiskId d, std::uint32_t pg, int bad) {
+  const Pager& pager = m.pager;
   const DiskFile& k = pager.disk(d);
   std::vector<std::uint8_t> buf(k.pageSize);
-  ssize_t n = pager.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
+  ssize_t n = m.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   if (n < 0) fail(E_IO, d);
   if (pager.patch(d, pg, 1, buf.data(), n) != 1 || !pageOk(buf.data(), k.pageSize)) fail(bad, d);
   return buf;
@@ -60,8 +61,9 @@ void failInUse(DiskId disk) {
 }
 
 void File::Impl::closeFiles(bool tidy) {
+  const std::span<DiskFile> disks = pager.disks();
   dropBatch();  // rows of an uncommitted batch were never reported
-  if (jnlFd >= 0 && disk(DiskId::data()).fd >= 0 && holds.slot() == Holds::Slot::Taken) {
+  if (jnlFd >= 0 && pager.disk(DiskId::data()).fd >= 0 && holds.slot() == Holds::Slot::Taken) {
     try {
       holds.setMine(holdFiles(), 0);
     } catch (const Fail&) {
@@ -69,14 +71,14 @@ void File::Impl::closeFiles(bool tidy) {
   }
   // The last station to leave empties the journal, so a file at rest needs no replay (one
   // read around its journal leaves it as it found it).
-  if (tidy && open && jnlFd >= 0 && disk(DiskId::data()).fd >= 0 && !readsAround) {
+  if (tidy && open && jnlFd >= 0 && pager.disk(DiskId::data()).fd >= 0 && !readsAround) {
     try {
       lockUpdate(F_WRLCK);
-      if (env->lockedElsewhere(disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 0) {
+      if (env->lockedElsewhere(pager.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) == 0) {
         readJournalHeader();
         // A station that left out a key file (shareForScan) cannot put its pages in place: the
         // next station to open the file whole replays them.
-        bool whole = decl.memoSize <= 0 || disk(DiskId::memo()).present;
+        bool whole = decl.memoSize <= 0 || pager.disk(DiskId::memo()).present;
         for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
         if (jh.dirty && whole)
           replay();
@@ -116,7 +118,7 @@ void File::Impl::closeFiles(bool tidy) {
 void File::Impl::recoverAtOpen() {
   // REQUIRES: the update byte held exclusively, the open byte not yet taken by us.
   readJournalHeader();
-  int others = env->lockedElsewhere(disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK);
+  int others = env->lockedElsewhere(pager.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK);
   if (others < 0) fail(E_NO_LOCKS);
   if (others == 0 || jh.dirty) replayOrReadThrough(false);
 }
@@ -136,7 +138,7 @@ void File::Impl::openFiles(bool excl) {
   if (open) closeFiles();
   finishSwap(store.impl());
   readsAround = aroundNext;
-  DiskFile& dat = disk(DiskId::data());
+  DiskFile& dat = pager.disk(DiskId::data());
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
     int e = errno;
@@ -179,7 +181,7 @@ void File::Impl::openFiles(bool excl) {
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
     auto openPart = [&](DiskId i, int missingCode) {
-      DiskFile& d = disk(i);
+      DiskFile& d = pager.disk(i);
       d.fd = env->open(d.path, O_RDWR | kNoFollow, 0);
       if (d.fd >= 0) {
         d.present = true;
@@ -215,7 +217,7 @@ void File::Impl::openFiles(bool excl) {
           h.pageBytes != dat.pageSize || h.layoutHash != layoutHash(decl))
         fail(E_BAD_DATA_FILE, DiskId::data());
       slots = h.slots;
-      if (extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
+      if (pager.extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
         fail(E_BAD_DATA_FILE, DiskId::data());
       slotsChecked = slots;
     }
@@ -234,7 +236,7 @@ void File::Impl::openFiles(bool excl) {
     }
     if (missing && !excl && !skipBadKeys) fail(E_KEY_FILE_MISSING);
 
-    dropCaches();
+    pager.dropCaches();
     holds.takeSlot(holdFiles());
     unlockUpdate();
   } catch (const Fail&) {
@@ -252,7 +254,8 @@ void File::Impl::checkKeyHeader(int k) {
   if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
       h.entryBytes != entryLen(k) || h.pageBytes != kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
-  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || extent(d) < off_t(h.pages) * kd.pageSize)
+  if (h.pages < 2 || h.root == 0 || h.root >= h.pages ||
+      pager.extent(d) < off_t(h.pages) * kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
   readWholePage(*this, d, h.root, E_INVALID_KEY_FILE);
 }
@@ -267,7 +270,7 @@ void File::Impl::createFiles() {
   if (open) closeFiles();
   auto& s = store.impl();
   finishSwap(s);
-  DiskFile& dat = disk(DiskId::data());
+  DiskFile& dat = pager.disk(DiskId::data());
   const std::string lockPath = dat.path + ".LCK";
   int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);
   if (lockFd < 0) fail(createErr(errno), DiskId::data());
@@ -319,9 +322,9 @@ void File::Impl::createFiles() {
       return fd;
     };
     if (decl.memoSize > 0) {
-      disk(DiskId::memo()).fd = writePart(disk(DiskId::memo()).path, DiskId::memo(),
-                                          disk(DiskId::memo()).pageSize, {newMemoHeader()});
-      disk(DiskId::memo()).present = true;
+      DiskFile& mem = pager.disk(DiskId::memo());
+      mem.fd = writePart(mem.path, DiskId::memo(), mem.pageSize, {newMemoHeader()});
+      mem.present = true;
     }
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       DiskFile& kd = key(int(k));
@@ -341,7 +344,7 @@ void File::Impl::createFiles() {
       if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
       temps.erase(std::find(temps.begin(), temps.end(), tmp));
     };
-    if (decl.memoSize > 0) putInPlace(disk(DiskId::memo()).path + ".NEW", DiskId::memo());
+    if (decl.memoSize > 0) putInPlace(pager.disk(DiskId::memo()).path + ".NEW", DiskId::memo());
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
       putInPlace(key(int(k)).path + ".NEW", DiskId::key(k));
     putInPlace(jnlPath + ".NEW", DiskId::journal());
@@ -351,7 +354,7 @@ void File::Impl::createFiles() {
     env->syncDir(s.dir);
     env->remove(lockPath);
     letGo();
-    dropCaches();
+    pager.dropCaches();
     holds.takeSlot(holdFiles());
     unlockUpdate();
   } catch (const Fail&) {
@@ -368,11 +371,11 @@ void File::Impl::createFiles() {
 
 // Page 0 of an empty data file.
 std::vector<std::uint8_t> File::Impl::newDataHeader() {
-  std::vector<std::uint8_t> h(disk(DiskId::data()).pageSize, 0);
+  std::vector<std::uint8_t> h(pager.disk(DiskId::data()).pageSize, 0);
   DataHeader dh;
   dh.recordBytes = std::uint32_t(recLen);
   dh.slotBytes = slotSize;
-  dh.pageBytes = disk(DiskId::data()).pageSize;
+  dh.pageBytes = pager.disk(DiskId::data()).pageSize;
   dh.layoutHash = layoutHash(decl);
   dh.memoBytes = std::uint32_t(decl.memoSize);
   dh.encode(h.data());
@@ -394,6 +397,7 @@ std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
 
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
+  const std::span<DiskFile> disks = pager.disks();
   auto writeFile = [&](DiskFile& k, std::vector<std::vector<std::uint8_t>> pages) {
     const DiskId d = DiskId::at(std::size_t(&k - disks.data()));
     if (k.fd < 0) {
@@ -409,8 +413,8 @@ void File::Impl::writeEmptyFiles() {
     }
     if (env->sync(k.fd) != 0) fail(errnoCode(errno), d);
   };
-  writeFile(disk(DiskId::data()), {newDataHeader()});
-  if (decl.memoSize > 0) writeFile(disk(DiskId::memo()), {newMemoHeader()});
+  writeFile(pager.disk(DiskId::data()), {newDataHeader()});
+  if (decl.memoSize > 0) writeFile(pager.disk(DiskId::memo()), {newMemoHeader()});
   for (std::size_t k = 0; k < decl.keys.size(); ++k) writeFile(key(int(k)), newKeyFile(int(k)));
 }
 
