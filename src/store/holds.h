@@ -30,6 +30,7 @@ class Holds {
   // HOLD: the next read holds the record it finds, waiting `seconds` at most (-1: until it is
   // released).
   void arm(double seconds) {
+    MELVORA_EXPECTS(slot() == Slot::Taken);
     armed_ = true;
     seconds_ = seconds;
   }

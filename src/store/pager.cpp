@@ -10,6 +10,7 @@ namespace melvora::store {
 using namespace ondisk;
 
 DiskFile& Pager::addDisk(std::string path, std::uint32_t pageSize) {
+  MELVORA_EXPECTS(tick_ == 0 && !touched_);
   DiskFile& k = disks_.emplace_back();
   k.path = std::move(path);
   k.pageSize = pageSize;

@@ -49,8 +49,14 @@ class Pager {
   // Disk files are added once, in their DiskId's order, before any page is asked for.
   DiskFile& addDisk(std::string path, std::uint32_t pageSize);
 
-  DiskFile& disk(DiskId d) { return disks_[d.index()]; }
-  const DiskFile& disk(DiskId d) const { return disks_[d.index()]; }
+  DiskFile& disk(DiskId d) {
+    MELVORA_EXPECTS(d.index() < disks_.size());
+    return disks_[d.index()];
+  }
+  const DiskFile& disk(DiskId d) const {
+    MELVORA_EXPECTS(d.index() < disks_.size());
+    return disks_[d.index()];
+  }
   std::size_t diskCount() const { return disks_.size(); }
   // Every disk file in DiskId order, for a walk over them all (index i is DiskId::at(i)).
   std::span<DiskFile> disks() { return disks_; }
