@@ -87,7 +87,7 @@ struct File::Impl {
   Pager pager;           // the data, memo and key files' pages
   std::vector<int> off;  // byte offset of each field in the record
   int recLen = 0;
-  RecordBuffer buffer;
+  RecordBuffer buffer;  // the record and memo the fields read and write
 
   // Geometry.
   std::uint32_t slotSize = 0, dataPer = 0;
@@ -131,7 +131,7 @@ struct File::Impl {
   // A bulk load (bulk.cpp), in the batch it runs in.
   BulkLoad bulk;
 
-  // Station state of this file.
+  // Where this station's walk of the file stands.
   Cursor cursor;
 
   Impl(Store& s, FileDecl d);

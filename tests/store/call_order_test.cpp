@@ -15,7 +15,7 @@
 namespace melvora::store {
 namespace {
 
-TEST(Parts, ACallOutOfTurnStopsAtOnceInTheCheckedBuild) {
+TEST(CallOrder, ACallOutOfTurnStopsAtOnceInTheCheckedBuild) {
 #ifndef MELVORA_CHECKED
   GTEST_SKIP() << "the state checks are left out of this build";
 #else
@@ -66,7 +66,7 @@ TEST(Parts, ACallOutOfTurnStopsAtOnceInTheCheckedBuild) {
 }
 
 // The same parts in the order the file uses them go through without a stop.
-TEST(Parts, TheirOwnSequencesGoThrough) {
+TEST(CallOrder, TheOrderTheFileCallsThemInGoesThrough) {
   RecordBuffer b(4, 3);
   b.loadedWithoutMemo(7, "abcd");
   ASSERT_EQ(b.memoState(), RecordBuffer::Memo::Unread);
