@@ -487,8 +487,8 @@ JournalBacklog journalBacklog(File& f) {
     m.ensureOpen();
     m.beginRead();
     try {
-      for (std::size_t d = 0; d < m.pager.disks().size(); ++d) {
-        const DiskFile& k = m.pager.disks()[d];
+      for (std::size_t d = 0; d < m.pager.diskCount(); ++d) {
+        const DiskFile& k = m.pager.disk(DiskId::at(d));
         if (!k.present || k.fd < 0) continue;
         b.pages += k.journalled.size();
         const off_t size = m.env->size(k.fd), end = m.pager.extent(DiskId::at(d));
@@ -514,8 +514,8 @@ bool openElsewhere(File& f) {
   } catch (const Fail&) {
     return false;
   }
-  return m.env->lockedElsewhere(m.pager.disk(DiskId::data()).fd, layout::kOpenLock, 1, F_WRLCK) ==
-         1;
+  const int dataFd = m.pager.disk(DiskId::data()).fd;
+  return m.env->lockedElsewhere(dataFd, layout::kOpenLock, 1, F_WRLCK) == 1;
 }
 
 }  // namespace melvora::store

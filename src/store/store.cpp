@@ -128,7 +128,7 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     d = f.code == E_BAD_DATA_FILE                                 ? DiskId::data()
         : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? DiskId::memo()
                                                                   : DiskId();
-  if (!d.paged() || d.index() >= m.pager.disks().size()) return {};
+  if (!d.paged() || d.index() >= m.pager.diskCount()) return {};
   return base(m.pager.disk(d).path);
 }
 void Store::SET_STALE_LIMIT(double seconds) {

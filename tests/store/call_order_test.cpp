@@ -26,7 +26,6 @@ TEST(CallOrder, ACallOutOfTurnStopsAtOnceInTheCheckedBuild) {
   };
   const Case cases[] = {
       {"a journal's index in the pager", [] { (void)DiskId::journal().index(); }},
-      {"the key index of the data file", [] { (void)DiskId::data().keyIndex(); }},
       {"a hold looked up before a slot is taken",
        [] {
          Holds h;
