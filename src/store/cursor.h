@@ -56,15 +56,15 @@ class Cursor {
                                e.data() + e.size() - 4)) == std::uint32_t(inclN_));
   }
   // NEXT found entry e, `more` when another follows it.
-  void steppedForward(std::string_view e, bool more) {
+  void steppedForward(const std::string& e, bool more) {
     pos_.assign(e).push_back('\0');
     at_ = At::Position;
     eof_ = !more;
     bof_ = false;
   }
   // PREVIOUS found entry e; whether one comes before it is told by setEnds.
-  void steppedBack(std::string_view e) {
-    pos_.assign(e);
+  void steppedBack(const std::string& e) {
+    pos_ = e;
     at_ = At::Position;
   }
   // SKIP: away from the ends (to `start` when there) and to each position it passes.

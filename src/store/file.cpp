@@ -84,7 +84,7 @@ std::string File::memo() const {
 void File::setMemo(std::string_view v) {
   std::string s(v.substr(0, std::size_t(impl_->decl.memoSize)));
   s.resize(std::size_t(impl_->decl.memoSize), ' ');
-  impl_->buffer.setMemo(std::move(s));
+  impl_->buffer.setMemo(s);
 }
 File::Buffer File::buffer() const {
   return Buffer{impl_->buffer.record(), memo()};
@@ -380,7 +380,7 @@ void File::SKIP(std::int64_t n) {
     if (m.cursor.key() >= 0 && !m.key(m.cursor.key()).present) fail(E_KEY_FILE_MISSING);
     m.beginRead();
     Cursor& c = m.cursor;
-    c.leaveEnds(n >= 0 ? std::string() : endPos(m));
+    c.leaveEnds(n >= 0 || !c.atEnds() ? std::string() : endPos(m));
     for (std::int64_t i = 0; i < n; ++i) {
       auto e = m.seekGE(c.key(), c.pos());
       if (!e) break;
@@ -389,7 +389,7 @@ void File::SKIP(std::int64_t n) {
     for (std::int64_t i = 0; i > n; --i) {
       auto e = m.seekLT(c.key(), c.pos());
       if (!e) break;
-      c.moveTo(*e);
+      c.moveTo(std::move(*e));
     }
     c.setEof(!m.seekGE(c.key(), c.pos()));
     c.setBof(!m.seekLT(c.key(), c.pos()));

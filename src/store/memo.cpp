@@ -812,11 +812,8 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
 
 void File::Impl::fetchMemoLocked() {
   if (buffer.memoState() != RecordBuffer::Memo::Unread) return;
-  const std::uint32_t r = buffer.unreadOf();
-  if (!live(r)) return buffer.blankMemo();  // gone since: as after CLEAR
-  std::string text;
-  loadMemo(r, text);
-  buffer.setMemo(std::move(text));
+  if (!live(buffer.unreadOf())) return buffer.blankMemo();  // gone since: as after CLEAR
+  buffer.fetchMemo([&](std::uint32_t r, std::string& memo) { loadMemo(r, memo); });
 }
 
 bool File::Impl::fetchMemo() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "store/common.h"
 
@@ -33,24 +34,39 @@ class RecordBuffer {
     MELVORA_EXPECTS(memoState_ == Memo::Unread);
     return memoRec_;
   }
-  bool memoFits(const std::string& text) const { return text.size() == memoBytes_; }
+  bool memoFits(std::string_view text) const { return text.size() == memoBytes_; }
 
-  // The memo given, `memoBytes` long.
-  void setMemo(std::string text) {
+  // The memo given, `memoBytes` long, copied into the buffer's own (which keeps its room from
+  // one record to the next).
+  void setMemo(std::string_view text) {
     MELVORA_EXPECTS(memoFits(text));
-    memo_ = std::move(text);
+    memo_.assign(text);
     memoState_ = Memo::InBuffer;
   }
-  void blankMemo() { setMemo(std::string(memoBytes_, ' ')); }
+  void blankMemo() {
+    memo_.assign(memoBytes_, ' ');
+    memoState_ = Memo::InBuffer;
+  }
+  // The unread memo fetched: load(record, memo) fills the buffer's memo with the record's.
+  // Should it fail, the memo stays unread.
+  template <class Load>
+  void fetchMemo(Load&& load) {
+    MELVORA_EXPECTS(memoState_ == Memo::Unread);
+    load(memoRec_, memo_);
+    MELVORA_EXPECTS(memoFits(memo_));
+    memoState_ = Memo::InBuffer;
+  }
   // Record r read with its memo.
-  void loaded(std::uint32_t r, std::string record, std::string memo) {
+  void loaded(std::uint32_t r, std::string&& record, std::string&& memo) {
+    MELVORA_EXPECTS(memoFits(memo));
     record_ = std::move(record);
-    setMemo(std::move(memo));
+    memo_ = std::move(memo);
+    memoState_ = Memo::InBuffer;
     memoRec_ = r;
   }
   // Record r read without its memo, which is fetched when it is asked for (a file with
   // memos; in one without, there is none to fetch).
-  void loadedWithoutMemo(std::uint32_t r, std::string record) {
+  void loadedWithoutMemo(std::uint32_t r, std::string&& record) {
     record_ = std::move(record);
     if (memoBytes_ > 0) memoState_ = Memo::Unread;
     memoRec_ = r;

@@ -148,7 +148,7 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
           m, s,
           [&](const RecordView& v) {
             m.buffer.record().assign(v.record);
-            if (m.decl.memoSize > 0) m.buffer.setMemo(std::string(v.memo));
+            if (m.decl.memoSize > 0) m.buffer.setMemo(v.memo);
             return each(v.number);
           },
           bad);
