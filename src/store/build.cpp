@@ -64,7 +64,7 @@ struct RunReader {
 void File::Impl::buildKeys(bool rename) {
   auto& m = *this;
   const std::uint32_t slots = m.slotCount();
-  DiskFile& dat = m.disk(DiskId::data());
+  DiskFile& dat = m.pager.disk(DiskId::data());
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
     const int ki = int(k);
     const std::uint32_t E = m.entryLen(ki);
@@ -211,8 +211,8 @@ void File::BUILD() {
     // Invariant 9: other stations drop what they cached of the old keys.
     m.journal.header().counter += 1;
     m.journal.writeHeader();
-    m.dropCaches();
-    for (auto& k : m.disks) k.heldPages = 0;  // a new tree may be shorter than the old
+    m.pager.dropCaches();
+    for (auto& k : m.pager.disks()) k.heldPages = 0;  // a new tree may be shorter than the old
     m.journal.markSeen();
   });
 }

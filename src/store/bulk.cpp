@@ -5,7 +5,7 @@
 // runs into NAME.Knn.NEW. Marking the load committed is the commit point; the new keys are
 // renamed into place after it. A station that finds the first mark puts the clean images
 // back and cuts the files to their old sizes; one that finds the second does the renames
-// (invariant 13 in recovery.md). So a kill leaves the file as before the load or whole.
+// (invariant 13 in docs/store.md). So a kill leaves the file as before the load or whole.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -55,11 +55,12 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
       return;
     m.journal.checkpoint();  // nothing of earlier updates is left to replay: the journal is free
     const bool memo = m.decl.memoSize > 0;
-    const off_t dataBytes = m.env->size(m.disk(DiskId::data()).fd);
-    const off_t memoBytes = memo ? m.env->size(m.disk(DiskId::memo()).fd) : 0;
+    const off_t dataBytes = m.env->size(m.pager.disk(DiskId::data()).fd);
+    const off_t memoBytes = memo ? m.env->size(m.pager.disk(DiskId::memo()).fd) : 0;
     if (dataBytes <= 0 || memoBytes < 0) fail(E_IO);
-    m.bulkExtent[0] = 1 + (h.slots + m.dataPer - 1) / m.dataPer;
-    m.bulkExtent[1] = memo ? MemoHeader::decode(m.page(DiskId::memo(), 0)).pages : 0;
+    const std::uint32_t dataPages = 1 + (h.slots + m.dataPer - 1) / m.dataPer;
+    const std::uint32_t memoPages =
+        memo ? MemoHeader::decode(m.pager.page(DiskId::memo(), 0)).pages : 0;
     JournalHeader& jh = m.journal.header();
     jh.dirty = kBulkLoading;
     jh.bulkDataBytes = std::uint64_t(dataBytes);
@@ -68,18 +69,22 @@ bool File::BEGIN_BULK(std::int64_t expectedRows) {
     m.journal.sync();
     m.batch.begin();
     m.batch.since = m.env->steadyMs();
-    m.bulk = true;
-    m.bulkOld = h.live > 0;
-    m.bulkPast = false;
-    m.bulkDurable = false;
-    m.bulkSaved[0].clear();
-    m.bulkSaved[1].clear();
-    m.bulkSeen.assign(m.decl.keys.size(), {});
-    m.bulkCount.assign(m.decl.keys.size(), 0);
-    m.bulkLast.assign(m.decl.keys.size(), {});
+    m.bulk.begin(h.live > 0, dataPages, memoPages, m.decl.keys.size());
     started = true;
   });
   return started;
+}
+
+void BulkLoad::begin(bool old, std::uint32_t dataPages, std::uint32_t memoPages, std::size_t keys) {
+  MELVORA_EXPECTS(state_ == State::None);
+  state_ = old ? State::OverRecords : State::IntoEmpty;
+  extent_[0] = dataPages;
+  extent_[1] = memoPages;
+  saved_[0].clear();
+  saved_[1].clear();
+  seen_.assign(keys, {});
+  count_.assign(keys, 0);
+  last_.assign(keys, {});
 }
 
 // Open addressing: a cell is a 32-bit tag of the value's hash (never 0) over the record
@@ -92,10 +97,11 @@ std::size_t cellOf(std::uint32_t tag) {
 }
 }  // namespace
 
-bool File::Impl::bulkTaken(int k, const std::string& v) {
-  auto& last = bulkLast[std::size_t(k)];
+bool BulkLoad::taken(File::Impl& m, int k, const std::string& v) {
+  MELVORA_EXPECTS(loading());
+  auto& last = last_[std::size_t(k)];
   if (last.hash && last.value == v) return last.taken;
-  auto& t = bulkSeen[std::size_t(k)];
+  auto& t = seen_[std::size_t(k)];
   const std::uint64_t h = valueHash(v);
   last = {v, h, false};
   if (t.empty()) return false;
@@ -104,18 +110,19 @@ bool File::Impl::bulkTaken(int k, const std::string& v) {
   std::string rec;
   for (std::size_t i = cellOf(tag) & mask; t[i]; i = (i + 1) & mask) {
     if (std::uint32_t(t[i] >> 32) != tag) continue;
-    const std::uint8_t* p = slot(std::uint32_t(t[i]));
-    rec.assign(reinterpret_cast<const char*>(p + 1), std::size_t(recLen));
-    if (value(k, rec) == v) return last.taken = true;
+    const std::uint8_t* p = m.slot(std::uint32_t(t[i]));
+    rec.assign(reinterpret_cast<const char*>(p + 1), std::size_t(m.recLen));
+    if (m.value(k, rec) == v) return last.taken = true;
   }
   return false;
 }
 
-void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
-  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    if (!decl.keys[k].unique || blank(int(k), record)) continue;
-    auto& t = bulkSeen[k];
-    if (2 * (bulkCount[k] + 1) > t.size()) {
+void BulkLoad::note(File::Impl& m, const std::string& record, std::uint32_t r) {
+  MELVORA_EXPECTS(loading());
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+    if (!m.decl.keys[k].unique || m.blank(int(k), record)) continue;
+    auto& t = seen_[k];
+    if (2 * (count_[k] + 1) > t.size()) {
       std::vector<std::uint64_t, LargePages<std::uint64_t>> bigger(
           std::max<std::size_t>(1024, 2 * t.size()));
       const std::size_t mask = bigger.size() - 1;
@@ -127,8 +134,8 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
       }
       t.swap(bigger);
     }
-    auto& last = bulkLast[k];
-    std::string v = value(int(k), record);
+    auto& last = last_[k];
+    std::string v = m.value(int(k), record);
     const std::uint64_t h = last.hash && last.value == v ? last.hash : valueHash(v);
     last = {std::move(v), h, true};
     const std::size_t mask = t.size() - 1;
@@ -136,147 +143,157 @@ void File::Impl::bulkNote(const std::string& record, std::uint32_t r) {
     std::size_t i = cellOf(tag) & mask;
     while (t[i]) i = (i + 1) & mask;
     t[i] = std::uint64_t(tag) << 32 | r;
-    ++bulkCount[k];
+    ++count_[k];
   }
 }
 
 // The clean images of the pages the load is about to write over, as committed frames of the
 // journal's generation (so that replay puts them back), synced before any of them is written.
-void File::Impl::bulkSaveClean() {
-  std::vector<std::uint8_t>& buf = journal.frameBuffer();
-  JournalHeader& jh = journal.header();
+void BulkLoad::saveClean(File::Impl& m) {
+  std::vector<std::uint8_t>& buf = m.journal.frameBuffer();
+  JournalHeader& jh = m.journal.header();
   buf.clear();
   FrameWriter frames(buf, jh.gen);
   std::vector<std::uint8_t> read;
-  for (std::size_t d = 0; d < 2; ++d)
-    for (auto& [pg, data] : disks[d].dirty) {
-      if (pg >= bulkExtent[d] || bulkSaved[d].count(pg)) continue;
-      const std::uint32_t pageSize = disks[d].pageSize;
+  for (std::size_t d = 0; d < 2; ++d) {
+    DiskFile& k = m.pager.disk(DiskId::at(d));
+    for (auto& [pg, data] : k.dirty) {
+      if (pg >= extent_[d] || saved_[d].count(pg)) continue;
+      const std::uint32_t pageSize = k.pageSize;
       const std::uint8_t* image;
-      if (auto it = disks[d].cache.find(pg); it != disks[d].cache.end()) {
+      if (auto it = k.cache.find(pg); it != k.cache.end()) {
         image = it->second.data.data();
       } else {  // not kept: it is still as it was on disk
         read.resize(pageSize);
-        const ssize_t n = env->pread(disks[d].fd, read.data(), pageSize, off_t(pg) * pageSize);
+        const ssize_t n = m.env->pread(k.fd, read.data(), pageSize, off_t(pg) * pageSize);
         if (n < 0) fail(E_IO, DiskId::at(d));
         if (n != ssize_t(pageSize) || !pageOk(read.data(), pageSize))
-          fail(corruptCode(DiskId::at(d)), DiskId::at(d));
+          fail(Pager::corruptCode(DiskId::at(d)), DiskId::at(d));
         image = read.data();
       }
       frames.page(DiskId::at(d), pg, image, pageSize);
     }
+  }
   if (!frames.frames()) return;
   frames.commit();
-  if (env->pwrite(journal.fd(), buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
+  if (m.env->pwrite(m.journal.fd(), buf.data(), buf.size(), off_t(jh.tail)) != ssize_t(buf.size()))
     fail(errnoCode(errno), DiskId::journal());
-  journal.sync();
+  m.journal.sync();
   jh.tail += buf.size();
   for (std::size_t d = 0; d < 2; ++d)
-    for (auto& [pg, data] : disks[d].dirty)
-      if (pg < bulkExtent[d]) bulkSaved[d].insert(pg);
+    for (auto& [pg, data] : m.pager.disk(DiskId::at(d)).dirty)
+      if (pg < extent_[d]) saved_[d].insert(pg);
 }
 
-void File::Impl::bulkFlush() {
-  bulkSaveClean();
-  for (std::size_t d = 0; d < disks.size(); ++d)
-    for (auto& [pg, data] : disks[d].dirty) {
-      DiskFile& k = disks[d];
+void BulkLoad::flush(File::Impl& m) {
+  MELVORA_EXPECTS(loading());
+  saveClean(m);
+  for (std::size_t d = 0; d < m.pager.diskCount(); ++d) {
+    DiskFile& k = m.pager.disk(DiskId::at(d));
+    for (auto& [pg, data] : k.dirty) {
       sealPage(data.data(), k.pageSize);
-      if (env->pwrite(k.fd, data.data(), k.pageSize, off_t(pg) * k.pageSize) != ssize_t(k.pageSize))
+      if (m.env->pwrite(k.fd, data.data(), k.pageSize, off_t(pg) * k.pageSize) !=
+          ssize_t(k.pageSize))
         fail(errnoCode(errno), DiskId::at(d));
     }
-  keepAsClean();
-  trimCaches();
+  }
+  m.pager.keepAsClean();
+  m.pager.trimCaches();
 }
 
-void File::Impl::bulkFinish() {
-  bulkFlush();
-  journal.syncFiles();
-  buildKeys(false);  // reads the data file as written above; the old keys stay in place
+void BulkLoad::finish(File::Impl& m) {
+  MELVORA_EXPECTS(loading() && m.lock.exclusive());
+  flush(m);
+  m.journal.syncFiles();
+  m.buildKeys(false);  // reads the data file as written above; the old keys stay in place
   // The new trees' names too are on disk before the mark that says to rename them.
-  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
+  if (m.env->syncDir(m.store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
   // The commit point, in a generation of its own: the clean images are never replayed again.
-  JournalHeader& jh = journal.header();
+  JournalHeader& jh = m.journal.header();
   jh.dirty = kBulkCommitted;
   jh.gen += 1;
   jh.tail = layout::kFrameBase;
   jh.counter += 1;
-  journal.writeHeader();
-  bulkPast = true;
-  journal.sync();
-  bulkDurable = true;
-  journal.eraseFirstFrame();
-  bulkRenameKeys();
-  bulkReset();
+  m.journal.writeHeader();
+  state_ = State::Committed;
+  m.journal.sync();
+  state_ = State::Durable;
+  m.journal.eraseFirstFrame();
+  renameKeys(m);
+  reset(m);
 }
 
-void File::Impl::bulkReset() {
-  bulk = false;
-  bulkOld = false;
-  bulkSaved[0].clear();
-  bulkSaved[1].clear();
-  bulkSeen.clear();
-  bulkCount.clear();
-  bulkLast.clear();
-  abandon();
-  dropCaches();
+void BulkLoad::reset(File::Impl& m) {
+  state_ = State::None;
+  saved_[0].clear();
+  saved_[1].clear();
+  seen_.clear();
+  count_.clear();
+  last_.clear();
+  m.pager.abandon();
+  m.pager.dropCaches();
 }
 
 // A load into an empty file by an earlier version left no clean images: the file is emptied.
-void File::Impl::bulkEmpty() {
-  MELVORA_EXPECTS(lock.exclusive());
-  bulkReset();
-  writeEmptyFiles();
-  journal.checkpoint();  // a new generation, the mark cleared
+void BulkLoad::empty(File::Impl& m) {
+  MELVORA_EXPECTS(state_ == State::None && m.lock.exclusive());
+  reset(m);
+  m.writeEmptyFiles();
+  m.journal.checkpoint();  // a new generation, the mark cleared
 }
 
 // After replay has put the clean images back: the pages the load added go, and its keys.
-void File::Impl::bulkCut() {
-  MELVORA_EXPECTS(lock.exclusive());
-  const JournalHeader& jh = journal.header();
-  if (jh.bulkDataBytes && env->truncate(disk(DiskId::data()).fd, off_t(jh.bulkDataBytes)) != 0)
+void BulkLoad::cut(File::Impl& m) {
+  MELVORA_EXPECTS(state_ == State::None && m.lock.exclusive());
+  Env& env = *m.env;
+  const DiskFile& dat = m.pager.disk(DiskId::data());
+  const DiskFile& mem = m.pager.disk(DiskId::memo());
+  const JournalHeader& jh = m.journal.header();
+  if (jh.bulkDataBytes && env.truncate(dat.fd, off_t(jh.bulkDataBytes)) != 0)
     fail(errnoCode(errno), DiskId::data());
-  if (disk(DiskId::memo()).present && disk(DiskId::memo()).fd >= 0 && jh.bulkMemoBytes &&
-      env->truncate(disk(DiskId::memo()).fd, off_t(jh.bulkMemoBytes)) != 0)
+  if (mem.present && mem.fd >= 0 && jh.bulkMemoBytes &&
+      env.truncate(mem.fd, off_t(jh.bulkMemoBytes)) != 0)
     fail(errnoCode(errno), DiskId::memo());
-  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    env->remove(key(int(k)).path + ".NEW");
-    env->remove(key(int(k)).path + ".SRT");
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+    env.remove(m.key(int(k)).path + ".NEW");
+    env.remove(m.key(int(k)).path + ".SRT");
   }
 }
 
 // Past the commit point every key's new tree is complete under NAME.Knn.NEW or renamed
 // already (invariant 11): the ones still there are renamed, then the mark is cleared.
-void File::Impl::bulkRenameKeys() {
-  MELVORA_EXPECTS(lock.exclusive());
-  abandon();
-  dropCaches();
-  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    DiskFile& kd = key(int(k));
+void BulkLoad::renameKeys(File::Impl& m) {
+  MELVORA_EXPECTS((state_ == State::None || state_ == State::Durable) && m.lock.exclusive());
+  Env& env = *m.env;
+  m.pager.abandon();
+  m.pager.dropCaches();
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+    DiskFile& kd = m.key(int(k));
     const std::string tmp = kd.path + ".NEW";
-    if (env->exists(tmp) && env->rename(tmp, kd.path) != 0) fail(errnoCode(errno), DiskId::key(k));
+    if (env.exists(tmp) && env.rename(tmp, kd.path) != 0) fail(errnoCode(errno), DiskId::key(k));
   }
-  if (env->syncDir(store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
-  for (std::size_t k = 0; k < decl.keys.size(); ++k) {
-    DiskFile& kd = key(int(k));
-    if (kd.fd >= 0) env->close(kd.fd);
-    kd.fd = env->open(kd.path, O_RDWR | O_NOFOLLOW, 0);
+  if (env.syncDir(m.store.impl().dir) != 0) fail(dirSyncCode(errno), DiskId::directory());
+  for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
+    DiskFile& kd = m.key(int(k));
+    if (kd.fd >= 0) env.close(kd.fd);
+    kd.fd = env.open(kd.path, O_RDWR | O_NOFOLLOW, 0);
     kd.present = kd.fd >= 0;
     kd.cache.clear();
   }
-  journal.checkpoint();  // moves the counter: other stations drop what they cached of the old keys
-  dropCaches();
+  m.journal.checkpoint();  // moves the counter: other stations drop what they cached of the old keys
+  m.pager.dropCaches();
 }
 
-bool File::Impl::bulkAbandon() {
-  if (!bulk) return false;
-  bulkReset();
+bool BulkLoad::abandon(File::Impl& m) {
+  if (!active()) return false;
+  const bool past = state_ == State::Committed || state_ == State::Durable;
+  reset(m);
   try {
-    readJournalHeader();
+    m.readJournalHeader();
     // Cleared after the load wrote its commit mark: only the last checkpoint failed.
-    const std::uint32_t mark = journal.header().dirty;
-    const bool committed = mark == kBulkCommitted || (mark == 0 && bulkPast);
-    if (mark) journal.replay();
+    const std::uint32_t mark = m.journal.header().dirty;
+    const bool committed = mark == kBulkCommitted || (mark == 0 && past);
+    if (mark) m.journal.replay();
     return committed;
   } catch (const Fail&) {
     // The mark stays on disk: the next station to open the file puts it right.

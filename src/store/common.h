@@ -42,10 +42,6 @@ class DiskId {
     MELVORA_EXPECTS(paged());
     return std::size_t(v_);
   }
-  constexpr std::size_t keyIndex() const {
-    MELVORA_EXPECTS(isKey());
-    return std::size_t(v_ - kFirstKey);
-  }
   friend constexpr bool operator==(DiskId, DiskId) = default;
 
  private:

@@ -1,6 +1,7 @@
 #include "store/env.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
@@ -187,6 +188,10 @@ class ReadPool {
     std::erase(queue_, &b);  // what no helper took: nothing is left for it
     done_.wait(g, [&] { return b.helping == 0; });
   }
+  // Around a fork: a child must not inherit the pool's lock taken by one of its threads, which
+  // the child does not have.
+  void lockForFork() { m_.lock(); }
+  void unlockAfterFork() { m_.unlock(); }
   void post(std::function<void()> errand) {
     {
       std::lock_guard g(m_);
@@ -232,14 +237,14 @@ class ReadPool {
 
 // One pool for each process: a child of fork has none of its parent's threads, so it starts
 // one of its own (the parent's copy is left alone).
+std::mutex poolMutex;
+pid_t poolOwner = 0;
+ReadPool* pool = nullptr;
 ReadPool& readPool() {
-  static std::mutex m;
-  static pid_t owner = 0;
-  static ReadPool* pool = nullptr;
-  std::lock_guard g(m);
-  if (!pool || owner != ::getpid()) {
+  std::lock_guard g(poolMutex);
+  if (!pool || poolOwner != ::getpid()) {
     pool = new ReadPool;  // never freed: its threads end with the process
-    owner = ::getpid();
+    poolOwner = ::getpid();
   }
   return *pool;
 }
@@ -332,6 +337,9 @@ class PosixEnv final : public Env {
     return setLock(fd, start, len, type, wait);
   }
   bool waitsForUnlock(int fd) override { return !inFlight(fd); }
+  // Around a fork, as the pool's: an unlock landing on a thread of the pool holds this lock.
+  void lockForFork() { fsm_.lock(); }
+  void unlockAfterFork() { fsm_.unlock(); }
   int setLock(int fd, off_t start, off_t len, short type, bool wait) {
     struct flock fl {};
     fl.l_type = type;
@@ -536,9 +544,30 @@ EnvWrapper::EnvWrapper(std::shared_ptr<Env> target) : target_(std::move(target))
   if (!target_) target_ = defaultEnv();
 }
 
+namespace {
+PosixEnv* realEnv = nullptr;
+// A fork taken while a thread of the pool holds one of the layer's locks would leave the child
+// a lock nobody there lets go of: each is taken before the fork and let go on both sides.
+void lockForFork() {
+  poolMutex.lock();
+  if (pool) pool->lockForFork();
+  if (realEnv) realEnv->lockForFork();
+}
+void unlockAfterFork() {
+  if (realEnv) realEnv->unlockAfterFork();
+  if (pool) pool->unlockAfterFork();
+  poolMutex.unlock();
+}
+}  // namespace
+
 std::shared_ptr<Env> defaultEnv() {
   // Never destroyed: an unlock on its way may still reach it as the process ends.
-  static auto* env = new std::shared_ptr<Env>(std::make_shared<PosixEnv>());
+  static auto* env = [] {
+    auto e = std::make_shared<PosixEnv>();
+    realEnv = e.get();
+    ::pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+    return new std::shared_ptr<Env>(std::move(e));
+  }();
   return *env;
 }
 

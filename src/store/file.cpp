@@ -45,7 +45,7 @@ KeyRef File::key(std::string_view name) const {
 std::string File::text(int field) const {
   auto& m = *impl_;
   if (field < 0 || field >= int(m.decl.fields.size())) return {};
-  return m.rec.substr(m.off[field], fieldBytes(m.decl.fields[field]));
+  return m.buffer.record().substr(m.off[field], fieldBytes(m.decl.fields[field]));
 }
 void File::setText(int field, std::string_view v) {
   auto& m = *impl_;
@@ -55,14 +55,14 @@ void File::setText(int field, std::string_view v) {
   std::size_t n = std::size_t(fieldBytes(f));
   std::string s(v.substr(0, n));
   s.resize(n, ' ');
-  m.rec.replace(m.off[field], n, s);
+  m.buffer.record().replace(m.off[field], n, s);
 }
 std::int64_t File::number(int field) const {
   auto& m = *impl_;
   if (field < 0 || field >= int(m.decl.fields.size())) return 0;
   const FieldDecl& f = m.decl.fields[field];
   if (!isNumber(f.kind)) return 0;
-  return decodeNumber(f, m.rec.data() + m.off[field]);
+  return decodeNumber(f, m.buffer.record().data() + m.off[field]);
 }
 void File::setNumber(int field, std::int64_t v) {
   auto& m = *impl_;
@@ -71,7 +71,7 @@ void File::setNumber(int field, std::int64_t v) {
   if (!isNumber(f.kind)) return;
   std::int64_t mx = fieldMax(f);
   v = std::clamp(v, f.kind == Kind::Long ? std::int64_t(INT32_MIN) : -mx, mx);
-  auto* p = reinterpret_cast<std::uint8_t*>(&m.rec[m.off[field]]);
+  auto* p = reinterpret_cast<std::uint8_t*>(&m.buffer.record()[m.off[field]]);
   if (fieldBytes(f) == 2)
     wr16(p, std::uint16_t(std::int16_t(v)));
   else
@@ -79,27 +79,25 @@ void File::setNumber(int field, std::int64_t v) {
 }
 std::string File::memo() const {
   if (!impl_->fetchMemo()) return std::string(std::size_t(impl_->decl.memoSize), ' ');
-  return impl_->memo;
+  return impl_->buffer.memo();
 }
 void File::setMemo(std::string_view v) {
   std::string s(v.substr(0, std::size_t(impl_->decl.memoSize)));
   s.resize(std::size_t(impl_->decl.memoSize), ' ');
-  impl_->memo = s;
-  impl_->memoUnread = false;
+  impl_->buffer.setMemo(s);
 }
 File::Buffer File::buffer() const {
-  return Buffer{impl_->rec, memo()};
+  return Buffer{impl_->buffer.record(), memo()};
 }
 void File::setBuffer(const Buffer& b) {
-  if (b.record.size() == impl_->rec.size()) impl_->rec = b.record;
-  if (b.memo.size() == impl_->memo.size()) {
-    impl_->memo = b.memo;
-    impl_->memoUnread = false;
-  }
+  RecordBuffer& buf = impl_->buffer;
+  if (b.record.size() == buf.record().size()) buf.record() = b.record;
+  if (buf.memoFits(b.memo)) buf.setMemo(b.memo);
 }
 
 void File::CLEAR(int how) {
   auto& m = *impl_;
+  std::string& rec = m.buffer.record();
   for (std::size_t i = 0; i < m.decl.fields.size(); ++i) {
     const FieldDecl& f = m.decl.fields[i];
     if (isNumber(f.kind)) {
@@ -107,11 +105,10 @@ void File::CLEAR(int how) {
       std::int64_t lo = f.kind == Kind::Long ? std::int64_t(INT32_MIN) : -mx;
       setNumber(int(i), how < 0 ? lo : how > 0 ? mx : 0);
     } else {
-      std::memset(&m.rec[m.off[i]], how < 0 ? 0x00 : how > 0 ? 0xFF : ' ', fieldBytes(f));
+      std::memset(&rec[m.off[i]], how < 0 ? 0x00 : how > 0 ? 0xFF : ' ', fieldBytes(f));
     }
   }
-  m.memo.assign(m.decl.memoSize, ' ');
-  m.memoUnread = false;
+  m.buffer.blankMemo();
   m.store.impl().set(E_OK);
 }
 
@@ -149,13 +146,13 @@ bool File::isOpen() const {
   return impl_->isOpen();
 }
 std::int64_t File::POINTER() const {
-  return impl_->current;
+  return impl_->cursor.record();
 }
 bool File::EOF_() const {
-  return impl_->eof;
+  return impl_->cursor.eof();
 }
 bool File::BOF() const {
-  return impl_->bof;
+  return impl_->cursor.bof();
 }
 
 std::int64_t File::RECORDS() {
@@ -186,7 +183,7 @@ template <class Find, class Done>
 void readOp(File::Impl& m, Find&& find, Done&& done) {
   auto& s = m.store.impl();
   // Only a held read can wait; the others need no clock.
-  const std::int64_t start = m.holdArmed ? m.env->steadyMs() : 0;
+  const std::int64_t start = m.holds.armed() ? m.env->steadyMs() : 0;
   int tries = 0;
   for (;;) {
     m.beginRead();
@@ -194,44 +191,45 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     try {
       r = find();
     } catch (const Fail&) {
-      m.holdArmed = false;  // the read that HOLD armed found nothing
+      m.holds.disarm();  // the read that HOLD armed found nothing
       throw;
     }
     if (!r) return;
     // A held record is about to be changed: its memo comes with it.
-    const bool withMemo = s.scopes.memos || m.holdArmed;
+    const bool withMemo = s.scopes.memos || m.holds.armed();
     std::string rec, memo;
     m.readRecord(r, rec);
     if (withMemo) m.loadMemo(r, memo);
-    if (m.holdArmed) {
-      std::int64_t who = m.holder(r, true);
+    if (m.holds.armed()) {
+      std::int64_t who = m.holds.holder(m.holdFiles(), r, true);
       if (who >= 0) {
         // A batch keeps the update byte, which the holder may need before it lets go.
         if (m.batch.open()) {
-          m.holdArmed = false;
+          m.holds.disarm();
           fail(E_ALREADY_HELD);
         }
         m.unlockUpdate();
         ++tries;
         const double waited = double(m.env->steadyMs() - start) / 1000;
         if (s.staleLimit >= 0 && waited > s.staleLimit) {
-          m.breakHold(int(who), r);  // waited on longer than the limit: the hold is stale
+          m.holds.breakHold(m.holdFiles(), int(who),
+                            r);  // waited on longer than the limit: the hold is stale
           continue;
         }
-        if (m.holdSeconds >= 0 && waited >= std::floor(m.holdSeconds) && tries >= 2) {
-          m.holdArmed = false;
+        if (m.holds.seconds() >= 0 && waited >= std::floor(m.holds.seconds()) && tries >= 2) {
+          m.holds.disarm();
           fail(E_ALREADY_HELD);
         }
         m.env->sleepMs(tries < 2 ? 1 : 50);
         continue;
       }
-      m.holdArmed = false;
+      m.holds.disarm();
     }
-    m.rec = std::move(rec);
-    if (withMemo) m.memo = std::move(memo);
-    m.memoUnread = !withMemo && m.decl.memoSize > 0;
-    m.memoRec = r;
-    m.current = r;
+    if (withMemo)
+      m.buffer.loaded(r, std::move(rec), std::move(memo));
+    else
+      m.buffer.loadedWithoutMemo(r, std::move(rec));
+    m.cursor.setRecord(r);
     done(r);
     return;
   }
@@ -242,7 +240,7 @@ void File::GET(std::int64_t n) {
   auto& m = *impl_;
   run(m, [&]() -> int {
     if (n <= 0 || n > INT32_MAX) {
-      m.current = 0;
+      m.cursor.setRecord(0);
       return E_NOT_FOUND;
     }
     readOp(
@@ -265,8 +263,8 @@ void File::GET(KeyRef key) {
     readOp(
         m,
         [&]() -> std::uint32_t {
-          if (m.blank(k, m.rec)) fail(E_NOT_FOUND);
-          std::string v = m.value(k, m.rec);
+          if (m.blank(k, m.buffer.record())) fail(E_NOT_FOUND);
+          std::string v = m.value(k, m.buffer.record());
           auto e = m.seekGE(k, v + be32s(0));
           if (!e || e->compare(0, v.size(), v) != 0) fail(E_NOT_FOUND);
           return be32(reinterpret_cast<const std::uint8_t*>(e->data() + v.size()));
@@ -279,11 +277,9 @@ void File::SET() {
   auto& m = *impl_;
   run(m, [&] {
     m.beginRead();
-    m.curKey = -1;
-    m.atEnds = true;
-    m.prevIncl = false;
-    m.pos.clear();
-    m.eof = m.bof = m.liveCount() == 0;
+    m.cursor.set(-1);
+    const bool none = m.liveCount() == 0;
+    m.cursor.setEnds(none, none);
   });
 }
 
@@ -294,11 +290,9 @@ void File::SET(KeyRef key) {
     if (k < 0 || k >= int(m.decl.keys.size())) fail(E_NOT_FOUND);
     if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
     m.beginRead();
-    m.curKey = k;
-    m.atEnds = true;
-    m.prevIncl = false;
-    m.pos.clear();
-    m.eof = m.bof = !m.seekGE(k, "");
+    m.cursor.set(k);
+    const bool none = !m.seekGE(k, "");
+    m.cursor.setEnds(none, none);
   });
 }
 
@@ -309,71 +303,64 @@ void File::SET(KeyRef key, KeyRef value, std::int64_t n) {
     if (k < 0 || k >= int(m.decl.keys.size()) || value.index != k) fail(E_NOT_FOUND);
     if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
     m.beginRead();
-    m.curKey = k;
-    m.atEnds = false;
-    m.prevIncl = true;
-    m.inclN = std::clamp<std::int64_t>(n, 0, INT32_MAX);
-    m.pos = m.value(k, m.rec) + be32s(std::uint32_t(m.inclN));
-    m.eof = m.bof = !m.seekGE(k, "");
+    const std::int64_t incl = std::clamp<std::int64_t>(n, 0, INT32_MAX);
+    m.cursor.setAt(k, m.value(k, m.buffer.record()) + be32s(std::uint32_t(incl)), incl);
+    const bool none = !m.seekGE(k, "");
+    m.cursor.setEnds(none, none);
   });
 }
 
 namespace {
 std::string endPos(File::Impl& m) {
-  return std::string(m.curKey < 0 ? 5 : m.entryLen(m.curKey) + 1, '\xFF');
+  const int k = m.cursor.key();
+  return std::string(k < 0 ? 5 : m.entryLen(k) + 1, '\xFF');
 }
 }  // namespace
 
 void File::NEXT() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
+    if (m.cursor.key() >= 0 && !m.key(m.cursor.key()).present) fail(E_KEY_FILE_MISSING);
     std::string found;
     bool more = false;  // an entry follows the one found
     readOp(
         m,
         [&]() -> std::uint32_t {
-          auto es = m.step(m.curKey, m.atEnds ? std::string() : m.pos, true);
+          const Cursor& c = m.cursor;
+          auto es = m.step(c.key(), c.atEnds() ? std::string() : c.pos(), true);
           if (es.empty()) {
-            m.eof = true;
+            m.cursor.setEof(true);
             fail(E_NOT_AVAILABLE);
           }
           found = std::move(es[0]);
           more = es.size() > 1;
           return recnoOf(found);
         },
-        [&](std::uint32_t) {
-          m.pos.assign(found).push_back('\0');
-          m.atEnds = false;
-          m.prevIncl = false;
-          m.eof = !more;
-          m.bof = false;
-        });
+        [&](std::uint32_t) { m.cursor.steppedForward(found, more); });
   });
 }
 
 void File::PREVIOUS() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
+    if (m.cursor.key() >= 0 && !m.key(m.cursor.key()).present) fail(E_KEY_FILE_MISSING);
     std::string found;
     std::optional<bool> more;  // an entry comes before the one found; unset: not known yet
     readOp(
         m,
         [&]() -> std::uint32_t {
           more.reset();
-          if (!m.atEnds && m.prevIncl) {
-            auto ge = m.seekGE(m.curKey, m.pos);
-            std::size_t vl = m.pos.size() - 4;
-            if (ge && ge->compare(0, vl, m.pos, 0, vl) == 0 &&
-                (m.inclN == 0 || recnoOf(*ge) == std::uint32_t(m.inclN))) {
+          const Cursor& c = m.cursor;
+          if (c.at() == Cursor::At::SetEntry) {
+            auto ge = m.seekGE(c.key(), c.pos());
+            if (ge && c.named(*ge)) {
               found = *ge;
               return recnoOf(found);
             }
           }
-          auto es = m.step(m.curKey, m.atEnds ? endPos(m) : m.pos, false);
+          auto es = m.step(c.key(), c.atEnds() ? endPos(m) : c.pos(), false);
           if (es.empty()) {
-            m.bof = true;
+            m.cursor.setBof(true);
             fail(E_NOT_AVAILABLE);
           }
           found = std::move(es[0]);
@@ -381,11 +368,9 @@ void File::PREVIOUS() {
           return recnoOf(found);
         },
         [&](std::uint32_t) {
-          m.pos = found;
-          m.atEnds = false;
-          m.prevIncl = false;
-          m.bof = !(more ? *more : m.seekLT(m.curKey, m.pos).has_value());
-          m.eof = false;
+          m.cursor.steppedBack(found);
+          const bool before = more ? *more : m.seekLT(m.cursor.key(), found).has_value();
+          m.cursor.setEnds(false, !before);
         });
   });
 }
@@ -393,25 +378,22 @@ void File::PREVIOUS() {
 void File::SKIP(std::int64_t n) {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.curKey >= 0 && !m.key(m.curKey).present) fail(E_KEY_FILE_MISSING);
+    if (m.cursor.key() >= 0 && !m.key(m.cursor.key()).present) fail(E_KEY_FILE_MISSING);
     m.beginRead();
-    if (m.atEnds) {
-      m.pos = n >= 0 ? std::string() : endPos(m);
-      m.atEnds = false;
-    }
-    m.prevIncl = false;
+    Cursor& c = m.cursor;
+    c.leaveEnds(n >= 0 || !c.atEnds() ? std::string() : endPos(m));
     for (std::int64_t i = 0; i < n; ++i) {
-      auto e = m.seekGE(m.curKey, m.pos);
+      auto e = m.seekGE(c.key(), c.pos());
       if (!e) break;
-      m.pos = *e + '\0';
+      c.moveTo(*e + '\0');
     }
     for (std::int64_t i = 0; i > n; --i) {
-      auto e = m.seekLT(m.curKey, m.pos);
+      auto e = m.seekLT(c.key(), c.pos());
       if (!e) break;
-      m.pos = *e;
+      c.moveTo(std::move(*e));
     }
-    m.eof = !m.seekGE(m.curKey, m.pos);
-    m.bof = !m.seekLT(m.curKey, m.pos);
+    c.setEof(!m.seekGE(c.key(), c.pos()));
+    c.setBof(!m.seekLT(c.key(), c.pos()));
   });
 }
 
@@ -424,8 +406,9 @@ bool File::DUPLICATE(KeyRef key) const {
     if (!m.decl.keys[k].unique) return;
     if (!m.key(k).present) fail(E_KEY_FILE_MISSING);
     m.beginRead();
-    if (m.blank(k, m.rec)) return;
-    dup = m.valueTaken(k, m.value(k, m.rec), std::uint32_t(m.current));
+    const std::string& rec = m.buffer.record();
+    if (m.blank(k, rec)) return;
+    dup = m.valueTaken(k, m.value(k, rec), std::uint32_t(m.cursor.record()));
   });
   return dup;
 }
@@ -438,8 +421,9 @@ bool File::DUPLICATE() const {
     for (std::size_t k = 0; k < m.decl.keys.size() && !dup; ++k) {
       if (!m.decl.keys[k].unique) continue;
       if (!m.key(int(k)).present) fail(E_KEY_FILE_MISSING);
-      if (m.blank(int(k), m.rec)) continue;
-      dup = m.valueTaken(int(k), m.value(int(k), m.rec), std::uint32_t(m.current));
+      const std::string& rec = m.buffer.record();
+      if (m.blank(int(k), rec)) continue;
+      dup = m.valueTaken(int(k), m.value(int(k), rec), std::uint32_t(m.cursor.record()));
     }
   });
   return dup;
@@ -447,23 +431,17 @@ bool File::DUPLICATE() const {
 
 void File::HOLD(double seconds) {
   auto& m = *impl_;
-  run(m, [&] {
-    m.holdArmed = true;
-    m.holdSeconds = std::max(0.0, seconds);
-  });
+  run(m, [&] { m.holds.arm(std::max(0.0, seconds)); });
 }
 void File::HOLD() {
   auto& m = *impl_;
-  run(m, [&] {
-    m.holdArmed = true;
-    m.holdSeconds = -1;
-  });
+  run(m, [&] { m.holds.arm(-1); });
 }
 void File::RELEASE() {
   auto& m = *impl_;
   run(m, [&] {
-    m.holdArmed = false;
-    if (m.heldRec) m.setMyHold(0);
+    m.holds.disarm();
+    if (m.holds.held()) m.holds.setMine(m.holdFiles(), 0);
   });
 }
 
@@ -484,8 +462,8 @@ void checkUnique(File::Impl& m, const std::string& rec, std::uint32_t self) {
 void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::string& rec) {
   const std::uint32_t pg = m.dataPage(r), o = m.slotOffset(r);
   std::uint8_t* p = (r - 1) % m.dataPer == 0 && pg > (m.slotCount() + m.dataPer - 1) / m.dataPer
-                        ? m.fresh(DiskId::data(), pg)
-                        : m.writable(DiskId::data(), pg);
+                        ? m.pager.fresh(DiskId::data(), pg)
+                        : m.pager.writable(DiskId::data(), pg);
   p[o] = status;
   std::memcpy(p + o + 1, rec.data(), std::min<std::size_t>(rec.size(), m.slotSize - 1));
 }
@@ -494,8 +472,8 @@ void writeSlot(File::Impl& m, std::uint32_t r, std::uint8_t status, const std::s
 // about (format.h, trigram.cpp). The chain takes in what the update wrote, so two histories
 // of a file (a copy put back, then changed otherwise) part at their first different update.
 void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::string_view memo) {
-  const std::uint32_t pageSize = m.disk(DiskId::data()).pageSize;
-  std::uint8_t* p = m.writable(DiskId::data(), 0);
+  const std::uint32_t pageSize = m.pager.disk(DiskId::data()).pageSize;
+  std::uint8_t* p = m.pager.writable(DiskId::data(), 0);
   const std::uint64_t u = rd64(p + kChangeCount) + 1;
   std::uint8_t mix[32];
   wr32(mix, rd32(p + kChangeChain));
@@ -514,15 +492,15 @@ void noteChange(File::Impl& m, std::uint32_t r, std::string_view rec, std::strin
 // the update stands even if the hold table cannot be written (the hold then ends with this
 // station).
 void endHold(File::Impl& m, std::int64_t r) {
-  if (m.heldRec != r || r == 0) return;
+  if (m.holds.held() != r || r == 0) return;
   if (m.batch.any()) {
     m.batch.endsHold = r;
     return;
   }
   try {
-    m.setMyHold(0);
+    m.holds.setMine(m.holdFiles(), 0);
   } catch (const Fail&) {
-    m.heldRec = 0;
+    m.holds.forgetHeld();
   }
 }
 }  // namespace
@@ -533,8 +511,10 @@ void File::ADD() {
     checkKeysPresent(m);
     m.beginWrite();
     m.fetchMemoLocked();
-    checkUnique(m, m.rec, 0);
-    DataHeader h = DataHeader::decode(m.writable(DiskId::data(), 0));
+    const std::string& rec = m.buffer.record();
+    const std::string& memo = m.buffer.memo();
+    checkUnique(m, rec, 0);
+    DataHeader h = DataHeader::decode(m.pager.writable(DiskId::data(), 0));
     std::uint32_t r = h.freeHead;
     bool grows = false;
     if (r) {
@@ -546,47 +526,49 @@ void File::ADD() {
       r = h.slots + 1;
       grows = true;
     }
-    writeSlot(m, r, kSlotLive, m.rec);
+    writeSlot(m, r, kSlotLive, rec);
     if (grows) h.slots = r;
     h.live += 1;
-    h.encode(m.writable(DiskId::data(), 0));
-    noteChange(m, r, m.rec, m.memo);
-    m.writeMemo(r, m.memo);
-    if (m.bulk) {
-      m.bulkNote(m.rec, r);
-      m.current = r;
-      if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) m.bulkFlush();
+    h.encode(m.pager.writable(DiskId::data(), 0));
+    noteChange(m, r, rec, memo);
+    m.writeMemo(r, memo);
+    if (m.bulk.active()) {
+      m.bulk.note(m, rec, r);
+      m.cursor.setRecord(r);
+      if (m.pager.dirtyBytes() >= m.store.impl().limits.batchBytes) m.bulk.flush(m);
       return;
     }
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
-      if (!m.blank(int(k), m.rec)) m.insertEntry(int(k), m.entry(int(k), m.rec, r));
+      if (!m.blank(int(k), rec)) m.insertEntry(int(k), m.entry(int(k), rec, r));
     m.commit();
-    m.current = r;
+    m.cursor.setRecord(r);
   });
 }
 
 void File::PUT() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);  // a bulk load only adds
+    if (m.cursor.record() <= 0 || m.bulk.active()) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
     m.beginWrite();
     m.fetchMemoLocked();
-    std::uint32_t r = std::uint32_t(m.current);
-    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
-    checkUnique(m, m.rec, r);
+    const std::string& rec = m.buffer.record();
+    const std::string& memo = m.buffer.memo();
+    std::uint32_t r = std::uint32_t(m.cursor.record());
+    if (!m.live(r) || m.holds.holder(m.holdFiles(), r, false) >= 0) fail(E_NOT_AVAILABLE);
+    checkUnique(m, rec, r);
     std::string old, om;
     m.loadRecord(r, old, om);
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k) {
       std::string oe = m.blank(int(k), old) ? std::string() : m.entry(int(k), old, r);
-      std::string ne = m.blank(int(k), m.rec) ? std::string() : m.entry(int(k), m.rec, r);
+      std::string ne = m.blank(int(k), rec) ? std::string() : m.entry(int(k), rec, r);
       if (oe == ne) continue;
       if (!oe.empty()) m.removeEntry(int(k), oe);
       if (!ne.empty()) m.insertEntry(int(k), ne);
     }
-    writeSlot(m, r, kSlotLive, m.rec);
-    m.writeMemo(r, m.memo);
-    noteChange(m, r, m.rec, m.memo);
+    writeSlot(m, r, kSlotLive, rec);
+    m.writeMemo(r, memo);
+    noteChange(m, r, rec, memo);
     m.commit();
     endHold(m, r);
   });
@@ -595,11 +577,11 @@ void File::PUT() {
 void File::DELETE() {
   auto& m = *impl_;
   run(m, [&] {
-    if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);
+    if (m.cursor.record() <= 0 || m.bulk.active()) fail(E_NOT_AVAILABLE);
     checkKeysPresent(m);
     m.beginWrite();
-    std::uint32_t r = std::uint32_t(m.current);
-    if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
+    std::uint32_t r = std::uint32_t(m.cursor.record());
+    if (!m.live(r) || m.holds.holder(m.holdFiles(), r, false) >= 0) fail(E_NOT_AVAILABLE);
     std::string old, om;
     m.loadRecord(r, old, om);
     for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
@@ -610,12 +592,12 @@ void File::DELETE() {
     writeSlot(m, r, 0, link);
     h.freeHead = r;
     h.live -= 1;
-    h.encode(m.writable(DiskId::data(), 0));
+    h.encode(m.pager.writable(DiskId::data(), 0));
     m.writeMemo(r, {});  // the slot's next record starts with no memo
     noteChange(m, r, link, {});
     m.commit();
     endHold(m, r);
-    m.current = 0;
+    m.cursor.setRecord(0);
   });
 }
 
@@ -628,15 +610,15 @@ namespace melvora::store {
 
 void File::Impl::dropBatch() {
   if (!batch.any()) return;
-  bulkAbandon();
-  abandon();
+  bulk.abandon(*this);
+  pager.abandon();
   batch.end();
   lock.release();
 }
 
 void File::Impl::spoilBatch(int code) {
-  bulkAbandon();
-  abandon();
+  bulk.abandon(*this);
+  pager.abandon();
   batch.spoil(code);
   lock.release();
 }
@@ -652,7 +634,7 @@ void File::Impl::commit() {
 }
 
 void File::Impl::outcomeUnknown(DiskId disk) {
-  abandon();
+  pager.abandon();
   closeFiles(false);
   fail(E_OUTCOME_UNKNOWN, disk);
 }
@@ -678,16 +660,18 @@ void File::COMMIT_BATCH() {
         const bool locked = m.lock.exclusive();
         m.batch.end();
         if (failed) fail(failed);
-        if (m.bulk) {
+        if (m.bulk.active()) {
           try {
-            m.bulkFinish();
+            m.bulk.finish(m);
           } catch (const Fail&) {
             // Invariant 16: past a synced commit mark the load stands, and a station that
             // could not finish it is closed (the next opener renames the keys); with the mark
             // written but its sync failed, the load stands once finishing it got through,
             // and otherwise nobody can say. Before the mark it is undone.
-            const bool durable = m.bulkDurable, marked = m.bulkPast;
-            if (m.bulkAbandon()) return;
+            const BulkLoad::State was = m.bulk.state();
+            const bool durable = was == BulkLoad::State::Durable;
+            const bool marked = durable || was == BulkLoad::State::Committed;
+            if (m.bulk.abandon(m)) return;
             if (durable) return m.closeFiles(false);
             if (marked) m.outcomeUnknown();
             throw;
@@ -710,9 +694,9 @@ bool File::BATCH_FULL() const {
   auto& m = *impl_;
   if (!m.batch.any()) return false;
   if (m.batch.failed()) return true;
-  if (m.bulk) return false;  // flushes as it goes; others are kept out anyway
+  if (m.bulk.active()) return false;  // flushes as it goes; others are kept out anyway
   const Limits& limits = m.store.impl().limits;
-  if (m.dirtyBytes() >= limits.batchBytes) return true;
+  if (m.pager.dirtyBytes() >= limits.batchBytes) return true;
   return m.lock.exclusive() && m.env->steadyMs() - m.batch.since >= limits.batchMs;
 }
 

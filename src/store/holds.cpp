@@ -1,10 +1,10 @@
-// Holds: a table of (station token, record, since) slots in NAME.JNL; slot i belongs to the
-// station that holds lock byte kLiveBase + i, so a dead station's slot is seen empty at once.
+#include "store/holds.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
 
-#include "store/impl.h"
+#include "store/format.h"
 
 namespace melvora::store {
 
@@ -17,62 +17,74 @@ off_t slotAt(int i) {
 
 // The hold table's lock, for as long as it lives.
 struct TableLock {
-  File::Impl& m;
-  explicit TableLock(File::Impl& f) : m(f) {
-    if (m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_WRLCK, true) != 0)
-      fail(lockErr(errno));
+  const Holds::Files& f;
+  explicit TableLock(const Holds::Files& files) : f(files) {
+    if (f.env.lock(f.dataFd, layout::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
   }
-  ~TableLock() { m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false); }
+  ~TableLock() { f.env.lock(f.dataFd, layout::kHoldLock, 1, F_UNLCK, false); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
 }  // namespace
 
-void File::Impl::clearSlot(int i) {
+void Holds::clearSlot(const Files& f, int i) {
   std::uint8_t b[kHoldSlotBytes] = {};
-  env->pwrite(journal.fd(), b, sizeof b, slotAt(i));
+  f.env.pwrite(f.jnlFd, b, sizeof b, slotAt(i));
 }
 
-void File::Impl::setMyHold(std::int64_t r) {
-  TableLock lock(*this);
-  writeMyHold(r);
+void Holds::takeSlot(const Files& f) {
+  MELVORA_EXPECTS(slot() == Slot::None);
+  for (int i = 0; i < layout::kHoldSlots; ++i) {
+    if (f.env.lock(f.dataFd, layout::kLiveBase + i, 1, F_WRLCK, false) == 0) {
+      slot_ = i;
+      setMine(f, 0);  // whatever a dead station left there is gone
+      return;
+    }
+  }
+  failInUse();  // every slot belongs to a live station
 }
 
-void File::Impl::writeMyHold(std::int64_t r) {
-  // REQUIRES: the hold table lock is held.
+void Holds::setMine(const Files& f, std::int64_t r) {
+  TableLock lock(f);
+  writeMine(f, r);
+}
+
+void Holds::writeMine(const Files& f, std::int64_t r) {
+  MELVORA_EXPECTS(slot() == Slot::Taken && (r == 0 || hasToken()));
   std::uint8_t b[kHoldSlotBytes] = {};
-  if (r) HoldSlot{token, r, env->nowMs()}.encode(b);
-  if (env->pwrite(journal.fd(), b, sizeof b, slotAt(holdSlot)) != ssize_t(sizeof b))
+  if (r) HoldSlot{token_, r, f.env.nowMs()}.encode(b);
+  if (f.env.pwrite(f.jnlFd, b, sizeof b, slotAt(slot_)) != ssize_t(sizeof b))
     fail(errnoCode(errno), DiskId::journal());
-  heldRec = r;
+  held_ = r;
 }
 
-std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
+std::int64_t Holds::holder(const Files& f, std::uint32_t r, bool take) {
+  MELVORA_EXPECTS(slot() == Slot::Taken);
   // Looking and taking happen under one lock of the table, so two stations cannot both take
   // the same record.
   std::uint8_t b[layout::kHoldSlots * kHoldSlotBytes] = {};
-  TableLock lock(*this);
-  const ssize_t n = env->pread(journal.fd(), b, sizeof b, layout::kHoldBase);
+  TableLock lock(f);
+  const ssize_t n = f.env.pread(f.jnlFd, b, sizeof b, layout::kHoldBase);
   for (int i = 0; n > 0 && i < layout::kHoldSlots && ssize_t((i + 1) * kHoldSlotBytes) <= n; ++i) {
-    if (i == holdSlot) continue;
+    if (i == slot_) continue;
     HoldSlot h;
     if (!HoldSlot::decode(b + i * kHoldSlotBytes, h) || h.rec != std::int64_t(r) || r == 0)
       continue;
-    if (env->lockedElsewhere(disk(DiskId::data()).fd, layout::kLiveBase + i, 1, F_WRLCK) == 1)
-      return i;
-    clearSlot(i);  // its station is gone
+    if (f.env.lockedElsewhere(f.dataFd, layout::kLiveBase + i, 1, F_WRLCK) == 1) return i;
+    clearSlot(f, i);  // its station is gone
   }
-  if (take) writeMyHold(r);
+  if (take) writeMine(f, r);
   return -1;
 }
 
-void File::Impl::breakHold(int i, std::uint32_t r) {
-  TableLock lock(*this);
+void Holds::breakHold(const Files& f, int i, std::uint32_t r) {
+  MELVORA_EXPECTS(slot() == Slot::Taken && i != slot_);
+  TableLock lock(f);
   std::uint8_t s[kHoldSlotBytes] = {};
-  const ssize_t n = env->pread(journal.fd(), s, sizeof s, slotAt(i));
+  const ssize_t n = f.env.pread(f.jnlFd, s, sizeof s, slotAt(i));
   // Only if it still holds the record waited on: it may have been released and taken anew.
   HoldSlot h;
-  if (n == ssize_t(sizeof s) && HoldSlot::decode(s, h) && h.rec == std::int64_t(r)) clearSlot(i);
+  if (n == ssize_t(sizeof s) && HoldSlot::decode(s, h) && h.rec == std::int64_t(r)) clearSlot(f, i);
 }
 
 }  // namespace melvora::store

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,16 +13,19 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "store/btree.h"
+#include "store/bulk.h"
 #include "store/common.h"
+#include "store/cursor.h"
 #include "store/env.h"
 #include "store/format.h"
+#include "store/holds.h"
 #include "store/journal.h"
 #include "store/locks.h"
 #include "store/pager.h"
+#include "store/record.h"
 #include "store/store.h"
 
 namespace melvora::store {
@@ -79,40 +80,14 @@ struct Store::Impl {
   }
 };
 
-// Memory for a large table probed at random (the bulk load's unique values): in the system's
-// large pages where it gives them, so that a probe does not also miss the page table.
-template <class T>
-struct LargePages {
-  using value_type = T;
-  LargePages() = default;
-  template <class U>
-  LargePages(const LargePages<U>&) {}
-  T* allocate(std::size_t n) {
-    constexpr std::size_t large = std::size_t(2) << 20;
-    const std::size_t bytes = n * sizeof(T);
-    void* p = nullptr;
-    if (bytes >= 2 * large) {
-      const std::size_t rounded = (bytes + large - 1) / large * large;
-      p = std::aligned_alloc(large, rounded);
-      if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused, it stays small pages
-    } else {
-      p = std::malloc(bytes);
-    }
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  friend bool operator==(const LargePages&, const LargePages&) { return true; }
-};
-
-struct File::Impl : Pager {
+struct File::Impl {
   Store& store;
   FileDecl decl;
+  Env* env;
+  Pager pager;           // the data, memo and key files' pages
   std::vector<int> off;  // byte offset of each field in the record
   int recLen = 0;
-  std::string rec, memo;  // the record buffer
-  bool memoUnread = false;  // memo is not read yet: it is record memoRec's as stored
-  std::uint32_t memoRec = 0;
+  RecordBuffer buffer;  // the record and memo the fields read and write
 
   // Geometry.
   std::uint32_t slotSize = 0, dataPer = 0;
@@ -124,8 +99,6 @@ struct File::Impl : Pager {
   OpenMode nextOpen;  // how the next open goes
   UpdateLock lock;
   Journal journal;
-  int holdSlot = -1;
-  std::uint64_t token = 0;
   bool isOpen() const { return opened != Opened::Closed; }
   bool openAlone() const { return opened == Opened::Alone; }
 
@@ -134,55 +107,15 @@ struct File::Impl : Pager {
   void spoilBatch(int code);  // forgets the batch's pages and lets the update byte go
   void dropBatch();           // ends the batch with nothing written
 
-  // The bulk path (bulk.cpp): a batch of ADDs into a file held alone, records and memos
-  // written in place as they come (the clean image of each page that was there before goes
-  // to the journal first), the keys built once at its end. Unique values are found meanwhile
-  // by a table of (a tag of the value's hash, record) per unique key, and in the old keys.
-  bool bulk = false;
-  bool bulkOld = false;  // the file held records before the load
-  bool bulkPast = false;  // its commit mark was written
-  bool bulkDurable = false;  // ... and synced: the load stands whatever fails after
-  std::uint32_t bulkExtent[2] = {0, 0};  // data and memo pages in use before the load
-  std::unordered_set<std::uint32_t> bulkSaved[2];  // of those, the ones in the journal
-  std::vector<std::vector<std::uint64_t, LargePages<std::uint64_t>>> bulkSeen;
-  std::vector<std::size_t> bulkCount;
-  struct BulkLast {  // the value last looked up in a key's table, as ADD asks after DUPLICATE
-    std::string value;
-    std::uint64_t hash = 0;
-    bool taken = false;
-  };
-  std::vector<BulkLast> bulkLast;
-  bool bulkTaken(int k, const std::string& v);
-  void bulkNote(const std::string& record, std::uint32_t r);
-  void bulkSaveClean();  // the clean images of the old pages about to be written, synced
-  void bulkFlush();      // the changed pages in place, after bulkSaveClean
-  void bulkFinish();     // flush, sync, the keys' new trees, the commit point, the renames
-  void bulkReset();      // forgets the load's state and pages
-  // Recovery, with the update byte held exclusively: the file emptied (an earlier version's
-  // load into an empty file), the old sizes and keys back (after replay put the clean images
-  // back), or the new keys renamed into place; each ends with the mark cleared.
-  void bulkEmpty();
-  void bulkCut();
-  void bulkRenameKeys();
-  // The load given up: put right at once if the files allow, else by the next station. True
-  // when the load had passed its commit point and is now whole.
-  bool bulkAbandon();
+  // A bulk load (bulk.cpp), in the batch it runs in.
+  BulkLoad bulk;
 
-  // Station state of this file.
-  std::int64_t current = 0;
-  std::int64_t heldRec = 0;
-  bool holdArmed = false;
-  double holdSeconds = -1;  // -1: wait until released
-  int curKey = -1;          // -1: record-number order
-  bool atEnds = true;       // SET(key): NEXT reads the first, PREVIOUS the last
-  std::string pos;          // the position: just before the first entry >= pos
-  bool prevIncl = false;    // after SET(key, key, n)
-  std::int64_t inclN = 0;
-  bool eof = false, bof = false;
+  // Where this station's walk of the file stands.
+  Cursor cursor;
 
   Impl(Store& s, FileDecl d);
 
-  DiskFile& key(int k) { return disk(DiskId::key(std::size_t(k))); }
+  DiskFile& key(int k) { return pager.disk(DiskId::key(std::size_t(k))); }
 
   // ---- an operation's byte and journal check (locks.cpp) ----
   void unlockUpdate();  // at the end of an operation; a good batch keeps the byte
@@ -208,9 +141,11 @@ struct File::Impl : Pager {
     return ondisk::kPageHeader + ((r - 1) % dataPer) * slotSize;
   }
   const std::uint8_t* slot(std::uint32_t r) {
-    return page(DiskId::data(), dataPage(r)) + slotOffset(r);
+    return pager.page(DiskId::data(), dataPage(r)) + slotOffset(r);
   }
-  ondisk::DataHeader dataHeader() { return ondisk::DataHeader::decode(page(DiskId::data(), 0)); }
+  ondisk::DataHeader dataHeader() {
+    return ondisk::DataHeader::decode(pager.page(DiskId::data(), 0));
+  }
   std::uint32_t slotCount() { return dataHeader().slots; }
   // As slotCount, checked against the data pages the file holds (or the journal past it) when
   // it is larger than any count checked before: a header page may come from a frame whose
@@ -236,7 +171,7 @@ struct File::Impl : Pager {
   std::string value(int k, const std::string& record) const;  // folded, encoded
   bool blank(int k, const std::string& record) const;
   std::string entry(int k, const std::string& record, std::uint32_t r) const;
-  Tree tree(int k) { return Tree(PageView{*this, DiskId::key(std::size_t(k))}, entryLen(k)); }
+  Tree tree(int k) { return Tree(PageView{pager, DiskId::key(std::size_t(k))}, entryLen(k)); }
   // k < 0: record-number order, the "entries" being the big-endian live record numbers.
   std::optional<std::string> seekGE(int k, const std::string& t);
   std::optional<std::string> seekLT(int k, const std::string& t);
@@ -263,16 +198,11 @@ struct File::Impl : Pager {
   // renamed over NAME.Knn at once unless the caller does that later.
   void buildKeys(bool rename = true);
   void ensureOpen();
-  void takeHoldSlot();
   void recoverAtOpen();
 
-  // ---- holds (holds.cpp) ----
-  // Slot of a live other station holding r, or -1; with `take`, takes r when it is free.
-  std::int64_t holder(std::uint32_t r, bool take);
-  void breakHold(int slot, std::uint32_t r);  // clears another station's stale hold of r
-  void setMyHold(std::int64_t r);             // 0: none
-  void writeMyHold(std::int64_t r);
-  void clearSlot(int i);
+  // ---- holds ----
+  Holds holds;
+  Holds::Files holdFiles() { return {*env, pager.disk(DiskId::data()).fd, journal.fd()}; }
 };
 
 // Finishes a swap of files cut short (invariant 18; maintenance.cpp), if the directory holds
@@ -293,18 +223,18 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
   auto failed = [&](int code, std::string file = {}, bool elsewhere = false) {
     if (!m.batch.open()) {
-      m.abandon();
+      m.pager.abandon();
       m.endOp();  // a read scope keeps its shared byte through a read that found nothing
-    } else if (m.touched || !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE ||
-                              code == E_NOT_FOUND || code == E_ALREADY_HELD ||
-                              code == E_KEY_FILE_MISSING)) {
+    } else if (m.pager.touched() ||
+               !(code == E_DUPLICATE_KEY || code == E_NOT_AVAILABLE || code == E_NOT_FOUND ||
+                 code == E_ALREADY_HELD || code == E_KEY_FILE_MISSING)) {
       m.spoilBatch(code);
     } else {
       m.unlockUpdate();
     }
     s.set(code, std::move(file), elsewhere);
   };
-  m.touched = false;
+  m.pager.clearTouched();
   try {
     if (needOpen) m.ensureOpen();
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {

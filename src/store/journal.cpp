@@ -62,7 +62,7 @@ void Journal::open(int fd, bool around) {
 }
 
 void Journal::close() {
-  if (fd_ >= 0) pager_.env->close(fd_);
+  if (fd_ >= 0) pager_.env().close(fd_);
   fd_ = -1;
   size_ = -1;
   state_ = State::Closed;
@@ -72,7 +72,7 @@ void Journal::close() {
 }
 
 void Journal::sync() {
-  if (durable() && pager_.env->sync(fd_) != 0) fail(errnoCode(errno), DiskId::journal());
+  if (durable() && pager_.env().sync(fd_) != 0) fail(errnoCode(errno), DiskId::journal());
 }
 
 void Journal::setThrough(bool on) {
@@ -90,7 +90,7 @@ bool Journal::readingThrough() const {
 bool Journal::readHeader() {
   MELVORA_EXPECTS(isOpen());
   std::uint8_t b[kJournalHeaderBytes] = {};
-  ssize_t n = pager_.env->pread(fd_, b, sizeof b, layout::kJnlHeader);
+  ssize_t n = pager_.env().pread(fd_, b, sizeof b, layout::kJnlHeader);
   if (n < 0) fail(errnoCode(errno), DiskId::journal());
   if (JournalHeader::decode(b, std::size_t(n), jh_)) {
     jh_.tail = std::max<std::uint64_t>(jh_.tail, layout::kFrameBase);
@@ -123,7 +123,7 @@ bool Journal::readHeader() {
 }
 
 std::optional<std::uint64_t> Journal::firstFrameGeneration() {
-  Env& env = *pager_.env;
+  Env& env = pager_.env();
   std::uint8_t h[kFrameHeadBytes] = {};
   if (env.pread(fd_, h, sizeof h, layout::kFrameBase) != ssize_t(sizeof h)) return std::nullopt;
   const FrameHead f = FrameHead::decode(h);
@@ -146,7 +146,7 @@ void Journal::newJournal() {
   MELVORA_EXPECTS(isOpen() && !readsAround());
   jh_ = JournalHeader{};
   jh_.tail = layout::kFrameBase;
-  jh_.gen = (std::uint64_t(pager_.env->nowMs()) << 16) ^ std::random_device{}();
+  jh_.gen = (std::uint64_t(pager_.env().nowMs()) << 16) ^ std::random_device{}();
   jh_.counter = jh_.gen;
   writeHeader();
 }
@@ -155,7 +155,7 @@ void Journal::writeHeader() {
   MELVORA_EXPECTS(isOpen() && !readsAround());
   std::uint8_t b[kJournalHeaderBytes];
   jh_.encode(b);
-  if (pager_.env->pwrite(fd_, b, sizeof b, layout::kJnlHeader) != ssize_t(sizeof b))
+  if (pager_.env().pwrite(fd_, b, sizeof b, layout::kJnlHeader) != ssize_t(sizeof b))
     fail(errnoCode(errno), DiskId::journal());
 }
 
@@ -166,7 +166,7 @@ void Journal::writeHeader() {
 // landing: the header alone says which frames count.
 void Journal::eraseFirstFrame() {
   static const std::uint8_t zero[kFrameHeadBytes] = {};
-  pager_.env->pwrite(fd_, zero, sizeof zero, layout::kFrameBase);
+  pager_.env().pwrite(fd_, zero, sizeof zero, layout::kFrameBase);
 }
 
 // ---- other stations' commits ----
@@ -194,7 +194,7 @@ void Journal::refresh() {
 void Journal::forget() {
   pager_.dropJournalled();
   pager_.dropCaches();
-  for (auto& k : pager_.disks) k.heldPages = 0;
+  for (auto& k : pager_.disks()) k.heldPages = 0;
   setThrough(false);
   readTail_ = layout::kFrameBase;
   seenGen_ = seenCounter_ = ~0ull;
@@ -202,9 +202,9 @@ void Journal::forget() {
 
 void Journal::syncFiles() {
   if (!durable()) return;
-  for (std::size_t d = 0; d < pager_.disks.size(); ++d) {
-    const DiskFile& k = pager_.disks[d];
-    if (k.present && k.fd >= 0 && pager_.env->sync(k.fd) != 0)
+  for (std::size_t d = 0; d < pager_.disks().size(); ++d) {
+    const DiskFile& k = pager_.disks()[d];
+    if (k.present && k.fd >= 0 && pager_.env().sync(k.fd) != 0)
       fail(errnoCode(errno), DiskId::at(d));
   }
 }
@@ -248,15 +248,7 @@ void Journal::checkpoint() {
   noRoom_ = false;
   setThrough(false);
   // The pages are in place now: what was journalled is this station's clean cache.
-  for (auto& k : pager_.disks) {
-    for (auto& [pg, j] : k.journalled)
-      if (j.ok) {
-        auto& c = k.cache[pg];
-        c.data = std::move(j.data);
-        c.used = ++pager_.tick;
-      }
-    k.journalled.clear();
-  }
+  pager_.keepJournalledAsClean();
   readTail_ = layout::kFrameBase;
   markSeen();
 }
@@ -265,8 +257,8 @@ void Journal::checkpoint() {
 void Journal::writeJournalledInPlace() {
   std::vector<std::uint32_t> order;
   std::vector<std::uint8_t> run;
-  for (std::size_t d = 0; d < pager_.disks.size(); ++d) {
-    DiskFile& k = pager_.disks[d];
+  for (std::size_t d = 0; d < pager_.disks().size(); ++d) {
+    DiskFile& k = pager_.disks()[d];
     if (!k.present || k.fd < 0) continue;
     order.clear();
     for (const auto& [pg, j] : k.journalled) order.push_back(pg);
@@ -279,7 +271,7 @@ void Journal::writeJournalledInPlace() {
         const auto& data = k.journalled.at(order[i]).data;
         run.insert(run.end(), data.begin(), data.end());
       }
-      if (pager_.env->pwrite(k.fd, run.data(), run.size(), off_t(first) * k.pageSize) !=
+      if (pager_.env().pwrite(k.fd, run.data(), run.size(), off_t(first) * k.pageSize) !=
           ssize_t(run.size()))
         fail(errnoCode(errno), DiskId::at(d));
     }
@@ -329,8 +321,8 @@ bool changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::uin
 
 Journal::Committed Journal::commit() {
   MELVORA_EXPECTS(lock_.exclusive() && isOpen() && !readsAround());
-  std::vector<DiskFile>& disks = pager_.disks;
-  Env& env = *pager_.env;
+  const std::span<DiskFile> disks = pager_.disks();
+  Env& env = pager_.env();
   // A page this station holds the committed image of goes to the journal as its changed runs
   // when they are smaller; any other (a new page) whole. Whoever applies the runs has that
   // image: in its journalled pages, or the page in place (a checkpoint cut short left there a
@@ -442,7 +434,7 @@ Journal::Committed Journal::commit() {
 // header as it was before (jh_ holds it again), both synced. Untouched: the erase could not be
 // written, the commit frame stands as it was; Unsure: the erase was written, the rest failed.
 Journal::Erase Journal::eraseCommit(off_t at) {
-  Env& env = *pager_.env;
+  Env& env = pager_.env();
   static const std::uint8_t zero[kFrameHeadBytes] = {};
   if (env.pwrite(fd_, zero, sizeof zero, at) != ssize_t(sizeof zero)) return Erase::Untouched;
   std::uint8_t b[kJournalHeaderBytes];
@@ -459,7 +451,7 @@ Journal::Erase Journal::eraseCommit(off_t at) {
 // (and write) a whole one. They lie past every frame, where replay stops at the first one that
 // is no frame. A disk too full for them takes the append alone.
 void Journal::growJournal(off_t end) {
-  Env& env = *pager_.env;
+  Env& env = pager_.env();
   size_ = env.size(fd_);  // another station may have grown it
   if (size_ < 0 || end <= size_) return;
   constexpr off_t kPage = 4096;
@@ -489,7 +481,7 @@ void Journal::growJournal(off_t end) {
 template <class Each>
 std::size_t Journal::walkCommits(const std::uint8_t* b, std::size_t n, std::uint64_t gen,
                                  Walked& walked, Each&& each) {
-  const std::vector<DiskFile>& disks = pager_.disks;
+  const std::span<DiskFile> disks = pager_.disks();
   std::size_t& valid = walked.valid;
   std::vector<Frame> pending;
   std::vector<std::uint8_t> scratch;
@@ -553,7 +545,7 @@ bool Journal::frameFits(DiskId d, std::uint64_t pg, std::uint64_t grown, char& a
   if (pg < k.heldPages + grown) return true;
   if (asked) return false;
   asked = 1;
-  const off_t size = pager_.env->size(k.fd);
+  const off_t size = pager_.env().size(k.fd);
   if (size < 0) fail(E_IO, d);
   k.heldPages =
       std::max<std::uint64_t>(k.heldPages, (std::uint64_t(size) + k.pageSize - 1) / k.pageSize);
@@ -564,7 +556,7 @@ bool Journal::frameFits(DiskId d, std::uint64_t pg, std::uint64_t grown, char& a
 // the result is checked once the frames are all applied, for the reason replay gives
 // (invariant 5).
 std::size_t Journal::takeFrames(const std::uint8_t* b, std::size_t n, bool& garbled) {
-  std::vector<DiskFile>& disks = pager_.disks;
+  const std::span<DiskFile> disks = pager_.disks();
   std::vector<std::pair<std::size_t, std::uint32_t>> touched;
   Walked walked;
   const std::size_t done = walkCommits(b, n, jh_.gen, walked, [&](const std::vector<Frame>& fs) {
@@ -581,7 +573,7 @@ std::size_t Journal::takeFrames(const std::uint8_t* b, std::size_t n, bool& garb
             img = c->second.data;
           } else {
             img.assign(k.pageSize, 0);
-            if (pager_.env->pread(k.fd, img.data(), k.pageSize, off_t(fr.f.page) * k.pageSize) < 0)
+            if (pager_.env().pread(k.fd, img.data(), k.pageSize, off_t(fr.f.page) * k.pageSize) < 0)
               fail(E_IO, DiskId::at(fr.f.disk));
           }
         }
@@ -610,7 +602,7 @@ void Journal::readNewFrames() {
   const std::uint64_t from = readTail_, to = jh_.tail;
   if (to - from > (std::uint64_t(1) << 30)) fail(E_BAD_JOURNAL, DiskId::journal());  // no journal's
   std::vector<std::uint8_t> buf(to - from);
-  const ssize_t n = pager_.env->pread(fd_, buf.data(), buf.size(), off_t(from));
+  const ssize_t n = pager_.env().pread(fd_, buf.data(), buf.size(), off_t(from));
   if (n < 0) fail(E_IO, DiskId::journal());
   if (std::size_t(n) != buf.size()) fail(E_BAD_JOURNAL, DiskId::journal());
   bool garbled = false;
@@ -625,7 +617,7 @@ std::vector<std::uint8_t> Journal::journalFrames(off_t size) {
   std::vector<std::uint8_t> buf;
   if (size > layout::kFrameBase) {
     buf.resize(std::size_t(size - layout::kFrameBase));
-    const ssize_t n = pager_.env->pread(fd_, buf.data(), buf.size(), layout::kFrameBase);
+    const ssize_t n = pager_.env().pread(fd_, buf.data(), buf.size(), layout::kFrameBase);
     if (n < 0) fail(E_IO, DiskId::journal());
     buf.resize(std::size_t(n));
   }
@@ -638,7 +630,7 @@ std::vector<std::uint8_t> Journal::journalFrames(off_t size) {
 void Journal::readThrough(bool around) {
   MELVORA_EXPECTS(isOpen() && (around || lock_.exclusive()));
   forget();
-  const off_t size = pager_.env->size(fd_);
+  const off_t size = pager_.env().size(fd_);
   if (size < 0) fail(E_IO, DiskId::journal());
   if (size - layout::kFrameBase > (off_t(1) << 30))
     fail(E_BAD_JOURNAL, DiskId::journal());  // no journal's
@@ -681,8 +673,8 @@ void Journal::replayOrReadThrough(bool again) {
 // Invariant 5.
 void Journal::replay() {
   MELVORA_EXPECTS(lock_.exclusive() && isOpen() && !readsAround());
-  std::vector<DiskFile>& disks = pager_.disks;
-  Env& env = *pager_.env;
+  const std::span<DiskFile> disks = pager_.disks();
+  Env& env = pager_.env();
   pager_.abandon();
   forget();
   // Invariant 13: a bulk load cut short is undone by the frames below, one committed is finished.

@@ -93,7 +93,7 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
   collect(2, es);
   const auto& s = store.impl();
   if (s.scopes.depth == 0 || s.scopes.rows <= 1 || es.empty() ||
-      cached(DiskId::data(), dataPage(recnoOf(es[0]))))
+      pager.cached(DiskId::data(), dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopes.rows)), es);
   std::vector<std::uint32_t> data;
@@ -103,14 +103,14 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
     if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
     data.push_back(dataPage(r));
   }
-  readTogether(DiskId::data(), std::move(data));
+  pager.readTogether(DiskId::data(), std::move(data));
   return es;
 }
 
 bool File::Impl::valueTaken(int k, const std::string& v, std::uint32_t except) {
-  if (bulk) {  // the load's rows are not in the keys yet
-    if (bulkTaken(k, v)) return true;
-    if (!bulkOld) return false;
+  if (bulk.active()) {  // the load's rows are not in the keys yet
+    if (bulk.taken(*this, k, v)) return true;
+    if (bulk.state() != BulkLoad::State::OverRecords) return false;
   }
   std::string t = v + be32s(0);
   for (;;) {

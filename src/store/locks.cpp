@@ -135,7 +135,7 @@ void File::Impl::beginRead() {
   MELVORA_EXPECTS(journal.isOpen());
   // A batch reads under its own exclusive byte and sees its own changes.
   if (batch.open()) return beginWrite();
-  trimCaches();
+  pager.trimCaches();
   const ReadScopes& scopes = store.impl().scopes;
   if (lock.scoped() && scopes.depth > 0) return;  // checked for this action
   lock.takeShared();
@@ -159,7 +159,7 @@ void File::Impl::endOp() {
 void File::Impl::beginWrite() {
   MELVORA_EXPECTS(journal.isOpen());
   if (batch.failed()) fail(batch.failure());
-  trimCaches();
+  pager.trimCaches();
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
   if (journal.readsAround()) fail(E_BAD_JOURNAL, DiskId::journal());

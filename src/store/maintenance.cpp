@@ -35,7 +35,7 @@ CheckReport verify(File& f) {
   // A failure's text, led by the disk file it names.
   auto failed = [&](const Fail& e) {
     const std::string file = failedFile(m, e);
-    return (file.empty() ? name(m.disk(DiskId::data()).path) : file) + ": " +
+    return (file.empty() ? name(m.pager.disk(DiskId::data()).path) : file) + ": " +
            (e.elsewhere ? std::string(IN_USE_TEXT) : errorText(e.code));
   };
   try {
@@ -51,7 +51,7 @@ CheckReport verify(File& f) {
     const bool memos = m.decl.memoSize > 0;
     memo::Places places(m.env, m.store.impl().limits.memoPlaceRunBytes);
     for (std::uint32_t r = 1; r <= slots; ++r) {
-      if (r % 4096 == 0) m.trimCaches();
+      if (r % 4096 == 0) m.pager.trimCaches();
       try {
         if (m.live(r)) {
           isLive[r] = true;
@@ -69,7 +69,7 @@ CheckReport verify(File& f) {
     }
     // A memo two records name is rewritten for both by the next change of either.
     if (memos) {
-      const std::string mn = name(m.disk(DiskId::memo()).path) + ": ";
+      const std::string mn = name(m.pager.disk(DiskId::memo()).path) + ": ";
       try {
         places.shared([&](std::uint64_t at, std::uint32_t a, std::uint32_t b) {
           placeProblem(mn + "records " + std::to_string(a) + " and " + std::to_string(b) +
@@ -90,8 +90,8 @@ CheckReport verify(File& f) {
       }
     }
     if (live != liveHdr)
-      problem(name(m.disk(DiskId::data()).path) + ": header counts " + std::to_string(liveHdr) +
-              " records, " + std::to_string(live) + " found");
+      problem(name(m.pager.disk(DiskId::data()).path) + ": header counts " +
+              std::to_string(liveHdr) + " records, " + std::to_string(live) + " found");
     // The free list must reach exactly the free slots.
     {
       std::uint32_t r = m.dataHeader().freeHead, n = 0;
@@ -127,7 +127,7 @@ CheckReport verify(File& f) {
         auto checkBlock = [&] {
           std::sort(order.begin(), order.end());
           for (std::size_t n = 0; n < order.size(); ++n) {
-            if (n % 4096 == 4095) m.trimCaches();
+            if (n % 4096 == 4095) m.pager.trimCaches();
             const auto [r, i] = order[n];
             rec.assign(reinterpret_cast<const char*>(m.slot(r) + 1), std::size_t(m.recLen));
             if (m.blank(ki, rec) ||
@@ -174,7 +174,7 @@ CheckReport verify(File& f) {
     rep.stopped = e.code;
     problem(failed(e), e.disk.isKey() && e.code != E_IO);
   }
-  m.trimCaches();
+  m.pager.trimCaches();
   rep.ok = rep.problems.empty();
   return rep;
 }
@@ -193,7 +193,7 @@ int snapshot(File& f, const std::string& destDir) {
     // copy goes to disk: what was copied between two updates stays that image.
     m.beginRead();
     try {
-      for (auto& d : m.disks) {
+      for (auto& d : m.pager.disks()) {
         if (d.fd < 0 || !d.present) continue;
         std::string to = destDir + "/" + name(d.path);
         int out = m.env->open(to, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
@@ -463,13 +463,13 @@ int repairMemos(File& f) {
     memo::Places places(m.env, m.store.impl().limits.memoPlaceRunBytes);
     const std::uint32_t slots = m.slotCount();
     for (std::uint32_t r = 1; r <= slots; ++r) {
-      if (r % 4096 == 0) m.trimCaches();
+      if (r % 4096 == 0) m.pager.trimCaches();
       if (!m.live(r)) continue;
       if (const std::uint64_t at = memo::placeOf(m, r)) places.add(at, r);
     }
     places.shared([&](std::uint64_t, std::uint32_t, std::uint32_t r) {
       memo::copyOwn(m, r);
-      if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) {
+      if (m.pager.dirtyBytes() >= m.store.impl().limits.batchBytes) {
         m.commit();
         m.beginWrite();
       }
@@ -487,11 +487,11 @@ JournalBacklog journalBacklog(File& f) {
     m.ensureOpen();
     m.beginRead();
     try {
-      for (std::size_t d = 0; d < m.disks.size(); ++d) {
-        const DiskFile& k = m.disks[d];
+      for (std::size_t d = 0; d < m.pager.diskCount(); ++d) {
+        const DiskFile& k = m.pager.disk(DiskId::at(d));
         if (!k.present || k.fd < 0) continue;
         b.pages += k.journalled.size();
-        const off_t size = m.env->size(k.fd), end = m.extent(DiskId::at(d));
+        const off_t size = m.env->size(k.fd), end = m.pager.extent(DiskId::at(d));
         if (size < 0 || end < 0) fail(E_IO, DiskId::at(d));
         b.growBytes += std::uint64_t(end - size);
       }

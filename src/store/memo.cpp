@@ -45,7 +45,7 @@ struct Geo {
         perTop((p - kMemoTableBase) / kMemoTopEntry),
         tops((p - kMemoTops) / 4),
         threshold(maxChunk(size) + kMemoEntry) {}
-  explicit Geo(const File::Impl& m) : Geo(m.disk(DiskId::memo()).pageSize, m.decl.memoSize) {}
+  explicit Geo(const File::Impl& m) : Geo(m.pager.disk(DiskId::memo()).pageSize, m.decl.memoSize) {}
 };
 
 std::string encode(std::string_view t) {
@@ -185,9 +185,9 @@ struct Pages {
 struct UpdatePages : Pages {
   File::Impl& m;
   explicit UpdatePages(File::Impl& f) : m(f) {}
-  const std::uint8_t* read(std::uint32_t pg) override { return m.page(DiskId::memo(), pg); }
-  std::uint8_t* write(std::uint32_t pg) override { return m.writable(DiskId::memo(), pg); }
-  std::uint8_t* fresh(std::uint32_t pg) override { return m.fresh(DiskId::memo(), pg); }
+  const std::uint8_t* read(std::uint32_t pg) override { return m.pager.page(DiskId::memo(), pg); }
+  std::uint8_t* write(std::uint32_t pg) override { return m.pager.writable(DiskId::memo(), pg); }
+  std::uint8_t* fresh(std::uint32_t pg) override { return m.pager.fresh(DiskId::memo(), pg); }
 };
 
 std::uint32_t pageCount(Pages& pg) {
@@ -362,7 +362,7 @@ std::uint32_t oldPageBytes(int memoSize) {
 // beside the old one and renamed over it.
 void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
   if (m.lock.othersOpen() != 0) failInUse();
-  DiskFile& d = m.disk(DiskId::memo());
+  DiskFile& d = m.pager.disk(DiskId::memo());
   const std::uint32_t oldP = oldPageBytes(m.decl.memoSize);
   const std::uint32_t oldPer = (oldP - kPageHeader) / std::uint32_t(m.decl.memoSize);
   const std::string tmp = d.path + ".NEW";
@@ -379,7 +379,7 @@ void convert(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std
     std::uint32_t have = 0;  // the old page in `old`
     for (std::uint32_t r = 1; r <= slots; ++r) {
       if (r % 4096 == 0) {
-        m.trimCaches();
+        m.pager.trimCaches();
         out.flush(false);
       }
       if (!m.live(r)) continue;
@@ -447,9 +447,9 @@ void store(File::Impl& m, std::uint32_t r, std::string_view text) {
 }
 
 std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout) {
-  std::vector<std::uint8_t> h(m.disk(DiskId::memo()).pageSize, 0);
+  std::vector<std::uint8_t> h(m.pager.disk(DiskId::memo()).pageSize, 0);
   MemoHeader mh;
-  mh.pageBytes = m.disk(DiskId::memo()).pageSize;
+  mh.pageBytes = m.pager.disk(DiskId::memo()).pageSize;
   mh.memoBytes = std::uint32_t(m.decl.memoSize);
   mh.layoutHash = layout;
   mh.encode(h.data());
@@ -457,7 +457,7 @@ std::vector<std::uint8_t> emptyHeader(const File::Impl& m, std::uint64_t layout)
 }
 
 void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const std::string& dir) {
-  DiskFile& d = m.disk(DiskId::memo());
+  DiskFile& d = m.pager.disk(DiskId::memo());
   std::uint8_t head[64];
   ssize_t n = 0;
   if (auto j = d.journalled.find(0); j != d.journalled.end()) {
@@ -475,7 +475,8 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   std::vector<std::uint8_t> buf(pageSize);
   n = m.env->pread(d.fd, buf.data(), pageSize, 0);
   if (n < 0) fail(E_IO, DiskId::memo());
-  if (!oneSlot && n >= 0) n = ssize_t(m.patch(DiskId::memo(), 0, 1, buf.data(), n) * pageSize);
+  if (!oneSlot && n >= 0)
+    n = ssize_t(m.pager.patch(DiskId::memo(), 0, 1, buf.data(), n) * pageSize);
   if (std::uint32_t(n) != pageSize || !pageOk(buf.data(), pageSize)) fail(E_BAD_MEMO_FILE);
   if (oneSlot) {
     // What the one-slot format's reader checked, then the conversion.
@@ -488,7 +489,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   }
   if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != pageSize ||
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
-      h.freeHead >= h.pages || m.extent(DiskId::memo()) < off_t(h.pages) * pageSize)
+      h.freeHead >= h.pages || m.pager.extent(DiskId::memo()) < off_t(h.pages) * pageSize)
     fail(E_BAD_MEMO_FILE);
 }
 
@@ -619,7 +620,7 @@ void checkFreeList(File::Impl& m, const std::function<void(std::string)>& each) 
       each(at + " a second time");
       break;
     }
-    if (steps % 4096 == 4095) m.trimCaches();
+    if (steps % 4096 == 4095) m.pager.trimCaches();
     const std::uint8_t* p = pg.read(n);
     if (p[kMemoKindAt] != kMemoHeap) {
       each(at + ", " + kindOf(p[kMemoKindAt]));
@@ -630,7 +631,7 @@ void checkFreeList(File::Impl& m, const std::function<void(std::string)>& each) 
     n = rd32(p + kMemoNextAt);
   }
   for (std::uint32_t i = 1; i < pages; ++i) {
-    if (i % 4096 == 0) m.trimCaches();
+    if (i % 4096 == 0) m.pager.trimCaches();
     const std::uint8_t* p = pg.read(i);
     if (p[kMemoKindAt] == kMemoHeap && p[kMemoOnListAt] && !reached[i])
       each("page " + std::to_string(i) + " is marked as on the free list, which does not reach it");
@@ -648,7 +649,7 @@ void rebuildFreeList(File::Impl& m) {
   m.beginWrite();
   std::uint32_t head = 0;
   for (std::uint32_t n = pages; n-- > 1;) {
-    if (n % 4096 == 0) m.trimCaches();
+    if (n % 4096 == 0) m.pager.trimCaches();
     const std::uint8_t* p = pg.read(n);
     if (p[kMemoKindAt] != kMemoHeap) continue;
     const bool roomy = heapOk(p, g.pageSize) && freeBytes(p, g.pageSize) >= g.threshold;
@@ -659,7 +660,7 @@ void rebuildFreeList(File::Impl& m) {
       wr32(w + kMemoNextAt, next);
     }
     if (roomy) head = n;
-    if (m.dirtyBytes() >= m.store.impl().limits.batchBytes) {
+    if (m.pager.dirtyBytes() >= m.store.impl().limits.batchBytes) {
       wr32(pg.write(0) + kMemoFreeHeadAt, head);
       m.commit();
       m.beginWrite();
@@ -690,16 +691,18 @@ void copyOwn(File::Impl& m, std::uint32_t r) {
 namespace {
 // 0, or the code of a page that cannot be used.
 int readPage(const File::Impl& m, std::uint32_t pg, std::uint8_t* to) {
-  const DiskFile& d = m.disk(DiskId::memo());
+  const DiskFile& d = m.pager.disk(DiskId::memo());
   const ssize_t n = m.env->pread(d.fd, to, d.pageSize, off_t(pg) * d.pageSize);
   if (n < 0) return E_IO;
-  return m.patch(DiskId::memo(), pg, 1, to, n) == 1 && pageOk(to, d.pageSize) ? 0 : E_BAD_MEMO_FILE;
+  return m.pager.patch(DiskId::memo(), pg, 1, to, n) == 1 && pageOk(to, d.pageSize)
+             ? 0
+             : E_BAD_MEMO_FILE;
 }
 }  // namespace
 
 void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::uint64_t epoch,
              Run& run) {
-  const DiskFile& d = m.disk(DiskId::memo());
+  const DiskFile& d = m.pager.disk(DiskId::memo());
   const Geo g(m);
   const bool again = run.epoch == epoch && !run.bad && !run.code;
   run.epoch = epoch;
@@ -770,7 +773,8 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
       run.code = E_IO;
       return;
     }
-    pagesOk(to, m.patch(DiskId::memo(), run.pages[i], j - i, to, n), g.pageSize, run.ok.data() + i);
+    pagesOk(to, m.pager.patch(DiskId::memo(), run.pages[i], j - i, to, n), g.pageSize,
+            run.ok.data() + i);
     i = j;
   }
 }
@@ -806,16 +810,13 @@ void File::Impl::loadMemo(std::uint32_t r, std::string& out) {
 }
 
 void File::Impl::fetchMemoLocked() {
-  if (!memoUnread) return;
-  if (live(memoRec))
-    loadMemo(memoRec, memo);
-  else
-    memo.assign(std::size_t(decl.memoSize), ' ');  // gone since: as after CLEAR
-  memoUnread = false;
+  if (buffer.memoState() != RecordBuffer::Memo::Unread) return;
+  if (!live(buffer.unreadOf())) return buffer.blankMemo();  // gone since: as after CLEAR
+  buffer.fetchMemo([&](std::uint32_t r, std::string& memo) { loadMemo(r, memo); });
 }
 
 bool File::Impl::fetchMemo() {
-  if (!memoUnread) return true;
+  if (buffer.memoState() != RecordBuffer::Memo::Unread) return true;
   if (!isOpen()) return false;
   try {
     beginRead();

@@ -24,7 +24,8 @@ thread_local ReadAhead* readAhead = nullptr;
 
 // A whole page of disk file d with a good checksum, read apart from the cache (the journal's
 // image where it holds one); `bad` when it is short or garbled.
-std::vector<std::uint8_t> readWholePage(const Pager& pager, DiskId d, std::uint32_t pg, int bad) {
+std::vector<std::uint8_t> readWholePage(const File::Impl& m, DiskId d, std::uint32_t pg, int bad) {
+  const Pager& pager = m.pager;
   const DiskFile& k = pager.disk(d);
   std::vector<std::uint8_t> buf;
   ssize_t n;
@@ -35,7 +36,7 @@ std::vector<std::uint8_t> readWholePage(const Pager& pager, DiskId d, std::uint3
     readAhead->erase(it);
   } else {
     buf.resize(k.pageSize);
-    n = pager.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
+    n = m.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   }
   if (n < 0) fail(E_IO, d);
   if (pager.patch(d, pg, 1, buf.data(), n) != 1 || !pageOk(buf.data(), k.pageSize)) fail(bad, d);
@@ -54,7 +55,7 @@ void readAheadPages(const Pager& pager, ReadAhead& ra,
     reads.push_back({off_t(pg) * k.pageSize, k.pageSize, bytes.data(), 0, k.fd});
   }
   if (reads.size() < 2) return ra.clear();  // one read: as it always was
-  const bool ok = pager.env->readMany(reads[0].fd, reads) == 0;
+  const bool ok = pager.env().readMany(reads[0].fd, reads) == 0;
   for (std::size_t i = 0; i < which.size(); ++i) {
     if (ok)
       ra[which[i]].second = reads[i].got;
@@ -69,16 +70,16 @@ void readAheadPages(const Pager& pager, ReadAhead& ra,
 void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
   std::vector<std::pair<std::size_t, std::uint32_t>> heads{{DiskId::data().index(), 0}};
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
-    if (const DiskFile& f = m.disk(DiskId::key(k)); f.present && f.fd >= 0)
+    if (const DiskFile& f = m.pager.disk(DiskId::key(k)); f.present && f.fd >= 0)
       heads.push_back({DiskId::key(k).index(), 0});
-  readAheadPages(m, ra, heads);
+  readAheadPages(m.pager, ra, heads);
   ReadAhead roots;
   std::vector<std::pair<std::size_t, std::uint32_t>> which;
   for (auto& [at, page] : ra)
     if (DiskId::at(at.first).isKey() && page.second == ssize_t(page.first.size()))
       if (const std::uint32_t root = KeyHeader::decode(page.first.data()).root; root != 0)
         which.push_back({at.first, root});
-  readAheadPages(m, roots, which);
+  readAheadPages(m.pager, roots, which);
   ra.merge(roots);
 }
 
@@ -117,16 +118,18 @@ void failInUse(DiskId disk) {
 }
 
 void File::Impl::closeFiles(bool tidy) {
+  const std::span<DiskFile> disks = pager.disks();
   dropBatch();  // rows of an uncommitted batch were never reported
-  if (journal.isOpen() && disk(DiskId::data()).fd >= 0 && holdSlot >= 0) {
+  if (journal.isOpen() && pager.disk(DiskId::data()).fd >= 0 &&
+      holds.slot() == Holds::Slot::Taken) {
     try {
-      setMyHold(0);
+      holds.setMine(holdFiles(), 0);
     } catch (const Fail&) {
     }
   }
   // The last station to leave empties the journal, so a file at rest needs no replay (one
   // read around its journal leaves it as it found it).
-  if (tidy && isOpen() && journal.isOpen() && disk(DiskId::data()).fd >= 0 &&
+  if (tidy && isOpen() && journal.isOpen() && pager.disk(DiskId::data()).fd >= 0 &&
       !journal.readsAround()) {
     try {
       lock.takeExclusive();
@@ -135,7 +138,7 @@ void File::Impl::closeFiles(bool tidy) {
         const JournalHeader& jh = journal.header();
         // A station that left out a key file (shareForScan) cannot put its pages in place: the
         // next station to open the file whole replays them.
-        bool whole = decl.memoSize <= 0 || disk(DiskId::memo()).present;
+        bool whole = decl.memoSize <= 0 || pager.disk(DiskId::memo()).present;
         for (std::size_t k = 0; k < decl.keys.size(); ++k) whole = whole && key(int(k)).present;
         if (jh.dirty && whole)
           journal.replay();
@@ -163,20 +166,7 @@ void File::Impl::closeFiles(bool tidy) {
   slotsChecked = 0;
   journal.close();
   opened = Opened::Closed;
-  holdSlot = -1;
-  heldRec = 0;
-  holdArmed = false;
-}
-
-void File::Impl::takeHoldSlot() {
-  for (int i = 0; i < layout::kHoldSlots; ++i) {
-    if (env->lock(disk(DiskId::data()).fd, layout::kLiveBase + i, 1, F_WRLCK, false) == 0) {
-      holdSlot = i;
-      setMyHold(0);  // whatever a dead station left there is gone
-      return;
-    }
-  }
-  failInUse();  // every slot belongs to a live station
+  holds.leave();
 }
 
 // Invariant 6.
@@ -193,9 +183,9 @@ namespace {
 // The file is open for this station: give the station its token for the hold table once.
 void markOpen(File::Impl& m, bool excl) {
   MELVORA_EXPECTS(m.opened == Opened::Closed && m.journal.isOpen() && !m.lock.held());
-  if (!m.token)
-    m.token = (std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
-              std::random_device{}();
+  if (!m.holds.hasToken())
+    m.holds.giveToken((std::uint64_t(m.env->nowMs()) << 20) ^ (std::uint64_t(::getpid()) << 1) ^
+                      std::random_device{}());
   m.opened = excl ? Opened::Alone : Opened::Shared;
 }
 }  // namespace
@@ -209,7 +199,7 @@ void File::Impl::openFiles(bool excl) {
   } reset{journal};
   if (isOpen()) closeFiles();
   finishSwap(store.impl());
-  DiskFile& dat = disk(DiskId::data());
+  DiskFile& dat = pager.disk(DiskId::data());
   dat.fd = env->open(dat.path, O_RDWR | kNoFollow, 0);
   if (dat.fd < 0) {
     int e = errno;
@@ -253,7 +243,7 @@ void File::Impl::openFiles(bool excl) {
     // Open everything first: the journal may have to be replayed into these files before
     // their headers can be judged (after a power loss a header may be one of the lost pages).
     auto openPart = [&](DiskId i, int missingCode) {
-      DiskFile& d = disk(i);
+      DiskFile& d = pager.disk(i);
       d.fd = env->open(d.path, O_RDWR | kNoFollow, 0);
       if (d.fd >= 0) {
         d.present = true;
@@ -297,7 +287,7 @@ void File::Impl::openFiles(bool excl) {
           h.pageBytes != dat.pageSize || h.layoutHash != layoutHash(decl))
         fail(E_BAD_DATA_FILE, DiskId::data());
       slots = h.slots;
-      if (extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
+      if (pager.extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
         fail(E_BAD_DATA_FILE, DiskId::data());
       slotsChecked = slots;
     }
@@ -316,8 +306,8 @@ void File::Impl::openFiles(bool excl) {
     }
     if (missing && !excl && !nextOpen.skipBadKeys) fail(E_KEY_FILE_MISSING);
 
-    dropCaches();
-    takeHoldSlot();
+    pager.dropCaches();
+    holds.takeSlot(holdFiles());
     unlockUpdate();
   } catch (const Fail&) {
     unlockUpdate();
@@ -334,7 +324,8 @@ void File::Impl::checkKeyHeader(int k) {
   if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
       h.entryBytes != entryLen(k) || h.pageBytes != kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
-  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || extent(d) < off_t(h.pages) * kd.pageSize)
+  if (h.pages < 2 || h.root == 0 || h.root >= h.pages ||
+      pager.extent(d) < off_t(h.pages) * kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
   readWholePage(*this, d, h.root, E_INVALID_KEY_FILE);
 }
@@ -349,7 +340,7 @@ void File::Impl::createFiles() {
   if (isOpen()) closeFiles();
   auto& s = store.impl();
   finishSwap(s);
-  DiskFile& dat = disk(DiskId::data());
+  DiskFile& dat = pager.disk(DiskId::data());
   const std::string lockPath = dat.path + ".LCK";
   int lockFd = env->open(lockPath, O_RDWR | O_CREAT | kNoFollow, 0666);
   if (lockFd < 0) fail(createErr(errno), DiskId::data());
@@ -401,9 +392,9 @@ void File::Impl::createFiles() {
       return fd;
     };
     if (decl.memoSize > 0) {
-      disk(DiskId::memo()).fd = writePart(disk(DiskId::memo()).path, DiskId::memo(),
-                                          disk(DiskId::memo()).pageSize, {newMemoHeader()});
-      disk(DiskId::memo()).present = true;
+      DiskFile& mem = pager.disk(DiskId::memo());
+      mem.fd = writePart(mem.path, DiskId::memo(), mem.pageSize, {newMemoHeader()});
+      mem.present = true;
     }
     for (std::size_t k = 0; k < decl.keys.size(); ++k) {
       DiskFile& kd = key(int(k));
@@ -423,7 +414,7 @@ void File::Impl::createFiles() {
       if (env->rename(tmp, tmp.substr(0, tmp.size() - 4)) != 0) fail(errnoCode(errno), d);
       temps.erase(std::find(temps.begin(), temps.end(), tmp));
     };
-    if (decl.memoSize > 0) putInPlace(disk(DiskId::memo()).path + ".NEW", DiskId::memo());
+    if (decl.memoSize > 0) putInPlace(pager.disk(DiskId::memo()).path + ".NEW", DiskId::memo());
     for (std::size_t k = 0; k < decl.keys.size(); ++k)
       putInPlace(key(int(k)).path + ".NEW", DiskId::key(k));
     putInPlace(journal.path() + ".NEW", DiskId::journal());
@@ -433,8 +424,8 @@ void File::Impl::createFiles() {
     env->syncDir(s.dir);
     env->remove(lockPath);
     letGo();
-    dropCaches();
-    takeHoldSlot();
+    pager.dropCaches();
+    holds.takeSlot(holdFiles());
     unlockUpdate();
   } catch (const Fail&) {
     unlockUpdate();
@@ -450,11 +441,11 @@ void File::Impl::createFiles() {
 
 // Page 0 of an empty data file.
 std::vector<std::uint8_t> File::Impl::newDataHeader() {
-  std::vector<std::uint8_t> h(disk(DiskId::data()).pageSize, 0);
+  std::vector<std::uint8_t> h(pager.disk(DiskId::data()).pageSize, 0);
   DataHeader dh;
   dh.recordBytes = std::uint32_t(recLen);
   dh.slotBytes = slotSize;
-  dh.pageBytes = disk(DiskId::data()).pageSize;
+  dh.pageBytes = pager.disk(DiskId::data()).pageSize;
   dh.layoutHash = layoutHash(decl);
   dh.memoBytes = std::uint32_t(decl.memoSize);
   dh.encode(h.data());
@@ -476,6 +467,7 @@ std::vector<std::vector<std::uint8_t>> File::Impl::newKeyFile(int k) {
 
 // Data, memo and key files as CREATE makes them: no records, empty trees; each synced.
 void File::Impl::writeEmptyFiles() {
+  const std::span<DiskFile> disks = pager.disks();
   auto writeFile = [&](DiskFile& k, std::vector<std::vector<std::uint8_t>> pages) {
     const DiskId d = DiskId::at(std::size_t(&k - disks.data()));
     if (k.fd < 0) {
@@ -491,8 +483,8 @@ void File::Impl::writeEmptyFiles() {
     }
     if (env->sync(k.fd) != 0) fail(errnoCode(errno), d);
   };
-  writeFile(disk(DiskId::data()), {newDataHeader()});
-  if (decl.memoSize > 0) writeFile(disk(DiskId::memo()), {newMemoHeader()});
+  writeFile(pager.disk(DiskId::data()), {newDataHeader()});
+  if (decl.memoSize > 0) writeFile(pager.disk(DiskId::memo()), {newMemoHeader()});
   for (std::size_t k = 0; k < decl.keys.size(); ++k) writeFile(key(int(k)), newKeyFile(int(k)));
 }
 

@@ -9,6 +9,14 @@ namespace melvora::store {
 
 using namespace ondisk;
 
+DiskFile& Pager::addDisk(std::string path, std::uint32_t pageSize) {
+  MELVORA_EXPECTS(tick_ == 0 && !touched_);
+  DiskFile& k = disks_.emplace_back();
+  k.path = std::move(path);
+  k.pageSize = pageSize;
+  return k;
+}
+
 int Pager::corruptCode(DiskId d) {
   return d == DiskId::data()   ? E_BAD_DATA_FILE
          : d == DiskId::memo() ? E_BAD_MEMO_FILE
@@ -22,7 +30,7 @@ const std::uint8_t* Pager::page(DiskId d, std::uint32_t pg) {
   // The cache never holds a journalled page (journalling one takes it out), so a hit there
   // is good and costs no look in the journalled ones.
   if (auto it = k.cache.find(pg); it != k.cache.end()) {
-    it->second.used = ++tick;
+    it->second.used = ++tick_;
     return it->second.data.data();
   }
   if (!k.journalled.empty())
@@ -37,7 +45,7 @@ const std::uint8_t* Pager::page(DiskId d, std::uint32_t pg) {
     k.spare.pop_back();
   }
   buf.resize(k.pageSize);
-  ssize_t n = env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
+  ssize_t n = env_->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   if (n < 0) fail(E_IO, d);
   if (std::uint32_t(n) != k.pageSize || !pageOk(buf.data(), k.pageSize)) {
     k.spare.push_back(std::move(buf));
@@ -45,12 +53,12 @@ const std::uint8_t* Pager::page(DiskId d, std::uint32_t pg) {
   }
   auto& c = k.cache[pg];
   c.data = std::move(buf);
-  c.used = ++tick;
+  c.used = ++tick_;
   return c.data.data();
 }
 
 std::uint8_t* Pager::writable(DiskId d, std::uint32_t pg) {
-  touched = true;
+  touched_ = true;
   DiskFile& k = disk(d);
   if (auto it = k.dirty.find(pg); it != k.dirty.end()) return it->second.data();
   const std::uint8_t* src = page(d, pg);
@@ -60,7 +68,7 @@ std::uint8_t* Pager::writable(DiskId d, std::uint32_t pg) {
 }
 
 std::uint8_t* Pager::fresh(DiskId d, std::uint32_t pg) {
-  touched = true;
+  touched_ = true;
   DiskFile& k = disk(d);
   auto& v = k.dirty[pg];
   v.assign(k.pageSize, 0);
@@ -84,12 +92,12 @@ void Pager::readTogether(DiskId d, std::vector<std::uint32_t> pgs) {
     bufs[i].resize(k.pageSize);
     reads[i] = ReadRange{off_t(pgs[i]) * k.pageSize, k.pageSize, bufs[i].data(), 0};
   }
-  const bool ok = env->readMany(k.fd, reads) == 0;
+  const bool ok = env_->readMany(k.fd, reads) == 0;
   for (std::size_t i = 0; i < pgs.size(); ++i) {
     if (ok && reads[i].got == ssize_t(k.pageSize) && pageOk(bufs[i].data(), k.pageSize)) {
       auto& c = k.cache[pgs[i]];
       c.data = std::move(bufs[i]);
-      c.used = ++tick;
+      c.used = ++tick_;
     } else if (k.spare.size() < 64) {
       k.spare.push_back(std::move(bufs[i]));
     }
@@ -97,11 +105,11 @@ void Pager::readTogether(DiskId d, std::vector<std::uint32_t> pgs) {
 }
 
 void Pager::dropCaches() {
-  for (auto& k : disks) k.cache.clear();
+  for (auto& k : disks_) k.cache.clear();
 }
 
 void Pager::trimCaches() {
-  for (auto& k : disks) {
+  for (auto& k : disks_) {
     if (k.cache.size() <= layout::kCachePages) continue;
     std::vector<std::uint64_t> ticks;
     ticks.reserve(k.cache.size());
@@ -121,23 +129,23 @@ void Pager::trimCaches() {
 }
 
 void Pager::abandon() {
-  for (auto& k : disks) k.dirty.clear();
+  for (auto& k : disks_) k.dirty.clear();
 }
 
 void Pager::keepAsClean() {
-  for (auto& k : disks) {
+  for (auto& k : disks_) {
     for (auto& [pg, data] : k.dirty) {
       auto& c = k.cache[pg];
       if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
       c.data = std::move(data);
-      c.used = ++tick;
+      c.used = ++tick_;
     }
     k.dirty.clear();
   }
 }
 
 void Pager::keepAsJournalled() {
-  for (auto& k : disks) {
+  for (auto& k : disks_) {
     for (auto& [pg, data] : k.dirty) {
       if (auto it = k.cache.find(pg); it != k.cache.end()) {
         if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
@@ -152,13 +160,25 @@ void Pager::keepAsJournalled() {
   }
 }
 
+void Pager::keepJournalledAsClean() {
+  for (auto& k : disks_) {
+    for (auto& [pg, j] : k.journalled)
+      if (j.ok) {
+        auto& c = k.cache[pg];
+        c.data = std::move(j.data);
+        c.used = ++tick_;
+      }
+    k.journalled.clear();
+  }
+}
+
 void Pager::dropJournalled() {
-  for (auto& k : disks) k.journalled.clear();
+  for (auto& k : disks_) k.journalled.clear();
 }
 
 std::size_t Pager::journalledPages() const {
   std::size_t n = 0;
-  for (const auto& k : disks) n += k.journalled.size();
+  for (const auto& k : disks_) n += k.journalled.size();
   return n;
 }
 
@@ -188,7 +208,7 @@ std::size_t Pager::patch(DiskId d, std::uint32_t first, std::size_t count, std::
 
 off_t Pager::extent(DiskId d) const {
   const DiskFile& k = disk(d);
-  off_t size = env->size(k.fd);
+  off_t size = env_->size(k.fd);
   if (size < 0) return size;
   for (const auto& [pg, j] : k.journalled) size = std::max(size, off_t(pg + 1) * k.pageSize);
   return size;
@@ -196,7 +216,7 @@ off_t Pager::extent(DiskId d) const {
 
 std::size_t Pager::dirtyBytes() const {
   std::size_t n = 0;
-  for (const auto& k : disks) n += k.dirty.size() * k.pageSize;
+  for (const auto& k : disks_) n += k.dirty.size() * k.pageSize;
   return n;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,13 +45,27 @@ struct DiskFile {
 // The data file, the memo file, then the key files, at their DiskId's index.
 class Pager {
  public:
-  Env* env = nullptr;
-  std::vector<DiskFile> disks;
-  std::uint64_t tick = 0;
-  bool touched = false;  // writable() or fresh() called since the caller last cleared it
+  explicit Pager(Env* env) : env_(env) {}
+  // Disk files are added once, in their DiskId's order, before any page is asked for.
+  DiskFile& addDisk(std::string path, std::uint32_t pageSize);
 
-  DiskFile& disk(DiskId d) { return disks[d.index()]; }
-  const DiskFile& disk(DiskId d) const { return disks[d.index()]; }
+  DiskFile& disk(DiskId d) {
+    MELVORA_EXPECTS(d.index() < disks_.size());
+    return disks_[d.index()];
+  }
+  const DiskFile& disk(DiskId d) const {
+    MELVORA_EXPECTS(d.index() < disks_.size());
+    return disks_[d.index()];
+  }
+  std::size_t diskCount() const { return disks_.size(); }
+  Env& env() const { return *env_; }
+  // Every disk file in DiskId order, for a walk over them all (index i is DiskId::at(i)).
+  std::span<DiskFile> disks() { return disks_; }
+  std::span<const DiskFile> disks() const { return disks_; }
+
+  // Whether writable() or fresh() was called since clearTouched().
+  bool touched() const { return touched_; }
+  void clearTouched() { touched_ = false; }
 
   static int corruptCode(DiskId d);
   // A page as this update sees it: its changed image, else the cached one, else its
@@ -75,6 +90,8 @@ class Pager {
   // This update's pages, now committed to the journal, become the journalled pages.
   void keepAsJournalled();
   void dropJournalled();
+  // The journalled pages, now written in place, become the clean cache (a bad one is dropped).
+  void keepJournalledAsClean();
   std::size_t journalledPages() const;
   // Whether the page is at hand without a read.
   bool cached(DiskId d, std::uint32_t pg) const;
@@ -87,6 +104,12 @@ class Pager {
   // cannot be had.
   off_t extent(DiskId d) const;
   std::size_t dirtyBytes() const;
+
+ private:
+  Env* env_;
+  std::vector<DiskFile> disks_;
+  std::uint64_t tick_ = 0;
+  bool touched_ = false;
 };
 
 // The pages of one disk file, as the B+tree sees them.

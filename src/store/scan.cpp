@@ -47,7 +47,7 @@ constexpr std::uint32_t kBatch = 512, kChunkPerWorker = 8192;
 void readSlice(File::Impl& m, Slice& s) {
   s.code = 0;
   if (s.first > s.last) return;
-  const DiskFile& dd = m.disk(DiskId::data());
+  const DiskFile& dd = m.pager.disk(DiskId::data());
   const std::uint32_t pa = m.dataPage(s.first), pb = m.dataPage(s.last);
   s.dataPg0 = pa;
   s.data.resize(std::size_t(pb - pa + 1) * dd.pageSize);
@@ -58,7 +58,7 @@ void readSlice(File::Impl& m, Slice& s) {
   }
   // The pages only the journal holds yet are its images; a cut file's pages past its end are
   // bad ones.
-  const std::size_t whole = m.patch(DiskId::data(), pa, pb - pa + 1, s.data.data(), n);
+  const std::size_t whole = m.pager.patch(DiskId::data(), pa, pb - pa + 1, s.data.data(), n);
   if (whole != pb - pa + 1 && !s.salvage) {
     s.code = E_BAD_DATA_FILE;
     return;
@@ -92,7 +92,7 @@ bool visitSlice(File::Impl& m, Slice& s, const std::function<bool(const RecordVi
       continue;
     }
     const std::uint8_t* slot =
-        s.data.data() + std::size_t(di) * m.disk(DiskId::data()).pageSize + m.slotOffset(r);
+        s.data.data() + std::size_t(di) * m.pager.disk(DiskId::data()).pageSize + m.slotOffset(r);
     if (slot[0] != kSlotLive) continue;
     RecordView v;
     v.number = r;
@@ -147,9 +147,8 @@ int readInOrder(File& f, const std::function<void(int, std::uint32_t)>* bad,
       const bool more = visitSlice(
           m, s,
           [&](const RecordView& v) {
-            m.rec.assign(v.record);
-            if (m.decl.memoSize > 0) m.memo.assign(v.memo);
-            m.memoUnread = false;
+            m.buffer.record().assign(v.record);
+            if (m.decl.memoSize > 0) m.buffer.setMemo(v.memo);
             return each(v.number);
           },
           bad);

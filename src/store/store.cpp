@@ -130,8 +130,8 @@ std::string failedFile(const File::Impl& m, const Fail& f) {
     d = f.code == E_BAD_DATA_FILE                                 ? DiskId::data()
         : f.code == E_BAD_MEMO_FILE || f.code == E_MEMO_NOT_FOUND ? DiskId::memo()
                                                                   : DiskId();
-  if (!d.paged() || d.index() >= m.disks.size()) return {};
-  return base(m.disk(d).path);
+  if (!d.paged() || d.index() >= m.pager.diskCount()) return {};
+  return base(m.pager.disk(d).path);
 }
 void Store::SET_STALE_LIMIT(double seconds) {
   impl_->staleLimit = seconds < 0 ? -1 : seconds;
@@ -225,10 +225,24 @@ std::vector<std::string> diskFiles(const FileDecl& d) {
 // ---------------------------------------------------------------------------------------------
 // File::Impl: geometry
 
+namespace {
+int recordBytes(const FileDecl& d) {
+  int n = 0;
+  for (auto& f : d.fields) n += fieldBytes(f);
+  return n;
+}
+}  // namespace
+
 File::Impl::Impl(Store& s, FileDecl d)
-    : store(s), decl(std::move(d)), lock(*this, s.impl()), journal(*this, lock, s.impl()) {
-  journal.setRecovery({[this] { bulkEmpty(); }, [this] { bulkRenameKeys(); }, [this] { bulkCut(); }});
-  env = store.impl().env.get();
+    : store(s),
+      decl(std::move(d)),
+      env(store.impl().env.get()),
+      pager(env),
+      buffer(std::size_t(recordBytes(decl)), std::size_t(decl.memoSize)),
+      lock(pager, s.impl()),
+      journal(pager, lock, s.impl()) {
+  journal.setRecovery({[this] { bulk.empty(*this); }, [this] { bulk.renameKeys(*this); },
+                       [this] { bulk.cut(*this); }});
   for (auto& f : decl.fields) {
     off.push_back(recLen);
     recLen += fieldBytes(f);
@@ -237,21 +251,18 @@ File::Impl::Impl(Store& s, FileDecl d)
   std::uint32_t dataP = pow2AtLeast(kPageHeader + slotSize);
   dataPer = (dataP - kPageHeader) / slotSize;
   const std::uint32_t memoP = memo::pageBytes(decl.memoSize);
-  disks.resize(2 + decl.keys.size());
-  disk(DiskId::data()).pageSize = dataP;
-  disk(DiskId::memo()).pageSize = memoP;
   const std::string dir = store.impl().dir + "/";
   const std::vector<std::string> names = diskFiles(decl);
-  for (std::size_t d = 0; d < disks.size(); ++d) disks[d].path = dir + names[d];
+  pager.addDisk(dir + names[0], dataP);
+  pager.addDisk(dir + names[1], memoP);
   for (std::size_t k = 0; k < decl.keys.size(); ++k) {
     std::uint32_t vl = 0;
     for (int c : decl.keys[k].components) vl += fieldBytes(decl.fields[c]);
     valLen.push_back(vl);
-    key(int(k)).pageSize = pow2AtLeast(kKeyPageHead + 8 * (vl + 8));
+    pager.addDisk(dir + names[2 + k], pow2AtLeast(kKeyPageHead + 8 * (vl + 8)));
   }
   journal.setPath(dir + names.back());
-  rec.assign(recLen, ' ');
-  memo.assign(decl.memoSize, ' ');
+  std::string& rec = buffer.record();
   for (std::size_t i = 0; i < decl.fields.size(); ++i)
     if (isNumber(decl.fields[i].kind)) std::memset(&rec[off[i]], 0, fieldBytes(decl.fields[i]));
 }
@@ -259,9 +270,9 @@ File::Impl::Impl(Store& s, FileDecl d)
 std::uint32_t File::Impl::checkedSlots() {
   const std::uint32_t slots = slotCount();
   if (slots <= slotsChecked) return slots;
-  const off_t end = extent(DiskId::data());
+  const off_t end = pager.extent(DiskId::data());
   if (end < 0) fail(E_IO, DiskId::data());
-  if (std::uint64_t(end) / disk(DiskId::data()).pageSize <
+  if (std::uint64_t(end) / pager.disk(DiskId::data()).pageSize <
       1 + (std::uint64_t(slots) + dataPer - 1) / dataPer)
     fail(E_BAD_DATA_FILE, DiskId::data());
   slotsChecked = slots;

@@ -106,8 +106,8 @@ Changes readChanges(File::Impl& m) {
   m.ensureOpen();
   m.beginRead();
   try {
-    const std::uint8_t* p = m.page(DiskId::data(), 0);
-    c.page0.assign(p, p + m.disk(DiskId::data()).pageSize);
+    const std::uint8_t* p = m.pager.page(DiskId::data(), 0);
+    c.page0.assign(p, p + m.pager.disk(DiskId::data()).pageSize);
   } catch (const Fail&) {
     m.unlockUpdate();
     throw;
@@ -124,7 +124,7 @@ Changes readChanges(File::Impl& m) {
 // holds them all or the history is not the one the index was built on.
 bool changedSince(const File::Impl& m, Changes& c, const TriHeader& h,
                   std::vector<std::uint32_t>& out) {
-  const std::uint32_t pageSize = m.disk(DiskId::data()).pageSize;
+  const std::uint32_t pageSize = m.pager.disk(DiskId::data()).pageSize;
   if (h.updates > c.updates) return false;
   if (h.updates == c.updates) return h.chain == c.chain && h.slots == c.slots && h.live == c.live;
   // An index built before any update knows nothing to tie it to this file's history.
@@ -398,10 +398,10 @@ void build(File& f, const TextIndex& texts, int fd) {
 // Takes the building lock without waiting; false when another station builds.
 bool lockBuilding(File::Impl& m) {
   m.ensureOpen();
-  return m.env->lock(m.disk(DiskId::data()).fd, layout::kIndexLock, 1, F_WRLCK, false) == 0;
+  return m.env->lock(m.pager.disk(DiskId::data()).fd, layout::kIndexLock, 1, F_WRLCK, false) == 0;
 }
 void unlockBuilding(File::Impl& m) {
-  m.env->lock(m.disk(DiskId::data()).fd, layout::kIndexLock, 1, F_UNLCK, false);
+  m.env->lock(m.pager.disk(DiskId::data()).fd, layout::kIndexLock, 1, F_UNLCK, false);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class JournalFrames : public ::testing::Test {
       m.beginWrite();
       for (const Edit& e : edits) {
         std::uint8_t* p =
-            e.fresh ? m.fresh(DiskId::data(), e.page) : m.writable(DiskId::data(), e.page);
+            e.fresh ? m.pager.fresh(DiskId::data(), e.page) : m.pager.writable(DiskId::data(), e.page);
         std::memset(p + e.from, e.value, e.n);
       }
       m.commit();

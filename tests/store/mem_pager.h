@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,22 +23,24 @@ inline DiskId disk(int d) {
 }
 
 struct MemPager {
+  // The file layer the pager reads through: the files in memory, or a twin put in front of them.
+  using Route = std::function<std::shared_ptr<Env>(std::shared_ptr<melvora::testing::MemEnv>)>;
+
   std::shared_ptr<melvora::testing::MemEnv> files = std::make_shared<melvora::testing::MemEnv>();
+  std::shared_ptr<Env> route;
   Pager pager;
 
   // One disk file for each page size, empty, at "D0", "D1", ...
-  explicit MemPager(const std::vector<std::uint32_t>& pageSizes) {
-    pager.env = files.get();
+  explicit MemPager(const std::vector<std::uint32_t>& pageSizes, const Route& through = {})
+      : route(through ? through(files) : files), pager(route.get()) {
     for (std::size_t d = 0; d < pageSizes.size(); ++d) {
-      DiskFile k;
-      k.path = "D" + std::to_string(d);
-      k.fd = files->open(k.path, O_RDWR | O_CREAT, 0644);
-      k.pageSize = pageSizes[d];
+      const std::string path = "D" + std::to_string(d);
+      DiskFile& k = pager.addDisk(path, pageSizes[d]);
+      k.fd = files->open(path, O_RDWR | O_CREAT, 0644);
       k.present = true;
-      pager.disks.push_back(std::move(k));
     }
   }
-  DiskFile& file(DiskId d) { return pager.disks[d.index()]; }
+  DiskFile& file(DiskId d) { return pager.disk(d); }
   std::uint32_t pageSize(DiskId d) { return file(d).pageSize; }
   // The file's bytes as they are, past the pager.
   melvora::testing::MemEnv::Bytes& bytes(DiskId d) { return *files->file(file(d).path); }
@@ -55,7 +58,7 @@ struct MemPager {
   }
   // The update's pages sealed, written in place and kept as the clean cache.
   void commitInPlace() {
-    for (auto& k : pager.disks)
+    for (auto& k : pager.disks())
       for (auto& [pg, image] : k.dirty) {
         ondisk::sealPage(image.data(), k.pageSize);
         files->pwrite(k.fd, image.data(), image.size(), off_t(pg) * k.pageSize);
@@ -65,14 +68,14 @@ struct MemPager {
   }
   // The update's pages sealed and kept as journalled: the files do not have them yet.
   void commitToJournal() {
-    for (auto& k : pager.disks)
+    for (auto& k : pager.disks())
       for (auto& [pg, image] : k.dirty) ondisk::sealPage(image.data(), k.pageSize);
     pager.keepAsJournalled();
     pager.trimCaches();
   }
   // The journalled pages written in place, then forgotten, as a checkpoint does.
   void checkpoint() {
-    for (auto& k : pager.disks)
+    for (auto& k : pager.disks())
       for (auto& [pg, j] : k.journalled)
         files->pwrite(k.fd, j.data.data(), j.data.size(), off_t(pg) * k.pageSize);
     pager.dropJournalled();

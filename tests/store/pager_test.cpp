@@ -180,9 +180,11 @@ TEST(PagerBadPages, EachIsReportedWithItsFilesCodeAndReadAgainWhenMended) {
   std::mt19937 rng(7);
   for (const Case& c : cases) {
     const std::string what = std::string(c.what) + " on disk " + std::to_string(c.disk);
-    MemPager m({1024, 1024, 1024});
-    auto reads = std::make_shared<FailingReads>(m.files);
-    m.pager.env = reads.get();
+    std::shared_ptr<FailingReads> reads;
+    MemPager m({1024, 1024, 1024}, [&](std::shared_ptr<melvora::testing::MemEnv> files) {
+      reads = std::make_shared<FailingReads>(files);
+      return reads;
+    });
     const DiskId d = disk(c.disk);
     std::vector<Image> good;
     for (std::uint32_t pg = 0; pg < 4; ++pg) {
