@@ -2,6 +2,7 @@
 // number, so plain byte comparison orders them as the key attributes demand. The trees
 // themselves are btree.cpp's; record-number order is walked over the data file's slots.
 #include "store/impl.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -92,18 +93,20 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
   std::vector<std::string> es;
   collect(2, es);
   const auto& s = store.impl();
-  if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() ||
-      cached(0, dataPage(recnoOf(es[0]))))
+  if (s.scopes == 0 || s.scopeRows <= 1 || es.empty() || cached(0, dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopeRows)), es);
-  std::vector<std::uint32_t> data;
+  std::vector<std::uint32_t> data, recs;
   const std::uint32_t slots = slotCount();
   for (const std::string& e : es) {
     const std::uint32_t r = recnoOf(e);
     if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
     data.push_back(dataPage(r));
+    recs.push_back(r);
   }
   readTogether(0, std::move(data));
+  // A scope that reads memos reads theirs too, or each row's memo would cost two reads apart.
+  if (s.scopeMemos) memo::readAhead(*this, recs);
   return es;
 }
 

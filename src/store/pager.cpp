@@ -9,6 +9,11 @@ namespace melvora::store {
 
 using namespace ondisk;
 
+namespace {
+// Buffers of evicted pages kept per disk file for the next reads.
+constexpr std::size_t kSpares = 64;
+}  // namespace
+
 int Pager::corruptCode(int d) const {
   return d == 0 ? E_BAD_DATA_FILE : d == 1 ? E_BAD_MEMO_FILE : E_INVALID_KEY_FILE;
 }
@@ -82,12 +87,24 @@ void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
     reads[i] = ReadRange{off_t(pgs[i]) * k.pageSize, k.pageSize, bufs[i].data(), 0};
   }
   const bool ok = env->readMany(k.fd, reads) == 0;
+  // Checked four at a time: one page's checksum leaves the processor waiting on its fold.
+  std::vector<const std::uint8_t*> whole;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; ok && i < pgs.size(); ++i)
+    if (reads[i].got == ssize_t(k.pageSize)) {
+      whole.push_back(bufs[i].data());
+      which.push_back(i);
+    }
+  std::vector<std::uint8_t> good(whole.size());
+  pagesOk(whole.data(), whole.size(), k.pageSize, good.data());
+  std::vector<std::uint8_t> keep(pgs.size(), 0);
+  for (std::size_t j = 0; j < which.size(); ++j) keep[which[j]] = good[j];
   for (std::size_t i = 0; i < pgs.size(); ++i) {
-    if (ok && reads[i].got == ssize_t(k.pageSize) && pageOk(bufs[i].data(), k.pageSize)) {
+    if (keep[i]) {
       auto& c = k.cache[pgs[i]];
       c.data = std::move(bufs[i]);
       c.used = ++tick;
-    } else if (k.spare.size() < 64) {
+    } else if (k.spare.size() < kSpares) {
       k.spare.push_back(std::move(bufs[i]));
     }
   }
@@ -100,15 +117,20 @@ void Pager::dropCaches() {
 void Pager::trimCaches() {
   for (auto& k : disks) {
     if (k.cache.size() <= layout::kCachePages) continue;
+    // Down to the cache less kSpares pages, the least recently used going: their buffers
+    // take the next reads (no allocation, no zeroing), and the pages kept are as many as
+    // the bound allows.
     std::vector<std::uint64_t> ticks;
     ticks.reserve(k.cache.size());
     for (auto& [pg, c] : k.cache) ticks.push_back(c.used);
-    auto mid = ticks.begin() + std::ptrdiff_t(ticks.size() / 2);
+    const std::size_t keep =
+        layout::kCachePages > 2 * kSpares ? layout::kCachePages - kSpares : layout::kCachePages / 2;
+    auto mid = ticks.end() - std::ptrdiff_t(keep);
     std::nth_element(ticks.begin(), mid, ticks.end());
     const std::uint64_t cut = *mid;
     for (auto it = k.cache.begin(); it != k.cache.end();) {
       if (it->second.used < cut && it->first != 0 && !k.dirty.count(it->first)) {
-        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+        if (k.spare.size() < kSpares) k.spare.push_back(std::move(it->second.data));
         it = k.cache.erase(it);
       } else {
         ++it;
@@ -125,7 +147,7 @@ void Pager::keepAsClean() {
   for (auto& k : disks) {
     for (auto& [pg, data] : k.dirty) {
       auto& c = k.cache[pg];
-      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
+      if (!c.data.empty() && k.spare.size() < kSpares) k.spare.push_back(std::move(c.data));
       c.data = std::move(data);
       c.used = ++tick;
     }
@@ -137,7 +159,7 @@ void Pager::keepAsJournalled() {
   for (auto& k : disks) {
     for (auto& [pg, data] : k.dirty) {
       if (auto it = k.cache.find(pg); it != k.cache.end()) {
-        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+        if (k.spare.size() < kSpares) k.spare.push_back(std::move(it->second.data));
         k.cache.erase(it);
       }
       k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);
