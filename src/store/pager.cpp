@@ -116,20 +116,29 @@ void Pager::dropCaches() {
 
 void Pager::trimCaches() {
   for (auto& k : disks) {
-    if (k.cache.size() <= layout::kCachePages) continue;
-    // Down to the cache less kSpares pages, the least recently used going: their buffers
-    // take the next reads (no allocation, no zeroing), and the pages kept are as many as
-    // the bound allows.
+    // The clean images of this update's pages and the header stay whatever their age, so
+    // only the other pages count against the bound: a batch of many changed pages would
+    // otherwise find the cache full at every operation and go through it in vain.
+    const std::size_t pinned = k.dirty.size() + 1;
+    if (k.cache.size() <= layout::kCachePages + pinned) continue;
+    auto evictable = [&](const std::pair<const std::uint32_t, CachedPage>& e) {
+      return e.first != 0 && !k.dirty.count(e.first);
+    };
     std::vector<std::uint64_t> ticks;
     ticks.reserve(k.cache.size());
-    for (auto& [pg, c] : k.cache) ticks.push_back(c.used);
+    for (auto& e : k.cache)
+      if (evictable(e)) ticks.push_back(e.second.used);
+    // Down to the bound less kSpares pages, the least recently used going: their buffers
+    // take the next reads (no allocation, no zeroing), and the pages kept are as many as
+    // the bound allows.
     const std::size_t keep =
         layout::kCachePages > 2 * kSpares ? layout::kCachePages - kSpares : layout::kCachePages / 2;
+    if (ticks.size() <= keep) continue;
     auto mid = ticks.end() - std::ptrdiff_t(keep);
     std::nth_element(ticks.begin(), mid, ticks.end());
     const std::uint64_t cut = *mid;
     for (auto it = k.cache.begin(); it != k.cache.end();) {
-      if (it->second.used < cut && it->first != 0 && !k.dirty.count(it->first)) {
+      if (it->second.used < cut && evictable(*it)) {
         if (k.spare.size() < kSpares) k.spare.push_back(std::move(it->second.data));
         it = k.cache.erase(it);
       } else {
