@@ -88,19 +88,15 @@ void Pager::readTogether(int d, std::vector<std::uint32_t> pgs) {
   }
   const bool ok = env->readMany(k.fd, reads) == 0;
   // Checked four at a time: one page's checksum leaves the processor waiting on its fold.
-  std::vector<const std::uint8_t*> whole;
-  std::vector<std::size_t> which;
+  std::vector<const std::uint8_t*> at(pgs.size());
+  std::vector<std::uint8_t> good(pgs.size(), 0);
+  std::size_t whole = 0;
   for (std::size_t i = 0; ok && i < pgs.size(); ++i)
-    if (reads[i].got == ssize_t(k.pageSize)) {
-      whole.push_back(bufs[i].data());
-      which.push_back(i);
-    }
-  std::vector<std::uint8_t> good(whole.size());
-  pagesOk(whole.data(), whole.size(), k.pageSize, good.data());
-  std::vector<std::uint8_t> keep(pgs.size(), 0);
-  for (std::size_t j = 0; j < which.size(); ++j) keep[which[j]] = good[j];
-  for (std::size_t i = 0; i < pgs.size(); ++i) {
-    if (keep[i]) {
+    if (reads[i].got == ssize_t(k.pageSize)) at[whole++] = bufs[i].data();
+  pagesOk(at.data(), whole, k.pageSize, good.data());
+  for (std::size_t i = 0, j = 0; i < pgs.size(); ++i) {
+    const bool full = ok && reads[i].got == ssize_t(k.pageSize);
+    if (full && good[j++]) {
       auto& c = k.cache[pgs[i]];
       c.data = std::move(bufs[i]);
       c.used = ++tick;
