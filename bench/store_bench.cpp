@@ -215,6 +215,9 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
   f.CLOSE();
   f.SHARE();
   s.setDurable(true);
+  // The unsynced load's writeback must not land on the first durable add's sync (SQLite's
+  // side syncs too before its durable adds).
+  ::sync();
   for (int rep = 0; rep < plan.repeat && plan.durable; ++rep) {
     const double w0 = writeBytes();
     t = Clock::now();
@@ -332,7 +335,7 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
     r[nth("rebuild 4 keys", rep)] = since(t);
   }
 
-  auto durable = [&](const char* mode, const std::string& name, int from) {
+  auto durable = [&](const char* mode, const std::string& name, int rep, int from) {
     exec(db, std::string("PRAGMA journal_mode=") + mode);
     exec(db, "PRAGMA synchronous=FULL");
     const double w0 = writeBytes();
@@ -342,12 +345,13 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
       it.code = durableCode(from + i);
       add(it);
     }
-    r[name] = since(t0);
-    r[name + " bytes"] = (writeBytes() - w0) / durableAdds;
+    r[nth(name, rep)] = since(t0);
+    r[nth(name + " bytes", rep)] = (writeBytes() - w0) / durableAdds;
   };
+  if (plan.durable) ::sync();  // as on the store's side
   for (int rep = 0; rep < plan.repeat && plan.durable; ++rep) {
-    durable("DELETE", nth("durable add", rep), 2 * rep * durableAdds);
-    durable("WAL", nth("durable add (WAL)", rep), (2 * rep + 1) * durableAdds);
+    durable("DELETE", "durable add", rep, 2 * rep * durableAdds);
+    durable("WAL", "durable add (WAL)", rep, (2 * rep + 1) * durableAdds);
   }
   sqlite3_finalize(ins);
   sqlite3_close(db);
