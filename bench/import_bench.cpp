@@ -7,12 +7,17 @@
 // MELVORA_BENCH_SIZES: item counts, comma separated (default 1000,100000,1000000); each item
 // has two selections. MELVORA_BENCH_HELD: item counts (comma separated, none by default) the
 // audio table already holds before each size's audio import is timed, on both sides: an import
-// into a table that is not empty. MELVORA_BIN: the melvora program (default: beside this one).
-// MELVORA_BENCH_DIR: where the files go (default /tmp/melvora-import-bench).
+// into a table that is not empty; the selections then go onto the held items' selections (two
+// an item) likewise. MELVORA_BENCH_PEER=bulk gives SQLite its best bulk recipe instead: the
+// rows into tables without indexes, in one transaction (WAL, synchronous OFF), each table's
+// indexes created after its rows, in the same timed command. MELVORA_BIN: the melvora program
+// (default: beside this one). MELVORA_BENCH_DIR: where the files go (default
+// /tmp/melvora-import-bench).
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,7 +34,6 @@ using melvora::bench::mix;
 
 namespace {
 
-
 // Items in an order of their own (codes not sorted), artists, titles and media repeating as
 // in a real collection, a short comment on most.
 // `prefix` starts every code: the rows a table holds before the timed import have their own.
@@ -43,8 +47,9 @@ void writeCsv(const fs::path& dir, long n, const std::string& name = "", char pr
   s << "NUMBER,ITEM_CODE,MEDIA_TYPE,TITLE,LENGTH,COMMENT\n";
   char code[24];
   for (long i = 0; i < n; ++i) {
-    std::snprintf(code, sizeof code, "%c%07llu", prefix,
-                  static_cast<unsigned long long>((std::uint64_t(i) * 999983ull) % std::uint64_t(n)));
+    std::snprintf(
+        code, sizeof code, "%c%07llu", prefix,
+        static_cast<unsigned long long>((std::uint64_t(i) * 999983ull) % std::uint64_t(n)));
     const std::uint64_t h = mix(std::uint64_t(i) + 1);
     std::string title;
     for (int w = 0; w < 4; ++w) title += std::string(w ? " " : "") + words[(h >> (8 + 4 * w)) % 16];
@@ -117,23 +122,42 @@ const char* kSchema =
     "CREATE UNIQUE INDEX sel_key ON sel(item_code COLLATE NOCASE, number, media_type COLLATE "
     "NOCASE);\n";
 
+// The same tables without their indexes, and each table's indexes, for the bulk recipe.
+const char* kBareSchema =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=OFF;\n"
+    "CREATE TABLE audio(audio_code TEXT, artist TEXT, title TEXT, media TEXT, comment TEXT);\n"
+    "CREATE TABLE sel(number INTEGER, item_code TEXT, media_type TEXT, title TEXT, length TEXT,"
+    " comment TEXT);\n";
+std::string indexesOf(const std::string& table) {
+  if (table == "audio")
+    return "CREATE UNIQUE INDEX audio_key ON audio(audio_code);\n"
+           "CREATE INDEX artist_key ON audio(artist COLLATE NOCASE);\n"
+           "CREATE INDEX title_key ON audio(title COLLATE NOCASE);\n"
+           "CREATE INDEX media_key ON audio(media COLLATE NOCASE);\n";
+  return "CREATE UNIQUE INDEX sel_key ON sel(item_code COLLATE NOCASE, number, media_type COLLATE "
+         "NOCASE);\n";
+}
+
 void sqliteScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << body;
 }
 
-// The script that loads a CSV into `table` in one transaction.
-std::string sqliteImport(const fs::path& csv, const char* table) {
+// The script that loads a CSV into `table` in one transaction; `indexAfter`: into the bare
+// table, its indexes made after the rows.
+std::string sqliteImport(const fs::path& csv, const char* table, bool indexAfter = false) {
   return "PRAGMA synchronous=OFF;\nBEGIN;\n.import --csv --skip 1 " + csv.string() + " " + table +
-         "\nCOMMIT;\n";
+         "\nCOMMIT;\n" + (indexAfter ? indexesOf(table) : std::string());
 }
 
 void row(const char* what, long rows, const Run& ours, const Run& peer) {
-  std::printf("  %-22s %8.2f s %9.0f rows/s %7.0f B/row | sqlite3 %7.2f s %9.0f rows/s %7.0f B/row"
-              " | time %5.2f  bytes %5.2f%s\n",
-              what, ours.seconds, rows / ours.seconds, double(ours.writeBytes) / rows, peer.seconds,
-              rows / peer.seconds, double(peer.writeBytes) / rows, ours.seconds / peer.seconds,
-              double(ours.writeBytes) / double(peer.writeBytes ? peer.writeBytes : 1),
-              ours.status > 1 || peer.status ? "  (a command failed)" : "");
+  std::printf(
+      "  %-22s %8.2f s %9.0f rows/s %7.0f B/row | sqlite3 %7.2f s %9.0f rows/s %7.0f B/row"
+      " | time %5.2f  bytes %5.2f%s\n",
+      what, ours.seconds, rows / ours.seconds, double(ours.writeBytes) / rows, peer.seconds,
+      rows / peer.seconds, double(peer.writeBytes) / rows, ours.seconds / peer.seconds,
+      double(ours.writeBytes) / double(peer.writeBytes ? peer.writeBytes : 1),
+      ours.status > 1 || peer.status ? "  (a command failed)" : "");
 }
 
 }  // namespace
@@ -151,7 +175,10 @@ int main(int, char** argv) {
       binEnv ? binEnv : (fs::absolute(fs::path(argv[0])).parent_path() / "melvora").string();
   const char* dirEnv = std::getenv("MELVORA_BENCH_DIR");
   const fs::path root = dirEnv ? dirEnv : "/tmp/melvora-import-bench";
-  std::printf("melvora import vs sqlite3 .import (one transaction, WAL, synchronous OFF)\n");
+  const char* peerEnv = std::getenv("MELVORA_BENCH_PEER");
+  const bool bulkPeer = peerEnv && std::string(peerEnv) == "bulk";
+  std::printf("melvora import vs sqlite3 .import (one transaction, WAL, synchronous OFF%s)\n",
+              bulkPeer ? "; indexes created after the rows" : "");
   std::printf("ratios are melvora/sqlite3: time below 1 is faster, bytes below 1 writes less\n");
   std::vector<long> held;
   if (const char* e = std::getenv("MELVORA_BENCH_HELD")) {
@@ -170,9 +197,9 @@ int main(int, char** argv) {
     Run s = runCommand(dir / "melvora",
                        {bin, "import", "audio-selections", (dir / "sel.csv").string()});
     ::sync();
-    sqliteScript(dir / "schema.sql", kSchema);
-    sqliteScript(dir / "audio.sql", sqliteImport(dir / "audio.csv", "audio"));
-    sqliteScript(dir / "sel.sql", sqliteImport(dir / "sel.csv", "sel"));
+    sqliteScript(dir / "schema.sql", bulkPeer ? kBareSchema : kSchema);
+    sqliteScript(dir / "audio.sql", sqliteImport(dir / "audio.csv", "audio", bulkPeer));
+    sqliteScript(dir / "sel.sql", sqliteImport(dir / "sel.csv", "sel", bulkPeer));
     const std::string db = (dir / "sqlite" / "c.db").string();
     runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "schema.sql").string());
     Run qa = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "audio.sql").string());
@@ -180,6 +207,11 @@ int main(int, char** argv) {
     std::printf("%ld items, %ld selections\n", n, 2 * n);
     row("audio", n, a, qa);
     row("audio-selections", 2 * n, s, qs);
+    // The two together: what loading a collection into an empty catalogue takes.
+    row("both", 3 * n,
+        Run{a.seconds + s.seconds, a.writeBytes + s.writeBytes, std::max(a.status, s.status)},
+        Run{qa.seconds + qs.seconds, qa.writeBytes + qs.writeBytes,
+            std::max(qa.status, qs.status)});
     for (long h : held) {
       // Both sides first load the held rows (not timed), then the n rows as above.
       const std::string name = "-held" + std::to_string(h);
@@ -188,16 +220,31 @@ int main(int, char** argv) {
         fs::create_directories(dir / side);
       }
       writeCsv(dir, h, name, 'H');
-      runCommand(dir / "melvora", {bin, "import", "audio", (dir / ("audio" + name + ".csv")).string()});
+      runCommand(dir / "melvora",
+                 {bin, "import", "audio", (dir / ("audio" + name + ".csv")).string()});
+      runCommand(dir / "melvora",
+                 {bin, "import", "audio-selections", (dir / ("sel" + name + ".csv")).string()});
+      // Rows onto rows: SQLite's tables keep their indexes whichever peer the empty load had.
+      sqliteScript(dir / "schema.sql", kSchema);
       runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "schema.sql").string());
-      sqliteScript(dir / "held.sql", sqliteImport(dir / ("audio" + name + ".csv"), "audio"));
+      sqliteScript(dir / "held.sql", sqliteImport(dir / ("audio" + name + ".csv"), "audio") +
+                                         sqliteImport(dir / ("sel" + name + ".csv"), "sel"));
       runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "held.sql").string());
+      sqliteScript(dir / "audio.sql", sqliteImport(dir / "audio.csv", "audio"));
+      sqliteScript(dir / "sel.sql", sqliteImport(dir / "sel.csv", "sel"));
       ::sync();
       Run ha = runCommand(dir / "melvora", {bin, "import", "audio", (dir / "audio.csv").string()});
       ::sync();
       Run hq = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "audio.sql").string());
+      ::sync();
+      Run hs = runCommand(dir / "melvora",
+                          {bin, "import", "audio-selections", (dir / "sel.csv").string()});
+      ::sync();
+      Run hqs = runCommand(dir / "sqlite", {"/usr/bin/sqlite3", db}, (dir / "sel.sql").string());
       const std::string what = "audio onto " + std::to_string(h);
       row(what.c_str(), n, ha, hq);
+      const std::string whatSel = "sel. onto " + std::to_string(2 * h);
+      row(whatSel.c_str(), 2 * n, hs, hqs);
     }
     fs::remove_all(dir);
   }

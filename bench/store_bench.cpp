@@ -5,7 +5,11 @@
 // 20 records forward; and backward) read as the table reads it (one read scope, no memo; SQLite
 // one statement without the comment column), a walk of a whole key with and without the memos,
 // the rebuild of four keys, and durable adds onto the loaded file. MELVORA_BENCH_N sets the
-// number of items (1,000,000).
+// number of items (1,000,000). MELVORA_BENCH_CASES picks the cases (comma separated, of add,
+// page, walk, build, durable; all by default): without add the items go in as one batch after
+// another on the store's side and in one transaction on SQLite's, untimed, which leaves the same
+// files in a fraction of the time. MELVORA_BENCH_REPEAT (1) times each picked case that many
+// times over on the loaded files, each sample printed beside the peer's of the same number.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -35,7 +39,6 @@ namespace {
 using bench::Clock;
 using bench::mix;
 using bench::since;
-
 
 // Item i of n, the same on both sides; codes come in a scattered order.
 struct Item {
@@ -94,6 +97,15 @@ store::FileDecl audioDecl() {
 
 using Results = std::map<std::string, double>;
 
+struct Plan {
+  bool add = true, page = true, walk = true, build = true, durable = true;
+  int repeat = 1;
+};
+// The name of sample i of a case: the case alone for the first, so one sample reads as before.
+std::string nth(const std::string& k, int i) {
+  return i == 0 ? k : k + " #" + std::to_string(i + 1);
+}
+
 // ---- the store ----
 // Bytes this process has caused to be written to the disk so far.
 double writeBytes() {
@@ -103,7 +115,8 @@ double writeBytes() {
   return 0;
 }
 
-Results runStore(const std::string& dir, std::uint64_t n, int pages, int durableAdds) {
+Results runStore(const std::string& dir, std::uint64_t n, int pages, int durableAdds,
+                 const Plan& plan) {
   Results r;
   store::Store s(dir);
   auto& f = s.declare(audioDecl());
@@ -116,6 +129,7 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
     std::exit(1);
   }
   auto t = Clock::now();
+  if (!plan.add) f.BEGIN_BATCH();
   for (std::uint64_t i = 0; i < n; ++i) {
     Item it = item(i, n);
     f.CLEAR();
@@ -126,86 +140,103 @@ Results runStore(const std::string& dir, std::uint64_t n, int pages, int durable
     f.setMemo(it.memo);
     f.GET(0);
     f.ADD();
+    if (!plan.add && f.BATCH_FULL()) {
+      f.COMMIT_BATCH();
+      f.BEGIN_BATCH();
+    }
     if (s.ERRORCODE()) {
       std::fprintf(stderr, "store add: %s\n", s.ERROR().c_str());
       std::exit(1);
     }
   }
-  r["add"] = since(t);
+  if (!plan.add) f.COMMIT_BATCH();
+  if (plan.add) r["add"] = since(t);
   store::KeyRef artist = f.key("ARTIST_KEY");
   long reads = 0;
-  t = Clock::now();
-  // A lookup page as the table reads it: one action (one read scope), the rows' data pages
-  // read together, no memo for a row.
-  for (int j = 0; j < pages; ++j) {
-    store::ReadScope page(s, 21, false);
-    f.CLEAR();
-    f.setText(1, prefix(j));
-    f.SET(artist, artist);
-    for (int k = 0; k < 20; ++k) {
-      f.NEXT();
-      reads += s.ERRORCODE() == 0;
-    }
-  }
-  r["page forward"] = since(t);
-  t = Clock::now();
-  for (int j = 0; j < pages; ++j) {
-    store::ReadScope page(s, 21, false);
-    f.CLEAR();
-    f.setText(1, prefix(j));
-    f.SET(artist, artist);
-    for (int k = 0; k < 20; ++k) {
-      f.PREVIOUS();
-      reads += s.ERRORCODE() == 0;
-    }
-  }
-  r["page backward"] = since(t);
-  // The whole key in chunks of 64 records a scope, as a report reads: with the memos, and as
-  // table rows read them, without.
-  for (bool memos : {true, false}) {
+  for (int rep = 0; rep < plan.repeat && plan.page; ++rep) {
     t = Clock::now();
-    f.SET(artist);
-    std::uint64_t walked = 0, sum = 0;
-    for (bool more = true; more;) {
-      store::ReadScope chunk(s, 64, memos);
-      for (int k = 0; k < 64; ++k) {
+    // A lookup page as the table reads it: one action (one read scope), the rows' data pages
+    // read together, no memo for a row.
+    for (int j = 0; j < pages; ++j) {
+      store::ReadScope page(s, 21, false);
+      f.CLEAR();
+      f.setText(1, prefix(j));
+      f.SET(artist, artist);
+      for (int k = 0; k < 20; ++k) {
         f.NEXT();
-        if (s.ERRORCODE()) {
-          more = false;
-          break;
-        }
-        if (memos) sum += std::uint8_t(f.memo()[0]);
-        ++walked;
+        reads += s.ERRORCODE() == 0;
       }
     }
-    r[memos ? "walk key" : "walk key, no memo"] = since(t);
-    if (walked != n || (memos && sum == 0))
-      std::fprintf(stderr, "store walk: %llu of %llu\n", (unsigned long long)walked,
-                   (unsigned long long)n);
+    r[nth("page forward", rep)] = since(t);
+    t = Clock::now();
+    for (int j = 0; j < pages; ++j) {
+      store::ReadScope page(s, 21, false);
+      f.CLEAR();
+      f.setText(1, prefix(j));
+      f.SET(artist, artist);
+      for (int k = 0; k < 20; ++k) {
+        f.PREVIOUS();
+        reads += s.ERRORCODE() == 0;
+      }
+    }
+    r[nth("page backward", rep)] = since(t);
   }
-  f.OPEN();
-  t = Clock::now();
-  f.BUILD();
-  r["rebuild 4 keys"] = since(t);
-  if (s.ERRORCODE()) std::fprintf(stderr, "store build: %s\n", s.ERROR().c_str());
+  // The whole key in chunks of 64 records a scope, as a report reads: with the memos, and as
+  // table rows read them, without.
+  for (int rep = 0; rep < plan.repeat && plan.walk; ++rep)
+    for (bool memos : {true, false}) {
+      t = Clock::now();
+      f.SET(artist);
+      std::uint64_t walked = 0, sum = 0;
+      for (bool more = true; more;) {
+        store::ReadScope chunk(s, 64, memos);
+        for (int k = 0; k < 64; ++k) {
+          f.NEXT();
+          if (s.ERRORCODE()) {
+            more = false;
+            break;
+          }
+          if (memos) sum += std::uint8_t(f.memo()[0]);
+          ++walked;
+        }
+      }
+      r[nth(memos ? "walk key" : "walk key, no memo", rep)] = since(t);
+      if (walked != n || (memos && sum == 0))
+        std::fprintf(stderr, "store walk: %llu of %llu\n", (unsigned long long)walked,
+                     (unsigned long long)n);
+    }
+  for (int rep = 0; rep < plan.repeat && plan.build; ++rep) {
+    f.OPEN();
+    t = Clock::now();
+    f.BUILD();
+    r[nth("rebuild 4 keys", rep)] = since(t);
+    if (s.ERRORCODE()) std::fprintf(stderr, "store build: %s\n", s.ERROR().c_str());
+    f.CLOSE();
+  }
   f.CLOSE();
   f.SHARE();
   s.setDurable(true);
-  const double w0 = writeBytes();
-  t = Clock::now();
-  for (int i = 0; i < durableAdds; ++i) {
-    Item it = item(i, n);
-    f.CLEAR();
-    f.setText(0, durableCode(i));
-    f.setText(1, it.artist);
-    f.setText(2, it.title);
-    f.setText(3, it.media);
-    f.setMemo(it.memo);
-    f.GET(0);
-    f.ADD();
+  // The unsynced load's writeback must not land on the first durable add's sync (SQLite's
+  // side syncs too before its durable adds).
+  ::sync();
+  for (int rep = 0; rep < plan.repeat && plan.durable; ++rep) {
+    const double w0 = writeBytes();
+    t = Clock::now();
+    for (int i = 0; i < durableAdds; ++i) {
+      Item it = item(i, n);
+      f.CLEAR();
+      f.setText(0, durableCode(rep * durableAdds + i));
+      f.setText(1, it.artist);
+      f.setText(2, it.title);
+      f.setText(3, it.media);
+      f.setMemo(it.memo);
+      f.GET(0);
+      f.ADD();
+    }
+    r[nth("durable add", rep)] = since(t);
+    r[nth("durable add bytes", rep)] = (writeBytes() - w0) / durableAdds;
+    if (s.ERRORCODE()) std::fprintf(stderr, "store durable add: %s\n", s.ERROR().c_str());
   }
-  r["durable add"] = since(t);
-  r["durable add bytes"] = (writeBytes() - w0) / durableAdds;
   r["reads"] = double(reads);
   return r;
 }
@@ -223,7 +254,8 @@ const char* kIndexes[] = {"CREATE UNIQUE INDEX audio_key ON audio(code)",
                           "CREATE INDEX title_key ON audio(title COLLATE NOCASE)",
                           "CREATE INDEX media_key ON audio(media COLLATE NOCASE)"};
 
-Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durableAdds) {
+Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durableAdds,
+                  const Plan& plan) {
   Results r;
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/audio.db").c_str(), &db);
@@ -246,8 +278,10 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
     sqlite3_reset(ins);
   };
   auto t = Clock::now();
+  if (!plan.add) exec(db, "BEGIN");
   for (std::uint64_t i = 0; i < n; ++i) add(item(i, n));
-  r["add"] = since(t);
+  if (!plan.add) exec(db, "COMMIT");
+  if (plan.add) r["add"] = since(t);
   long reads = 0;
   auto page = [&](const char* sql, double& out) {
     sqlite3_stmt* q = nullptr;
@@ -265,38 +299,44 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
     out = since(t0);
     sqlite3_finalize(q);
   };
-  page(
-      "SELECT rowid, code, artist, title, media FROM audio WHERE artist >= ?1 COLLATE "
-      "NOCASE "
-      "ORDER BY artist COLLATE NOCASE, rowid LIMIT 20",
-      r["page forward"]);
-  page(
-      "SELECT rowid, code, artist, title, media FROM audio WHERE artist <= ?1 COLLATE "
-      "NOCASE "
-      "ORDER BY artist COLLATE NOCASE DESC, rowid DESC LIMIT 20",
-      r["page backward"]);
-  for (bool memos : {true, false}) {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db,
-                       memos ? "SELECT rowid, code, artist, title, media, comment FROM audio ORDER "
+  for (int rep = 0; rep < plan.repeat && plan.page; ++rep) {
+    page(
+        "SELECT rowid, code, artist, title, media FROM audio WHERE artist >= ?1 COLLATE "
+        "NOCASE "
+        "ORDER BY artist COLLATE NOCASE, rowid LIMIT 20",
+        r[nth("page forward", rep)]);
+    page(
+        "SELECT rowid, code, artist, title, media FROM audio WHERE artist <= ?1 COLLATE "
+        "NOCASE "
+        "ORDER BY artist COLLATE NOCASE DESC, rowid DESC LIMIT 20",
+        r[nth("page backward", rep)]);
+  }
+  for (int rep = 0; rep < plan.repeat && plan.walk; ++rep)
+    for (bool memos : {true, false}) {
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(db,
+                         memos
+                             ? "SELECT rowid, code, artist, title, media, comment FROM audio ORDER "
                                "BY artist COLLATE NOCASE, rowid"
                              : "SELECT rowid, code, artist, title, media FROM audio ORDER BY "
                                "artist COLLATE NOCASE, rowid",
-                       -1, &q, nullptr);
+                         -1, &q, nullptr);
+      t = Clock::now();
+      const int cols = memos ? 6 : 5;
+      while (sqlite3_step(q) == SQLITE_ROW)
+        for (int c = 0; c < cols; ++c) (void)sqlite3_column_text(q, c);
+      r[nth(memos ? "walk key" : "walk key, no memo", rep)] = since(t);
+      sqlite3_finalize(q);
+    }
+  for (int rep = 0; rep < plan.repeat && plan.build; ++rep) {
+    exec(db,
+         "DROP INDEX audio_key; DROP INDEX artist_key; DROP INDEX title_key; DROP INDEX media_key");
     t = Clock::now();
-    const int cols = memos ? 6 : 5;
-    while (sqlite3_step(q) == SQLITE_ROW)
-      for (int c = 0; c < cols; ++c) (void)sqlite3_column_text(q, c);
-    r[memos ? "walk key" : "walk key, no memo"] = since(t);
-    sqlite3_finalize(q);
+    for (auto* ix : kIndexes) exec(db, ix);
+    r[nth("rebuild 4 keys", rep)] = since(t);
   }
-  exec(db,
-       "DROP INDEX audio_key; DROP INDEX artist_key; DROP INDEX title_key; DROP INDEX media_key");
-  t = Clock::now();
-  for (auto* ix : kIndexes) exec(db, ix);
-  r["rebuild 4 keys"] = since(t);
 
-  auto durable = [&](const char* mode, const char* name, int from) {
+  auto durable = [&](const char* mode, const std::string& name, int rep, int from) {
     exec(db, std::string("PRAGMA journal_mode=") + mode);
     exec(db, "PRAGMA synchronous=FULL");
     const double w0 = writeBytes();
@@ -306,11 +346,14 @@ Results runSqlite(const std::string& dir, std::uint64_t n, int pages, int durabl
       it.code = durableCode(from + i);
       add(it);
     }
-    r[name] = since(t0);
-    r[std::string(name) + " bytes"] = (writeBytes() - w0) / durableAdds;
+    r[nth(name, rep)] = since(t0);
+    r[nth(name + " bytes", rep)] = (writeBytes() - w0) / durableAdds;
   };
-  durable("DELETE", "durable add", 0);
-  durable("WAL", "durable add (WAL)", durableAdds);
+  if (plan.durable) ::sync();  // as on the store's side
+  for (int rep = 0; rep < plan.repeat && plan.durable; ++rep) {
+    durable("DELETE", "durable add", rep, 2 * rep * durableAdds);
+    durable("WAL", "durable add (WAL)", rep, (2 * rep + 1) * durableAdds);
+  }
   sqlite3_finalize(ins);
   sqlite3_close(db);
   r["reads"] = double(reads);
@@ -354,6 +397,15 @@ int main() {
   std::uint64_t n = 1000000;
   if (const char* e = std::getenv("MELVORA_BENCH_N")) n = std::strtoull(e, nullptr, 10);
   const int pages = 20000, durableAdds = 2000;
+  Plan plan;
+  if (const char* e = std::getenv("MELVORA_BENCH_CASES")) {
+    const std::string c = std::string(",") + e + ",";
+    auto has = [&](const char* w) {
+      return c.find(std::string(",") + w + ",") != std::string::npos;
+    };
+    plan = Plan{has("add"), has("page"), has("walk"), has("build"), has("durable"), 1};
+  }
+  plan.repeat = int(bench::envLong("MELVORA_BENCH_REPEAT", 1));
   std::string base = std::getenv("MELVORA_BENCH_DIR") ? std::getenv("MELVORA_BENCH_DIR") : "/tmp";
   const melvora::testing::TempDir tmp(base);
   const fs::path& dir = tmp.path;
@@ -362,13 +414,20 @@ int main() {
   std::printf("%llu audio items, %d lookup pages of 20, %d durable adds\n", (unsigned long long)n,
               pages, durableAdds);
   std::fflush(stdout);
-  Results st = inChild([&] { return runStore((dir / "store").string(), n, pages, durableAdds); });
-  Results sq = inChild([&] { return runSqlite((dir / "sqlite").string(), n, pages, durableAdds); });
-  std::printf("%-36s %12s %12s %10s\n", "", "store", "SQLite", "store/SQLite");
+  Results st =
+      inChild([&] { return runStore((dir / "store").string(), n, pages, durableAdds, plan); });
+  Results sq =
+      inChild([&] { return runSqlite((dir / "sqlite").string(), n, pages, durableAdds, plan); });
+  std::printf("%-40s %12s %12s %10s\n", "", "store", "SQLite", "store/SQLite");
+  // One line per sample of a case, the sample's number after its label from the second on.
   auto row = [&](const char* label, const std::string& k, const std::string& sk, bool time) {
-    double a = st[k], b = sq[sk];
-    std::printf("%-36s %11.3f%s %11.3f%s %10.2f\n", label, a, time ? "s" : " ", b, time ? "s" : " ",
-                b > 0 ? a / b : 0.0);
+    for (int i = 0; i < plan.repeat; ++i) {
+      if (!st.count(nth(k, i)) || !sq.count(nth(sk, i))) continue;
+      const double a = st[nth(k, i)], b = sq[nth(sk, i)];
+      const std::string l = i ? std::string(label) + " #" + std::to_string(i + 1) : label;
+      std::printf("%-40s %11.3f%s %11.3f%s %10.2f\n", l.c_str(), a, time ? "s" : " ", b,
+                  time ? "s" : " ", b > 0 ? a / b : 0.0);
+    }
   };
   row("add all (no sync; SQLite WAL, OFF)", "add", "add", true);
   row("lookup page forward", "page forward", "page forward", true);

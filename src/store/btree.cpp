@@ -101,6 +101,7 @@ void Tree::collect(const std::string& t, bool forward, std::size_t n,
                    std::vector<std::string>& out) {
   out.clear();
   if (n == 0) return;
+  out.reserve(n);
   const std::uint32_t pages = KeyHeader::decode(v_.page(0)).pages;
   std::uint32_t pg = leafFor(t);
   bool first = true;
@@ -137,9 +138,9 @@ void Tree::walk(const std::function<bool(std::string_view)>& each) {
     if (h.type != kLeaf || h.count > g_.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
     std::memcpy(leaf.data(), p, g_.pageSize);
     for (std::uint32_t i = 0; i < h.count; ++i)
-      if (!each(std::string_view(
-              reinterpret_cast<const char*>(g_.leafAt(leaf.data()) + std::size_t(i) * g_.entryBytes),
-              g_.entryBytes)))
+      if (!each(std::string_view(reinterpret_cast<const char*>(g_.leafAt(leaf.data()) +
+                                                               std::size_t(i) * g_.entryBytes),
+                                 g_.entryBytes)))
         return;
     pg = h.next;
   }
@@ -183,7 +184,8 @@ void Tree::insert(const std::string& e) {
   KeyPageHead lh = KeyPageHead::decode(p);
   const std::uint32_t oldNext = lh.next;
   std::memcpy(g.leafAt(p), all.data(), std::size_t(leftN) * g.entryBytes);
-  std::memcpy(g.leafAt(r), all.data() + std::size_t(leftN) * g.entryBytes, std::size_t(rightN) * g.entryBytes);
+  std::memcpy(g.leafAt(r), all.data() + std::size_t(leftN) * g.entryBytes,
+              std::size_t(rightN) * g.entryBytes);
   KeyPageHead{kLeaf, rightN, pg, oldNext}.encode(r);
   lh.count = leftN;
   lh.next = rpg;
@@ -258,7 +260,8 @@ void Tree::remove(const std::string& e) {
   const std::uint32_t c = KeyPageHead::decode(p).count;
   if (c > g.leafCap) fail(E_INVALID_KEY_FILE, v_.d);
   std::uint32_t i = bound(g.leafAt(p), c, g.entryBytes, e, false);
-  if (i >= c || cmp(g.leafAt(p) + std::size_t(i) * g.entryBytes, g.entryBytes, e) != 0) return;  // not there
+  if (i >= c || cmp(g.leafAt(p) + std::size_t(i) * g.entryBytes, g.entryBytes, e) != 0)
+    return;  // not there
   std::uint8_t* w = v_.writable(pg);
   std::uint8_t* ents = g.leafAt(w);
   std::memmove(ents + std::size_t(i) * g.entryBytes, ents + std::size_t(i + 1) * g.entryBytes,
@@ -283,8 +286,8 @@ void TreeWriter::put(std::uint32_t pg) {
 }
 
 void TreeWriter::flush(std::uint32_t nextFirst) {
-  if (!out_.empty() &&
-      env_->pwrite(fd_, out_.data(), out_.size(), off_t(outFirst_) * g_.pageSize) != ssize_t(out_.size()))
+  if (!out_.empty() && env_->pwrite(fd_, out_.data(), out_.size(),
+                                    off_t(outFirst_) * g_.pageSize) != ssize_t(out_.size()))
     fail(errnoCode(errno));
   out_.clear();
   outFirst_ = nextFirst;
@@ -298,9 +301,10 @@ void TreeWriter::add(const std::uint8_t* e) {
 
 void TreeWriter::emitLeaf() {
   if (fill_ == 0) std::fill(page_.begin(), page_.end(), 0);
-  KeyPageHead{kLeaf, fill_, leafNo_ ? next_ - 1 : 0, leafNo_ + 1 < leaves_ ? next_ + 1 : 0}
-      .encode(page_.data());
-  level_.emplace_back(next_, fill_ ? entryAt(g_.leafAt(page_.data()), 0, g_.entryBytes) : std::string());
+  KeyPageHead{kLeaf, fill_, leafNo_ ? next_ - 1 : 0, leafNo_ + 1 < leaves_ ? next_ + 1 : 0}.encode(
+      page_.data());
+  level_.emplace_back(next_,
+                      fill_ ? entryAt(g_.leafAt(page_.data()), 0, g_.entryBytes) : std::string());
   put(next_++);
   ++leafNo_;
   fill_ = 0;
@@ -320,8 +324,8 @@ TreeWriter::Shape TreeWriter::finish() {
       for (std::size_t j = i; j < to; ++j) {
         wr32(g_.childAt(page_.data()) + 4 * (j - i), level_[j].first);
         if (j > i)
-          std::memcpy(g_.keysAt(page_.data()) + (j - i - 1) * g_.entryBytes, level_[j].second.data(),
-                      g_.entryBytes);
+          std::memcpy(g_.keysAt(page_.data()) + (j - i - 1) * g_.entryBytes,
+                      level_[j].second.data(), g_.entryBytes);
       }
       KeyPageHead{kInner, std::uint32_t(to - i - 1), 0, 0}.encode(page_.data());
       up.emplace_back(next_, level_[i].second);

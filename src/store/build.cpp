@@ -16,23 +16,49 @@ using namespace ondisk;
 
 namespace {
 
-// Sorts `n` entries of `E` bytes in place order: an 8-byte prefix first, ties by the rest.
+// The order of `n` entries of `E` bytes (a value, then its record number big-endian) that
+// were collected in ascending record order, so that among equal values the earlier comes
+// first. Only the value bytes that differ somewhere in the run can order it: the first
+// sixteen of them, packed into two words, sort it without a look at the entries; the rest,
+// when there are more, decide ties by memcmp.
 std::vector<std::uint32_t> sortedOrder(const std::vector<std::uint8_t>& flat, std::uint32_t n,
                                        std::uint32_t E) {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint64_t pre = 0;
-    const std::uint8_t* e = flat.data() + std::size_t(i) * E;
-    for (std::uint32_t b = 0; b < 8; ++b) pre = pre << 8 | (b < E ? e[b] : 0);
-    order[i] = {pre, i};
+  const std::uint32_t V = E >= 4 ? E - 4 : 0;
+  const std::uint8_t* base = flat.data();
+  std::vector<std::uint8_t> differs(V, 0);
+  for (std::uint32_t i = 1; i < n; ++i) {
+    const std::uint8_t* e = base + std::size_t(i) * E;
+    for (std::uint32_t b = 0; b < V; ++b) differs[b] |= std::uint8_t(e[b] ^ base[b]);
   }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return std::memcmp(flat.data() + std::size_t(a.second) * E,
-                       flat.data() + std::size_t(b.second) * E, E) < 0;
+  std::vector<std::uint32_t> at;
+  for (std::uint32_t b = 0; b < V; ++b)
+    if (differs[b]) at.push_back(b);
+  const std::size_t packed = std::min<std::size_t>(at.size(), 16);
+  const std::uint32_t rest = packed < at.size() ? at[packed] : V;  // ties: memcmp from here
+  struct Item {
+    std::uint64_t hi, lo;
+    std::uint32_t i;
+  };
+  std::vector<Item> items(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint8_t* e = base + std::size_t(i) * E;
+    std::uint64_t w[2] = {0, 0};
+    for (std::size_t j = 0; j < packed; ++j)
+      w[j / 8] |= std::uint64_t(e[at[j]]) << (56 - 8 * (j % 8));
+    items[i] = {w[0], w[1], i};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    if (rest < V) {
+      const int c = std::memcmp(base + std::size_t(a.i) * E + rest,
+                                base + std::size_t(b.i) * E + rest, V - rest);
+      if (c) return c < 0;
+    }
+    return a.i < b.i;
   });
   std::vector<std::uint32_t> out(n);
-  for (std::uint32_t i = 0; i < n; ++i) out[i] = order[i].second;
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = items[i].i;
   return out;
 }
 
@@ -76,6 +102,7 @@ void File::Impl::buildKeys(bool rename) {
     std::uint32_t inRun = 0, count = 0;
     const std::uint32_t runMax =
         std::max<std::uint32_t>(1, std::uint32_t(m.store.impl().limits.buildRunBytes / E));
+    flat.reserve(std::size_t(std::min(runMax, slots)) * E);
     auto spill = [&] {
       if (sfd < 0) {
         // Made afresh, never a file (or a link) found under the name.
@@ -104,7 +131,8 @@ void File::Impl::buildKeys(bool rename) {
       for (std::uint32_t pg = 1; pg <= dataPages; pg += chunkPages) {
         std::uint32_t n = std::min(chunkPages, dataPages - pg + 1);
         chunk.resize(std::size_t(n) * dat.pageSize);
-        const ssize_t got = m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.pageSize);
+        const ssize_t got =
+            m.env->pread(dat.fd, chunk.data(), chunk.size(), off_t(pg) * dat.pageSize);
         if (got < 0) fail(E_IO, DiskId::data());
         if (got != ssize_t(chunk.size())) fail(E_BAD_DATA_FILE, DiskId::data());
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -117,8 +145,11 @@ void File::Impl::buildKeys(bool rename) {
             if (slot[0] != kSlotLive) continue;
             rec.assign(reinterpret_cast<const char*>(slot + 1), std::size_t(m.recLen));
             if (m.blank(ki, rec)) continue;
-            std::string e = m.entry(ki, rec, r);
-            flat.insert(flat.end(), e.begin(), e.end());
+            const std::string v = m.value(ki, rec);
+            flat.insert(flat.end(), v.begin(), v.end());
+            const std::uint8_t be[4] = {std::uint8_t(r >> 24), std::uint8_t(r >> 16),
+                                        std::uint8_t(r >> 8), std::uint8_t(r)};
+            flat.insert(flat.end(), be, be + 4);
             ++count;
             if (++inRun == runMax) spill();
           }
@@ -170,7 +201,8 @@ void File::Impl::buildKeys(bool rename) {
       kh.pageBytes = kd.pageSize;
       kh.encode(hdr.data());
       sealPage(hdr.data(), kd.pageSize);
-      if (m.env->pwrite(fd, hdr.data(), kd.pageSize, 0) != ssize_t(kd.pageSize)) fail(errnoCode(errno));
+      if (m.env->pwrite(fd, hdr.data(), kd.pageSize, 0) != ssize_t(kd.pageSize))
+        fail(errnoCode(errno));
       if (m.store.impl().durable && m.env->sync(fd) != 0) fail(errnoCode(errno));
       if (rename && m.env->rename(tmp, kd.path) != 0) fail(errnoCode(errno));
     } catch (const Fail& f) {

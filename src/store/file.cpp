@@ -52,10 +52,11 @@ void File::setText(int field, std::string_view v) {
   if (field < 0 || field >= int(m.decl.fields.size())) return;
   const FieldDecl& f = m.decl.fields[field];
   if (isNumber(f.kind)) return;
-  std::size_t n = std::size_t(fieldBytes(f));
-  std::string s(v.substr(0, n));
-  s.resize(n, ' ');
-  m.buffer.record().replace(m.off[field], n, s);
+  // In place, cut or blank padded: an import sets every cell of every row through here.
+  const std::size_t n = std::size_t(fieldBytes(f)), k = std::min(n, v.size());
+  char* at = m.buffer.record().data() + m.off[field];
+  if (k) std::memmove(at, v.data(), k);  // v may be a view of this very buffer
+  std::memset(at + k, ' ', n - k);
 }
 std::int64_t File::number(int field) const {
   auto& m = *impl_;

@@ -1,5 +1,7 @@
 #include "store/format.h"
 
+#include <algorithm>
+
 namespace melvora::store::ondisk {
 
 namespace {
@@ -39,8 +41,7 @@ blockSums(const std::uint8_t* p, std::size_t full, std::uint64_t s1[16], std::ui
 #define MELVORA_CLONES
 #endif
 MELVORA_CLONES
-std::uint64_t
-hash64(const void* data, std::size_t n, std::uint64_t seed) {
+std::uint64_t hash64(const void* data, std::size_t n, std::uint64_t seed) {
   const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
   std::uint64_t s1[16], s2[16];
   const std::size_t full = n / 64 * 64;
@@ -61,8 +62,7 @@ hash64(const void* data, std::size_t n, std::uint64_t seed) {
 // The fold and the tail of hash64 are chains of dependent multiplies, which leave the
 // processor idle for most of a short page; four pages side by side keep it busy.
 MELVORA_CLONES
-void hash64x4(const void* const data[4], std::size_t n, std::uint64_t seed,
-              std::uint64_t out[4]) {
+void hash64x4(const void* const data[4], std::size_t n, std::uint64_t seed, std::uint64_t out[4]) {
   constexpr int W = 4;
   const std::uint8_t* p[W];
   std::uint64_t s1[W][16], s2[W][16];
@@ -97,16 +97,28 @@ void hash64x4(const void* const data[4], std::size_t n, std::uint64_t seed,
   out[0] = finish(h0), out[1] = finish(h1), out[2] = finish(h2), out[3] = finish(h3);
 }
 
-void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t pageSize, std::uint8_t* ok) {
+void pagesOk(const std::uint8_t* const* pages, std::size_t count, std::uint32_t pageSize,
+             std::uint8_t* ok) {
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const void* at[4];
-    for (int j = 0; j < 4; ++j) at[j] = base + (i + j) * pageSize + 4;
+    for (int j = 0; j < 4; ++j) at[j] = pages[i + j] + 4;
     std::uint64_t h[4];
     hash64x4(at, pageSize - 4, 0, h);
-    for (int j = 0; j < 4; ++j) ok[i + j] = rd32(base + (i + j) * pageSize) == std::uint32_t(h[j]);
+    for (int j = 0; j < 4; ++j) ok[i + j] = rd32(pages[i + j]) == std::uint32_t(h[j]);
   }
-  for (; i < count; ++i) ok[i] = pageOk(base + i * pageSize, pageSize);
+  for (; i < count; ++i) ok[i] = pageOk(pages[i], pageSize);
+}
+
+void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t pageSize,
+             std::uint8_t* ok) {
+  constexpr std::size_t kAtOnce = 64;
+  const std::uint8_t* at[kAtOnce];
+  for (std::size_t i = 0; i < count; i += kAtOnce) {
+    const std::size_t n = std::min(kAtOnce, count - i);
+    for (std::size_t j = 0; j < n; ++j) at[j] = base + (i + j) * pageSize;
+    pagesOk(at, n, pageSize, ok + i);
+  }
 }
 
 }  // namespace melvora::store::ondisk

@@ -55,6 +55,9 @@ inline bool pageOk(const std::uint8_t* p, std::uint32_t pageSize) {
 }
 // ok[i] = pageOk(page i) for the count pages of pageSize bytes at base, four at a time.
 void pagesOk(const std::uint8_t* base, std::size_t count, std::uint32_t pageSize, std::uint8_t* ok);
+// The same for pages wherever they lie: ok[i] = pageOk(pages[i]).
+void pagesOk(const std::uint8_t* const* pages, std::size_t count, std::uint32_t pageSize,
+             std::uint8_t* ok);
 
 // ---- the on-disk layouts: each header and frame is read by its decode and written by its
 // encode, nowhere else. Numbers are little-endian; encode leaves the checksum (offset 0) to

@@ -1,7 +1,10 @@
 // Key entries: the components' order-preserving bytes followed by the big-endian record
 // number, so plain byte comparison orders them as the key attributes demand. The trees
 // themselves are btree.cpp's; record-number order is walked over the data file's slots.
+#include <cstring>
+
 #include "store/impl.h"
+#include "store/memo.h"
 
 namespace melvora::store {
 
@@ -9,28 +12,33 @@ using namespace ondisk;
 
 std::string File::Impl::value(int k, const std::string& record) const {
   const KeyDecl& kd = decl.keys[k];
-  std::string v;
-  v.reserve(valLen[k]);
+  // Sized once and written in place: every key entry and every seek by value starts here.
+  std::string v(valLen[k], '\0');
+  char* out = v.data();
   for (int c : kd.components) {
     const FieldDecl& f = decl.fields[c];
     const char* p = record.data() + off[c];
-    int n = fieldBytes(f);
+    const int n = fieldBytes(f);
     if (isNumber(f.kind)) {
       if (n == 2) {
-        std::uint16_t u = rd16(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x8000;
-        v += char(u >> 8);
-        v += char(u);
+        const std::uint16_t u = rd16(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x8000;
+        *out++ = char(u >> 8);
+        *out++ = char(u);
       } else {
-        std::uint32_t u = rd32(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x80000000u;
-        v += be32s(u);
+        const std::uint32_t u = rd32(reinterpret_cast<const std::uint8_t*>(p)) ^ 0x80000000u;
+        *out++ = char(u >> 24);
+        *out++ = char(u >> 16);
+        *out++ = char(u >> 8);
+        *out++ = char(u);
       }
     } else if (kd.caseInsensitive) {
       for (int i = 0; i < n; ++i) {
-        char ch = p[i];
-        v += (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;
+        const char ch = p[i];
+        *out++ = (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;
       }
     } else {
-      v.append(p, n);
+      std::memcpy(out, p, std::size_t(n));
+      out += n;
     }
   }
   return v;
@@ -96,14 +104,17 @@ std::vector<std::string> File::Impl::step(int k, const std::string& t, bool forw
       pager.cached(DiskId::data(), dataPage(recnoOf(es[0]))))
     return es;
   collect(std::size_t(std::max(2, s.scopes.rows)), es);
-  std::vector<std::uint32_t> data;
+  std::vector<std::uint32_t> data, recs;
   const std::uint32_t slots = slotCount();
   for (const std::string& e : es) {
     const std::uint32_t r = recnoOf(e);
     if (r == 0 || r > slots) continue;  // a garbled entry: the read itself reports it
     data.push_back(dataPage(r));
+    recs.push_back(r);
   }
   pager.readTogether(DiskId::data(), std::move(data));
+  // A scope that reads memos reads theirs too, or each row's memo would cost two reads apart.
+  if (s.scopes.memos) memo::readAhead(*this, recs);
   return es;
 }
 

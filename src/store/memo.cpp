@@ -15,7 +15,6 @@
 #include "store/memo.h"
 
 #include <fcntl.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +440,41 @@ void load(File::Impl& m, std::uint32_t r, std::string& out) {
   if (!c || !decode(c, len, g.memoSize, out)) fail(E_BAD_MEMO_FILE);
 }
 
+void readAhead(File::Impl& m, const std::vector<std::uint32_t>& records) {
+  if (m.decl.memoSize <= 0 || records.size() < 2) return;
+  const Geo g(m);
+  try {
+    const std::uint32_t pages = rd32(m.pager.page(DiskId::memo(), 0) + kMemoPagesAt);
+    // The top pages are few and stay cached: the directory pages first, then the heap pages
+    // their entries name. Page numbers outside the file are left to the loads.
+    std::vector<std::uint32_t> dirOf(records.size(), 0), heaps;
+    for (std::size_t j = 0; j < records.size(); ++j) {
+      const std::uint32_t r = records[j];
+      if (r == 0) continue;
+      const std::uint32_t d = (r - 1) / g.perDir, t = d / g.perTop;
+      if (t >= g.tops) continue;
+      const std::uint32_t top = rd32(m.pager.page(DiskId::memo(), 0) + kMemoTops + 4 * t);
+      if (top == 0 || top >= pages) continue;
+      const std::uint8_t* tp = m.pager.page(DiskId::memo(), top);
+      if (tp[kMemoKindAt] != kMemoTop) continue;
+      const std::uint32_t dir = rd32(tp + kMemoTableBase + kMemoTopEntry * (d % g.perTop));
+      if (dir != 0 && dir < pages) dirOf[j] = dir;
+    }
+    m.pager.readTogether(DiskId::memo(), dirOf);
+    for (std::size_t j = 0; j < records.size(); ++j) {
+      if (dirOf[j] == 0 || !m.pager.cached(DiskId::memo(), dirOf[j])) continue;
+      const std::uint8_t* dp = m.pager.page(DiskId::memo(), dirOf[j]);
+      if (dp[kMemoKindAt] != kMemoDir) continue;
+      const std::uint32_t heap =
+          rd32(dp + kMemoTableBase + kMemoDirEntry * ((records[j] - 1) % g.perDir));
+      if (heap != 0 && heap < pages) heaps.push_back(heap);
+    }
+    m.pager.readTogether(DiskId::memo(), std::move(heaps));
+  } catch (const Fail&) {
+    // a damaged page: the load that needs it reads it again and reports it
+  }
+}
+
 void store(File::Impl& m, std::uint32_t r, std::string_view text) {
   UpdatePages pg(m);
   storeIn(pg, Geo(m), r, text);
@@ -768,7 +802,8 @@ void readRun(const File::Impl& m, std::uint32_t first, std::uint32_t last, std::
     std::size_t j = i + 1;
     while (j < run.pages.size() && run.pages[j] == run.pages[j - 1] + 1) ++j;
     std::uint8_t* to = run.buf.data() + i * g.pageSize;
-    const ssize_t n = m.env->pread(d.fd, to, (j - i) * g.pageSize, off_t(run.pages[i]) * g.pageSize);
+    const ssize_t n =
+        m.env->pread(d.fd, to, (j - i) * g.pageSize, off_t(run.pages[i]) * g.pageSize);
     if (n < 0) {
       run.code = E_IO;
       return;

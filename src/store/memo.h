@@ -19,6 +19,11 @@ std::uint32_t pageBytes(int memoSize);
 // together fails with E_BAD_MEMO_FILE.
 void load(File::Impl& m, std::uint32_t r, std::string& out);
 
+// The directory and heap pages the memos of `records` lie on, read into the cache with a
+// batched read each (Pager::readTogether), so that their loads find them there. Damage is
+// left for the loads to report.
+void readAhead(File::Impl& m, const std::vector<std::uint32_t>& records);
+
 // Makes text record r's memo in the pages of the update being collected; a blank text frees
 // the record's chunk.
 void store(File::Impl& m, std::uint32_t r, std::string_view text);

@@ -9,6 +9,11 @@ namespace melvora::store {
 
 using namespace ondisk;
 
+namespace {
+// Buffers of evicted pages kept per disk file for the next reads.
+constexpr std::size_t kSpares = 64;
+}  // namespace
+
 DiskFile& Pager::addDisk(std::string path, std::uint32_t pageSize) {
   MELVORA_EXPECTS(tick_ == 0 && !touched_);
   DiskFile& k = disks_.emplace_back();
@@ -93,12 +98,20 @@ void Pager::readTogether(DiskId d, std::vector<std::uint32_t> pgs) {
     reads[i] = ReadRange{off_t(pgs[i]) * k.pageSize, k.pageSize, bufs[i].data(), 0};
   }
   const bool ok = env_->readMany(k.fd, reads) == 0;
-  for (std::size_t i = 0; i < pgs.size(); ++i) {
-    if (ok && reads[i].got == ssize_t(k.pageSize) && pageOk(bufs[i].data(), k.pageSize)) {
+  // Checked four at a time: one page's checksum leaves the processor waiting on its fold.
+  std::vector<const std::uint8_t*> at(pgs.size());
+  std::vector<std::uint8_t> good(pgs.size(), 0);
+  std::size_t whole = 0;
+  for (std::size_t i = 0; ok && i < pgs.size(); ++i)
+    if (reads[i].got == ssize_t(k.pageSize)) at[whole++] = bufs[i].data();
+  pagesOk(at.data(), whole, k.pageSize, good.data());
+  for (std::size_t i = 0, j = 0; i < pgs.size(); ++i) {
+    const bool full = ok && reads[i].got == ssize_t(k.pageSize);
+    if (full && good[j++]) {
       auto& c = k.cache[pgs[i]];
       c.data = std::move(bufs[i]);
       c.used = ++tick_;
-    } else if (k.spare.size() < 64) {
+    } else if (k.spare.size() < kSpares) {
       k.spare.push_back(std::move(bufs[i]));
     }
   }
@@ -110,16 +123,30 @@ void Pager::dropCaches() {
 
 void Pager::trimCaches() {
   for (auto& k : disks_) {
-    if (k.cache.size() <= layout::kCachePages) continue;
+    // The clean images of this update's pages and the header stay whatever their age, so
+    // only the other pages count against the bound: a batch of many changed pages would
+    // otherwise find the cache full at every operation and go through it in vain.
+    const std::size_t pinned = k.dirty.size() + 1;
+    if (k.cache.size() <= layout::kCachePages + pinned) continue;
+    auto evictable = [&](const std::pair<const std::uint32_t, CachedPage>& e) {
+      return e.first != 0 && !k.dirty.count(e.first);
+    };
     std::vector<std::uint64_t> ticks;
     ticks.reserve(k.cache.size());
-    for (auto& [pg, c] : k.cache) ticks.push_back(c.used);
-    auto mid = ticks.begin() + std::ptrdiff_t(ticks.size() / 2);
+    for (auto& e : k.cache)
+      if (evictable(e)) ticks.push_back(e.second.used);
+    // Down to the bound less kSpares pages, the least recently used going: their buffers
+    // take the next reads (no allocation, no zeroing), and the pages kept are as many as
+    // the bound allows.
+    const std::size_t keep =
+        layout::kCachePages > 2 * kSpares ? layout::kCachePages - kSpares : layout::kCachePages / 2;
+    if (ticks.size() <= keep) continue;
+    auto mid = ticks.end() - std::ptrdiff_t(keep);
     std::nth_element(ticks.begin(), mid, ticks.end());
     const std::uint64_t cut = *mid;
     for (auto it = k.cache.begin(); it != k.cache.end();) {
-      if (it->second.used < cut && it->first != 0 && !k.dirty.count(it->first)) {
-        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+      if (it->second.used < cut && evictable(*it)) {
+        if (k.spare.size() < kSpares) k.spare.push_back(std::move(it->second.data));
         it = k.cache.erase(it);
       } else {
         ++it;
@@ -136,7 +163,7 @@ void Pager::keepAsClean() {
   for (auto& k : disks_) {
     for (auto& [pg, data] : k.dirty) {
       auto& c = k.cache[pg];
-      if (!c.data.empty() && k.spare.size() < 64) k.spare.push_back(std::move(c.data));
+      if (!c.data.empty() && k.spare.size() < kSpares) k.spare.push_back(std::move(c.data));
       c.data = std::move(data);
       c.used = ++tick_;
     }
@@ -148,7 +175,7 @@ void Pager::keepAsJournalled() {
   for (auto& k : disks_) {
     for (auto& [pg, data] : k.dirty) {
       if (auto it = k.cache.find(pg); it != k.cache.end()) {
-        if (k.spare.size() < 64) k.spare.push_back(std::move(it->second.data));
+        if (k.spare.size() < kSpares) k.spare.push_back(std::move(it->second.data));
         k.cache.erase(it);
       }
       k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);

@@ -81,7 +81,7 @@ class Pager {
   // page() to read again and report.
   void readTogether(DiskId d, std::vector<std::uint32_t> pgs);
   void dropCaches();
-  // REQUIRES: no page pointer is held. Keeps the recently used half of a full cache, and
+  // REQUIRES: no page pointer is held. Keeps the most recently used pages of a full cache, and
   // always the clean image of a page this update changed (the commit journals its changes
   // against it).
   void trimCaches();

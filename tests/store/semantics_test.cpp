@@ -1,6 +1,8 @@
 // What the callers rely on, one station: positioning, keys, updates and their error codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -392,6 +394,48 @@ TEST_F(SemanticsTest, ManyRecordsSplitTheTreeAndBuildMatches) {
   f.SET(codeKey);
   f.PREVIOUS();
   EXPECT_EQ(st.codeText(), "ZZZ");
+}
+
+// BUILD orders by the value bytes that differ: values alike in their first sixteen differing
+// bytes and apart only after them, equal values in other cases (by record number), each
+// sorted in memory and in spilled runs.
+TEST_F(SemanticsTest, BuildOrdersValuesThatDifferOnlyLate) {
+  st.store.setDurable(false);
+  std::vector<std::pair<std::string, int>> want;  // folded artist, record number
+  const char* tails[] = {"zz", "ab", "Zy", "aa", "AB", "b ", "zz"};
+  for (int i = 0; i < 140; ++i) {
+    // Every one of the twenty bytes differs somewhere; most records share the first 18.
+    std::string artist = i % 5 == 0 ? "QRSTUVWXYZabcdefghij" : "abcdefghijklmnopqr";
+    artist += tails[i % 7];
+    if (i % 11 == 0) artist[3] = 'Z';
+    char code[16];
+    std::snprintf(code, sizeof code, "C%03d", i);
+    st.add(code, artist);
+    for (char& c : artist)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    artist.resize(20, ' ');
+    want.emplace_back(artist, i + 1);
+  }
+  std::sort(want.begin(), want.end());
+  f.OPEN();
+  ASSERT_EQ(st.code(), 0);
+  for (std::size_t run : {Limits{}.buildRunBytes, std::size_t(300)}) {
+    Limits limits;
+    limits.buildRunBytes = run;
+    st.store.setLimits(limits);
+    f.BUILD();
+    st.store.setLimits({});
+    ASSERT_EQ(st.code(), 0) << st.store.ERROR();
+    f.SET(artistKey);
+    std::vector<std::pair<std::string, int>> got;
+    for (f.NEXT(); st.code() == 0; f.NEXT()) {
+      std::string a = f.text(ARTIST);
+      for (char& c : a)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      got.emplace_back(a, int(f.POINTER()));
+    }
+    EXPECT_EQ(got, want) << "runs of " << run << " bytes";
+  }
 }
 
 TEST(ErrorTexts, KnownAndUnknown) {
