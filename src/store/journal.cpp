@@ -17,6 +17,7 @@
 #include "store/journal.h"
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -419,13 +420,23 @@ Journal::Committed Journal::commit() {
   // The update is done from here on; what follows only tidies up and cannot undo it.
   markSeen();
   readTail_ = jh_.tail;
-  pager_.keepAsJournalled();
+  try {
+    pager_.keepAsJournalled();
+  } catch (const std::bad_alloc&) {
+    // Committed all the same (invariant 16). Out of memory the pages were not moved: this
+    // station forgets what it holds of the journal and reads the frames again at its next
+    // operation, so that it never writes in place journalled pages that miss this commit.
+    pager_.abandon();
+    forget();
+    return Committed::Done;
+  }
   try {
     if (jh_.tail > std::uint64_t(layout::kJournalLimit) ||
         pager_.journalledPages() > store_.limits.journalledPages)
       checkpoint();
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
+  } catch (const std::bad_alloc&) {
   }
   return Committed::Done;
 }

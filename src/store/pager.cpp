@@ -160,9 +160,13 @@ void Pager::abandon() {
 }
 
 void Pager::keepAsClean() {
+  // Every node and buffer slot the move needs is made first, so that running out of memory
+  // leaves the update's pages as they were, never half moved: a cached page left behind would
+  // then be an image the file no longer holds.
+  makeRoomToKeep(&DiskFile::cache);
   for (auto& k : disks_) {
     for (auto& [pg, data] : k.dirty) {
-      auto& c = k.cache[pg];
+      auto& c = k.cache.find(pg)->second;
       if (!c.data.empty() && k.spare.size() < kSpares) k.spare.push_back(std::move(c.data));
       c.data = std::move(data);
       c.used = ++tick_;
@@ -170,8 +174,11 @@ void Pager::keepAsClean() {
     k.dirty.clear();
   }
 }
-
 void Pager::keepAsJournalled() {
+  // As keepAsClean: nothing below allocates once the room is made. The commit has passed its
+  // point by now, and a station whose journalled pages missed some of it would later write
+  // the rest in place without them.
+  makeRoomToKeep(&DiskFile::journalled);
   for (auto& k : disks_) {
     for (auto& [pg, data] : k.dirty) {
       if (auto it = k.cache.find(pg); it != k.cache.end()) {
@@ -179,11 +186,29 @@ void Pager::keepAsJournalled() {
         k.cache.erase(it);
       }
       k.heldPages = std::max<std::uint64_t>(k.heldPages, std::uint64_t(pg) + 1);
-      auto& j = k.journalled[pg];
+      auto& j = k.journalled.find(pg)->second;
       j.data = std::move(data);
       j.ok = true;
     }
     k.dirty.clear();
+  }
+}
+
+template <class Map>
+void Pager::makeRoomToKeep(Map DiskFile::*pages) {
+  std::size_t n = 0;
+  for (auto& k : disks_) n += k.dirty.size();
+  std::vector<std::pair<DiskFile*, std::uint32_t>> made;
+  made.reserve(n);
+  try {
+    for (auto& k : disks_) {
+      k.spare.reserve(kSpares);
+      for (auto& [pg, data] : k.dirty)
+        if ((k.*pages).try_emplace(pg).second) made.emplace_back(&k, pg);
+    }
+  } catch (...) {
+    for (auto& [k, pg] : made) (k->*pages).erase(pg);
+    throw;
   }
 }
 

@@ -106,6 +106,11 @@ class Pager {
   std::size_t dirtyBytes() const;
 
  private:
+  // The entries of `pages` (cache or journalled) that this update's pages will take, made
+  // empty beforehand, and room for the spare buffers: all of it or, out of memory, none.
+  template <class Map>
+  void makeRoomToKeep(Map DiskFile::*pages);
+
   Env* env_;
   std::vector<DiskFile> disks_;
   std::uint64_t tick_ = 0;

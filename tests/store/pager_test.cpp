@@ -299,13 +299,12 @@ TEST(PagerOutOfMemory, AnUpdateThatFailsPartWayLeavesThePagesAsTheyWere) {
 }
 
 // The same through the store: an ADD whose n-th allocation fails, for every n until one
-// completes, reports the store's code for it and leaves the file as it was, as the station
-// sees it and as the next one to open it finds it.
-// Off until the commit cannot fail once the journal holds it: keepAsJournalled allocates as it
-// moves the pages, and running out of memory there reports the ADD failed (81) while the
-// station, and the next one to open the file, count the record in the data header but find it
-// nowhere else.
-TEST(PagerOutOfMemory, DISABLED_AnAddThatFailsPartWayReportsItAndLeavesTheFileAsItWas) {
+// completes, either reports the store's code for it and leaves the file as it was, or, past
+// its commit point, reports success and is there, as the station sees it and as the next one
+// to open it finds it. (Out of memory while the committed pages were moved into the station's
+// journalled pages once reported 81 and left the station and the next opener counting a record
+// found nowhere.)
+TEST(PagerOutOfMemory, AnAddIsThereExactlyWhenItSaysSo) {
   auto files = std::make_shared<melvora::testing::MemEnv>();
   Station s("/mem", files);
   s.f.CREATE();
