@@ -20,12 +20,12 @@ namespace {
 
 // Each test of the real layer's batch runs both ways it may read one: one read after another
 // (a local disk) and all in flight together (a share), chosen here whatever the disk.
-class ReadMany : public ::testing::TestWithParam<ReadsInFlight> {
+class ReadManyTest : public ::testing::TestWithParam<ReadsInFlight> {
  protected:
   void SetUp() override { setReadsInFlight(GetParam()); }
   void TearDown() override { setReadsInFlight(ReadsInFlight::ByFileSystem); }
 };
-INSTANTIATE_TEST_SUITE_P(Ways, ReadMany,
+INSTANTIATE_TEST_SUITE_P(Ways, ReadManyTest,
                          ::testing::Values(ReadsInFlight::Never, ReadsInFlight::Always),
                          [](const auto& i) {
                            return i.param == ReadsInFlight::Always ? "InFlight" : "OneByOne";
@@ -39,7 +39,7 @@ std::string patterned(std::size_t n) {
 
 // Ranges in several shapes: runs of neighbours (read together), gaps, out of order, one that
 // crosses the end of the file and one wholly past it. Each must come back as pread gives it.
-TEST_P(ReadMany, GivesWhatPreadGivesForEveryRange) {
+TEST_P(ReadManyTest, GivesWhatPreadGivesForEveryRange) {
   TempDir dir;
   const std::string path = dir.str() + "/f";
   const std::string content = patterned(10000);
@@ -84,7 +84,7 @@ TEST_P(ReadMany, GivesWhatPreadGivesForEveryRange) {
 
 // Far more ranges than are ever in flight at once, each a page apart from the next (no runs),
 // and a run longer than one preadv takes.
-TEST_P(ReadMany, ManyRangesComeBackWhole) {
+TEST_P(ReadManyTest, ManyRangesComeBackWhole) {
   TempDir dir;
   const std::string content = patterned(1 << 20);
   auto env = defaultEnv();
@@ -107,7 +107,7 @@ TEST_P(ReadMany, ManyRangesComeBackWhole) {
 
 // A range the system refuses (a negative offset: EINVAL) fails the batch with its errno, and
 // every other range is still read.
-TEST_P(ReadMany, AFailingRangeFailsTheBatchAndTheOthersAreStillRead) {
+TEST_P(ReadManyTest, AFailingRangeFailsTheBatchAndTheOthersAreStillRead) {
   TempDir dir;
   const std::string content = patterned(50000);
   auto env = defaultEnv();
@@ -131,7 +131,7 @@ TEST_P(ReadMany, AFailingRangeFailsTheBatchAndTheOthersAreStillRead) {
 }
 
 // Stations of one process read batches of one file at once: each gets its own pages.
-TEST_P(ReadMany, BatchesFromSeveralThreadsAtOnce) {
+TEST_P(ReadManyTest, BatchesFromSeveralThreadsAtOnce) {
   TempDir dir;
   const std::string content = patterned(1 << 18);
   auto env = defaultEnv();
@@ -161,7 +161,7 @@ TEST_P(ReadMany, BatchesFromSeveralThreadsAtOnce) {
 
 // The round trips a batch takes, as the layer reports them to a counter: one for all of them
 // in flight together, else one for each run of neighbours.
-TEST_P(ReadMany, TellsTheRoundTripsItTakes) {
+TEST_P(ReadManyTest, TellsTheRoundTripsItTakes) {
   TempDir dir;
   auto env = defaultEnv();
   const int fd = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
@@ -179,7 +179,7 @@ TEST_P(ReadMany, TellsTheRoundTripsItTakes) {
 // Locks of one description, taken and let go of over and over (where the layer lets an
 // unlock go on its way, the next lock waits for it): a lock taken again always holds, and
 // another description sees each unlock once it has landed, and the last one after a close.
-TEST_P(ReadMany, AnUnlockNeverLandsAfterTheLockTakenAgain) {
+TEST_P(ReadManyTest, AnUnlockNeverLandsAfterTheLockTakenAgain) {
   TempDir dir;
   auto env = defaultEnv();
   const int a = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
@@ -212,7 +212,7 @@ TEST_P(ReadMany, AnUnlockNeverLandsAfterTheLockTakenAgain) {
 
 // A child of fork taken while an unlock is on its way (its parent's thread lands it, on the
 // open file description they share) locks and closes without waiting for it.
-TEST_P(ReadMany, AChildOfForkWaitsForNoUnlockOfItsParent) {
+TEST_P(ReadManyTest, AChildOfForkWaitsForNoUnlockOfItsParent) {
   TempDir dir;
   auto env = defaultEnv();
   const int a = env->open(dir.str() + "/f", O_RDWR | O_CREAT, 0644);
@@ -249,7 +249,7 @@ TEST(ReadManyByFileSystem, ALocalDiskReadsOneAfterAnother) {
 }
 
 // A range may name a file of its own: it is read from that file, in flight with the rest.
-TEST_P(ReadMany, ARangeOfAnotherFileComesFromThatFile) {
+TEST_P(ReadManyTest, ARangeOfAnotherFileComesFromThatFile) {
   TempDir dir;
   auto env = defaultEnv();
   const std::string a = patterned(20000), b(20000, 'b');

@@ -117,7 +117,7 @@ std::map<std::string, std::shared_ptr<Bytes>> copyOf(
   return out;
 }
 
-class JournalFrames : public ::testing::Test {
+class JournalFramesTest : public ::testing::Test {
  protected:
   // The files of a station that made the file, committed kCommits and died.
   std::map<std::string, std::shared_ptr<Bytes>> died;
@@ -184,7 +184,7 @@ class JournalFrames : public ::testing::Test {
   }
 };
 
-TEST_F(JournalFrames, ReplayEndsAtTheFirstFrameThatDoesNotProveItsUpdate) {
+TEST_F(JournalFramesTest, ReplayEndsAtTheFirstFrameThatDoesNotProveItsUpdate) {
   using Damage = std::function<void(Bytes& j, const std::vector<std::vector<FrameAt>>& c)>;
   const struct {
     const char* what;
@@ -237,7 +237,7 @@ TEST_F(JournalFrames, ReplayEndsAtTheFirstFrameThatDoesNotProveItsUpdate) {
 // A commit that checks out but names a page its file could not hold (no update makes a file
 // longer but by the page just past it) is refused: the journal is reported and left as it is,
 // and the file does not grow to the page it names.
-TEST_F(JournalFrames, ACommitNamingAPagePastItsFileIsRefused) {
+TEST_F(JournalFramesTest, ACommitNamingAPagePastItsFileIsRefused) {
   auto files = copyOf(died);
   Bytes& j = *files.at(kJournal);
   ondisk::JournalHeader h = headerOf(j);
@@ -275,7 +275,7 @@ TEST_F(JournalFrames, ACommitNamingAPagePastItsFileIsRefused) {
 // Replay writes whole pages again and applies each changes frame to the page in place, which a
 // replay cut short may have left as any commit of the generation made it: dying at each of
 // its writes and syncs in turn, the next replay still gives every commit.
-TEST_F(JournalFrames, AReplayCutShortIsDoneAgainWhole) {
+TEST_F(JournalFramesTest, AReplayCutShortIsDoneAgainWhole) {
   int cuts = 0;
   for (long n = 1;; ++n) {
     std::shared_ptr<DieAt> dying;
