@@ -332,6 +332,7 @@ class PosixEnv final : public Env {
     return setLock(fd, start, len, type, wait);
   }
   bool waitsForUnlock(int fd) override { return !inFlight(fd); }
+  bool remote(int fd) override { return inFlight(fd); }
   int setLock(int fd, off_t start, off_t len, short type, bool wait) {
     struct flock fl {};
     fl.l_type = type;

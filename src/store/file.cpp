@@ -187,9 +187,11 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
   auto& s = m.store.impl();
   // Only a held read can wait; the others need no clock.
   const std::int64_t start = m.holdArmed ? m.env->steadyMs() : 0;
+  const bool forUpdate =
+      m.holdArmed && s.updateScopes > 0 && s.scopes.depth == 0 && !m.batch.any();
   int tries = 0;
   for (;;) {
-    m.beginRead();
+    m.beginRead(forUpdate);
     std::uint32_t r;
     try {
       r = find();
@@ -233,6 +235,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
     m.memoRec = r;
     m.current = r;
     done(r);
+    if (forUpdate && m.lock.exclusive()) s.kept = &m;
     return;
   }
 }
@@ -570,7 +573,7 @@ void File::PUT() {
   run(m, [&] {
     if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
-    m.beginWrite();
+    m.beginWrite(true);
     m.fetchMemoLocked();
     std::uint32_t r = std::uint32_t(m.current);
     if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
@@ -597,7 +600,7 @@ void File::DELETE() {
   run(m, [&] {
     if (m.current <= 0 || m.bulk) fail(E_NOT_AVAILABLE);
     checkKeysPresent(m);
-    m.beginWrite();
+    m.beginWrite(true);
     std::uint32_t r = std::uint32_t(m.current);
     if (!m.live(r) || m.holder(r, false) >= 0) fail(E_NOT_AVAILABLE);
     std::string old, om;

@@ -15,14 +15,19 @@ off_t slotAt(int i) {
   return layout::kHoldBase + off_t(i) * off_t(kHoldSlotBytes);
 }
 
-// The hold table's lock, for as long as it lives.
+// The hold table's lock, for as long as it lives (or as the update byte's, taken with it).
 struct TableLock {
   File::Impl& m;
-  explicit TableLock(File::Impl& f) : m(f) {
-    if (m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_WRLCK, true) != 0)
+  const bool withUpdate;
+  explicit TableLock(File::Impl& f) : m(f), withUpdate(f.lock.tableHeld()) {
+    if (!withUpdate &&
+        m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_WRLCK, true) != 0)
       fail(lockErr(errno));
   }
-  ~TableLock() { m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false); }
+  ~TableLock() {
+    if (!withUpdate)
+      m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false);
+  }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
@@ -30,6 +35,7 @@ struct TableLock {
 
 void File::Impl::clearSlot(int i) {
   std::uint8_t b[kHoldSlotBytes] = {};
+  journal.dropHolds();
   env->pwrite(journal.fd(), b, sizeof b, slotAt(i));
 }
 
@@ -52,7 +58,8 @@ std::int64_t File::Impl::holder(std::uint32_t r, bool take) {
   // the same record.
   std::uint8_t b[layout::kHoldSlots * kHoldSlotBytes] = {};
   TableLock lock(*this);
-  const ssize_t n = env->pread(journal.fd(), b, sizeof b, layout::kHoldBase);
+  ssize_t n;
+  if (!journal.takeHolds(b, n)) n = env->pread(journal.fd(), b, sizeof b, layout::kHoldBase);
   for (int i = 0; n > 0 && i < layout::kHoldSlots && ssize_t((i + 1) * kHoldSlotBytes) <= n; ++i) {
     if (i == holdSlot) continue;
     HoldSlot h;

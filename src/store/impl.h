@@ -68,6 +68,10 @@ struct Store::Impl {
   Limits limits;
   std::vector<std::unique_ptr<File>> files;
   ReadScopes scopes;
+  int updateScopes = 0;           // UpdateScopes open
+  File::Impl* kept = nullptr;     // the file whose held read keeps the byte for its update
+  // Lets go of the byte a held read kept, unless for `self`'s update.
+  void releaseKept(const File::Impl* self = nullptr);
   // Lets go of the shared update byte every file keeps for the open scope (locks.cpp; before a
   // byte is taken exclusively: a station that waits for one while it keeps others could wait
   // on a station that waits on it).
@@ -122,6 +126,7 @@ struct File::Impl : Pager {
   // locks, the journal, a batch's state.
   Opened opened = Opened::Closed;
   OpenMode nextOpen;  // how the next open goes
+  bool mayUseKept = false;  // this operation may use the byte its held read kept (run)
   UpdateLock lock;
   Journal journal;
   int holdSlot = -1;
@@ -189,10 +194,12 @@ struct File::Impl : Pager {
   // The journal header read now; where none can be used, read again holding the byte
   // exclusively (a new journal or a repair's replay is made alone), then as before.
   void readJournalHeader();
-  void beginRead();
+  // forUpdate: a held read in an UpdateScope, which keeps the byte exclusively for the update.
+  void beginRead(bool forUpdate = false);
   // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
   void endOp();
-  void beginWrite();
+  // holds: the update looks at the hold table (PUT, DELETE), which is locked with the byte.
+  void beginWrite(bool holds = false);
   // The update's pages committed, unless a batch collects them (file.cpp); a commit whose
   // outcome cannot be made sure, or that stands unsaid, lets the file go.
   void commit();
@@ -305,6 +312,18 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     s.set(code, std::move(file), elsewhere);
   };
   m.touched = false;
+  // A byte kept for this file's update is this operation's to use; anyone else's goes first.
+  s.releaseKept(&m);
+  m.mayUseKept = s.kept == &m;
+  s.kept = nullptr;
+  struct Unkept {
+    File::Impl& m;
+    ~Unkept() {
+      // Not used, nor kept again by this operation's own held read: let go.
+      if (m.mayUseKept && m.store.impl().kept != &m) m.lock.release();
+      m.mayUseKept = false;
+    }
+  } unkept{m};
   try {
     if (needOpen) m.ensureOpen();
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
