@@ -187,8 +187,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
   auto& s = m.store.impl();
   // Only a held read can wait; the others need no clock.
   const std::int64_t start = m.holdArmed ? m.env->steadyMs() : 0;
-  const bool forUpdate =
-      m.holdArmed && s.updateScopes > 0 && s.scopes.depth == 0 && !m.batch.any();
+  const bool forUpdate = m.holdArmed && s.updateScopes > 0 && s.scopes.depth == 0 && !m.batch.any();
   int tries = 0;
   for (;;) {
     m.beginRead(forUpdate);

@@ -25,8 +25,7 @@ struct TableLock {
       fail(lockErr(errno));
   }
   ~TableLock() {
-    if (!withUpdate)
-      m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false);
+    if (!withUpdate) m.env->lock(m.disk(DiskId::data()).fd, layout::kHoldLock, 1, F_UNLCK, false);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;

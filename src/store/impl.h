@@ -68,8 +68,8 @@ struct Store::Impl {
   Limits limits;
   std::vector<std::unique_ptr<File>> files;
   ReadScopes scopes;
-  int updateScopes = 0;           // UpdateScopes open
-  File::Impl* kept = nullptr;     // the file whose held read keeps the byte for its update
+  int updateScopes = 0;        // UpdateScopes open
+  File::Impl* kept = nullptr;  // the file whose held read keeps the byte for its update
   // Lets go of the byte a held read kept, unless for `self`'s update.
   void releaseKept(const File::Impl* self = nullptr);
   // Lets go of the shared update byte every file keeps for the open scope (locks.cpp; before a

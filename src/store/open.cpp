@@ -63,8 +63,20 @@ void readAheadPages(const Pager& pager, ReadAhead& ra,
   }
 }
 
-// The first page of the data file and of each key file, then the root each key's header names,
-// in two batches; what the header checks make of them is theirs as before (a root named by a
+// Whether disk file d is known to hold at least `bytes` (a whole number of pages): its last
+// page came back whole in the read-ahead. Otherwise its length is asked (extent).
+bool reaches(const File::Impl& m, DiskId d, off_t bytes) {
+  const std::uint32_t P = m.disk(d).pageSize;
+  if (readAhead && bytes > 0 && bytes % P == 0)
+    if (auto it = readAhead->find({d.index(), std::uint32_t(bytes / P - 1)});
+        it != readAhead->end() && it->second.second == ssize_t(P))
+      return true;
+  return m.extent(d) >= bytes;
+}
+
+// The first page of the data file and of each key file, then the root each key's header names
+// and the last page each header says its file has (so that a length need not be asked), in
+// two batches; what the header checks make of them is theirs as before (a page named by a
 // header found wrong is only a read wasted).
 void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
   std::vector<std::pair<std::size_t, std::uint32_t>> heads{{DiskId::data().index(), 0}};
@@ -74,10 +86,20 @@ void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
   readAheadPages(m, ra, heads);
   ReadAhead roots;
   std::vector<std::pair<std::size_t, std::uint32_t>> which;
-  for (auto& [at, page] : ra)
-    if (DiskId::at(at.first).isKey() && page.second == ssize_t(page.first.size()))
-      if (const std::uint32_t root = KeyHeader::decode(page.first.data()).root; root != 0)
-        which.push_back({at.first, root});
+  for (auto& [at, page] : ra) {
+    if (page.second != ssize_t(page.first.size())) continue;
+    if (DiskId::at(at.first).isKey()) {
+      const KeyHeader h = KeyHeader::decode(page.first.data());
+      if (h.root != 0) which.push_back({at.first, h.root});
+      if (h.pages > 1 && h.pages - 1 != h.root) which.push_back({at.first, h.pages - 1});
+    } else if (at.first == DiskId::data().index() && m.dataPer) {
+      const std::uint64_t pages =
+          1 +
+          (DataHeader::decode(page.first.data()).slots + std::uint64_t(m.dataPer) - 1) / m.dataPer;
+      if (pages > 1 && pages <= std::uint64_t(UINT32_MAX))
+        which.push_back({at.first, std::uint32_t(pages - 1)});
+    }
+  }
   readAheadPages(m, roots, which);
   ra.merge(roots);
 }
@@ -235,7 +257,8 @@ void File::Impl::openFiles(bool excl) {
     // (a bulk load or a rebuild holds it throughout and lets the file go soon after).
     std::int64_t left = 2000;
     for (;;) {
-      lock.takeExclusive();
+      // The hold table's byte with it, where free: the hold slot is taken under it below.
+      lock.takeExclusiveWithTable();
       if (lock.takeOpen(excl)) break;
       const int e = errno;
       if (excl || lockErr(e) != E_ACCESS_DENIED || left <= 0) failLock(e);
@@ -297,7 +320,8 @@ void File::Impl::openFiles(bool excl) {
           h.pageBytes != dat.pageSize || h.layoutHash != layoutHash(decl))
         fail(E_BAD_DATA_FILE, DiskId::data());
       slots = h.slots;
-      if (extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
+      if (!reaches(*this, DiskId::data(),
+                   off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize))
         fail(E_BAD_DATA_FILE, DiskId::data());
       slotsChecked = slots;
     }
@@ -334,7 +358,8 @@ void File::Impl::checkKeyHeader(int k) {
   if (h.magic != kMagicKey || h.version != kVersion || h.keyHash != keyHash(decl, decl.keys[k]) ||
       h.entryBytes != entryLen(k) || h.pageBytes != kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
-  if (h.pages < 2 || h.root == 0 || h.root >= h.pages || extent(d) < off_t(h.pages) * kd.pageSize)
+  if (h.pages < 2 || h.root == 0 || h.root >= h.pages ||
+      !reaches(*this, d, off_t(h.pages) * kd.pageSize))
     fail(E_INVALID_KEY_FILE, d);
   readWholePage(*this, d, h.root, E_INVALID_KEY_FILE);
 }
