@@ -63,8 +63,18 @@ void readAheadPages(const Pager& pager, ReadAhead& ra,
   }
 }
 
-// Whether disk file d is known to hold at least `bytes` (a whole number of pages): its last
-// page came back whole in the read-ahead. Otherwise its length is asked (extent).
+}  // namespace
+
+bool takeReadAhead(DiskId d, std::uint32_t pg, std::vector<std::uint8_t>& out, ssize_t& n) {
+  if (!readAhead) return false;
+  auto it = readAhead->find({d.index(), pg});
+  if (it == readAhead->end()) return false;
+  out = std::move(it->second.first);
+  n = it->second.second;
+  readAhead->erase(it);
+  return true;
+}
+
 bool reaches(const File::Impl& m, DiskId d, off_t bytes) {
   const std::uint32_t P = m.disk(d).pageSize;
   if (readAhead && bytes > 0 && bytes % P == 0)
@@ -74,12 +84,16 @@ bool reaches(const File::Impl& m, DiskId d, off_t bytes) {
   return m.extent(d) >= bytes;
 }
 
+namespace {
+
 // The first page of the data file and of each key file, then the root each key's header names
 // and the last page each header says its file has (so that a length need not be asked), in
 // two batches; what the header checks make of them is theirs as before (a page named by a
 // header found wrong is only a read wasted).
 void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
   std::vector<std::pair<std::size_t, std::uint32_t>> heads{{DiskId::data().index(), 0}};
+  if (m.decl.memoSize > 0 && m.disk(DiskId::memo()).present && m.disk(DiskId::memo()).fd >= 0)
+    heads.push_back({DiskId::memo().index(), 0});
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
     if (const DiskFile& f = m.disk(DiskId::key(k)); f.present && f.fd >= 0)
       heads.push_back({DiskId::key(k).index(), 0});
@@ -92,6 +106,11 @@ void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
       const KeyHeader h = KeyHeader::decode(page.first.data());
       if (h.root != 0) which.push_back({at.first, h.root});
       if (h.pages > 1 && h.pages - 1 != h.root) which.push_back({at.first, h.pages - 1});
+    } else if (at.first == DiskId::memo().index()) {
+      // The memo file's check takes its header from here (a file of the one-slot format, of
+      // other pages, is read as ever).
+      const MemoHeader h = MemoHeader::decode(page.first.data());
+      if (h.pageBytes == page.first.size() && h.pages > 1) which.push_back({at.first, h.pages - 1});
     } else if (at.first == DiskId::data().index() && m.dataPer) {
       const std::uint64_t pages =
           1 +

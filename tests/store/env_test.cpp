@@ -276,10 +276,10 @@ TEST_P(ReadMany, ARangeOfAnotherFileComesFromThatFile) {
   env->close(fb);
 }
 
-// Opening a file reads the data file's header with every key file's, then the roots those
-// headers name and the last page each header says its file has, as two batches (each in
-// flight together on a share) instead of in turn; so no length of theirs is asked but the data
-// file's, once, before the lock.
+// Opening a file reads the data file's header with the memo file's and every key file's, then
+// the roots those headers name and the last page each header says its file has, as two batches
+// (each in flight together on a share) instead of in turn; so no length of theirs is asked but the
+// data file's, once, before the lock.
 class OpenReadAhead : public TwoRecords {};
 TEST_F(OpenReadAhead, HeadersAndRootsOfTheKeyFilesComeInTwoBatches) {
   struct Twin : EnvWrapper {
@@ -308,17 +308,18 @@ TEST_F(OpenReadAhead, HeadersAndRootsOfTheKeyFilesComeInTwoBatches) {
   const std::size_t keys = itemDecl().keys.size();
   ASSERT_EQ(twin->batches.size(), 2u);
   const auto& heads = twin->batches[0];
-  ASSERT_EQ(heads.size(), 1 + keys);
+  ASSERT_EQ(heads.size(), 2 + keys);
   std::set<int> files;
   for (auto [fd, off] : heads) {
     EXPECT_EQ(off, 0) << "a header";
     files.insert(fd);
   }
-  EXPECT_EQ(files.size(), 1 + keys) << "each file's header once";
-  // Two records: each key file is its header and root, the data file its header and one page.
-  ASSERT_EQ(twin->batches[1].size(), keys + 1);
+  EXPECT_EQ(files.size(), 2 + keys) << "each file's header once";
+  // Two records: each key file is its header and root (so its last page), the data and memo
+  // files have a last page past their headers.
+  ASSERT_EQ(twin->batches[1].size(), keys + 2);
   for (auto [fd, off] : twin->batches[1]) {
-    EXPECT_TRUE(files.count(fd)) << "a root of one of the key files, or the data's last page";
+    EXPECT_TRUE(files.count(fd)) << "a root, or the data's or the memo's last page";
     EXPECT_GT(off, 0);
   }
   int sized = 0;
