@@ -289,18 +289,18 @@ void finishSwap(Store::Impl& s);
 // The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
 std::string failedFile(const File::Impl& m, const Fail& f);
 
-// Runs an operation's body: opens the file first if asked, catches the store's failures,
-// forgets a half-made update, lets the update byte go and leaves the code behind.
-// Inside a batch, an operation refused before it changed a page (a duplicate, a record held
-// elsewhere) leaves the batch as it was; one that failed part way, or failed to read or lock,
-// empties it. A body may instead return its code: a refusal asked for on every row (GET(0))
-// then costs no exception.
 // While a file opens (open.cpp): the page of disk file d it read ahead, taken (false: none,
 // read it as ever); and whether d is known to hold `bytes` (its last page came back whole),
 // else its length asked.
 bool takeReadAhead(DiskId d, std::uint32_t pg, std::vector<std::uint8_t>& out, ssize_t& n);
 bool reaches(const File::Impl& m, DiskId d, off_t bytes);
 
+// Runs an operation's body: opens the file first if asked, catches the store's failures,
+// forgets a half-made update, lets the update byte go and leaves the code behind.
+// Inside a batch, an operation refused before it changed a page (a duplicate, a record held
+// elsewhere) leaves the batch as it was; one that failed part way, or failed to read or lock,
+// empties it. A body may instead return its code: a refusal asked for on every row (GET(0))
+// then costs no exception.
 template <class F>
 inline void run(File::Impl& m, F&& body, bool needOpen = true) {
   auto& s = m.store.impl();
