@@ -209,6 +209,10 @@ class Form {
   // The write field was reached. True when the form is done (the action code is then 0).
   bool write() {
     auto& store = ctx_.store;
+    // The held read and the update after it, with no input between them: the byte goes to the
+    // update as the read took it. Every path that waits for the user lets it go first (RELEASE,
+    // or the update itself).
+    store::UpdateScope saving(store);
     bool guarded = ctx_.ACTION == 2 || ctx_.ACTION == 3;
     if (guarded) {
       File::Buffer edited = file_.buffer();

@@ -340,6 +340,7 @@ class PosixEnv final : public Env {
   // Around a fork, as the pool's: an unlock landing on a thread of the pool holds this lock.
   void lockForFork() { fsm_.lock(); }
   void unlockAfterFork() { fsm_.unlock(); }
+  bool remote(int fd) override { return inFlight(fd); }
   int setLock(int fd, off_t start, off_t len, short type, bool wait) {
     struct flock fl {};
     fl.l_type = type;

@@ -45,6 +45,9 @@ class Env {
   // share); the real layer lets one go on its way where its reads go in flight together, and
   // the next lock, close or size of the descriptor waits for it.
   virtual bool waitsForUnlock(int /*fd*/) { return true; }
+  // Whether every call on fd's file is a round trip to a server (where the real layer has its
+  // reads in flight together): there one larger write beats several that suit a local cache.
+  virtual bool remote(int /*fd*/) { return false; }
   virtual int remove(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int syncDir(const std::string& dir) = 0;
@@ -108,6 +111,7 @@ class EnvWrapper : public Env {
     return target_->lockedElsewhere(fd, start, len, type);
   }
   bool waitsForUnlock(int fd) override { return target_->waitsForUnlock(fd); }
+  bool remote(int fd) override { return target_->remote(fd); }
   int remove(const std::string& path) override { return target_->remove(path); }
   int rename(const std::string& from, const std::string& to) override {
     return target_->rename(from, to);

@@ -185,9 +185,10 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
   auto& s = m.store.impl();
   // Only a held read can wait; the others need no clock.
   const std::int64_t start = m.holds.armed() ? m.env->steadyMs() : 0;
+  const bool forUpdate = m.holds.armed() && s.updateScopes > 0 && s.scopes.depth == 0 && !m.batch.any();
   int tries = 0;
   for (;;) {
-    m.beginRead();
+    m.beginRead(forUpdate);
     std::uint32_t r;
     try {
       r = find();
@@ -232,6 +233,7 @@ void readOp(File::Impl& m, Find&& find, Done&& done) {
       m.buffer.loadedWithoutMemo(r, std::move(rec));
     m.cursor.setRecord(r);
     done(r);
+    if (forUpdate && m.lock.exclusive()) s.kept = &m;
     return;
   }
 }
@@ -551,7 +553,7 @@ void File::PUT() {
   run(m, [&] {
     if (m.cursor.record() <= 0 || m.bulk.active()) fail(E_NOT_AVAILABLE);  // a bulk load only adds
     checkKeysPresent(m);
-    m.beginWrite();
+    m.beginWrite(true);
     m.fetchMemoLocked();
     const std::string& rec = m.buffer.record();
     const std::string& memo = m.buffer.memo();
@@ -580,7 +582,7 @@ void File::DELETE() {
   run(m, [&] {
     if (m.cursor.record() <= 0 || m.bulk.active()) fail(E_NOT_AVAILABLE);
     checkKeysPresent(m);
-    m.beginWrite();
+    m.beginWrite(true);
     std::uint32_t r = std::uint32_t(m.cursor.record());
     if (!m.live(r) || m.holds.holder(m.holdFiles(), r, false) >= 0) fail(E_NOT_AVAILABLE);
     std::string old, om;

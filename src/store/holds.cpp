@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "store/format.h"
+#include "store/journal.h"
 
 namespace melvora::store {
 
@@ -15,13 +16,17 @@ off_t slotAt(int i) {
   return layout::kHoldBase + off_t(i) * off_t(kHoldSlotBytes);
 }
 
-// The hold table's lock, for as long as it lives.
+// The hold table's lock, for as long as it lives (or as the update byte's, taken with it).
 struct TableLock {
   const Holds::Files& f;
-  explicit TableLock(const Holds::Files& files) : f(files) {
-    if (f.env.lock(f.dataFd, layout::kHoldLock, 1, F_WRLCK, true) != 0) fail(lockErr(errno));
+  const bool withUpdate;
+  explicit TableLock(const Holds::Files& files) : f(files), withUpdate(files.tableHeld) {
+    if (!withUpdate && f.env.lock(f.dataFd, layout::kHoldLock, 1, F_WRLCK, true) != 0)
+      fail(lockErr(errno));
   }
-  ~TableLock() { f.env.lock(f.dataFd, layout::kHoldLock, 1, F_UNLCK, false); }
+  ~TableLock() {
+    if (!withUpdate) f.env.lock(f.dataFd, layout::kHoldLock, 1, F_UNLCK, false);
+  }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
@@ -29,6 +34,7 @@ struct TableLock {
 
 void Holds::clearSlot(const Files& f, int i) {
   std::uint8_t b[kHoldSlotBytes] = {};
+  if (f.journal) f.journal->dropHolds();
   f.env.pwrite(f.jnlFd, b, sizeof b, slotAt(i));
 }
 
@@ -64,7 +70,9 @@ std::int64_t Holds::holder(const Files& f, std::uint32_t r, bool take) {
   // the same record.
   std::uint8_t b[layout::kHoldSlots * kHoldSlotBytes] = {};
   TableLock lock(f);
-  const ssize_t n = f.env.pread(f.jnlFd, b, sizeof b, layout::kHoldBase);
+  ssize_t n;
+  if (!f.journal || !f.journal->takeHolds(b, n))
+    n = f.env.pread(f.jnlFd, b, sizeof b, layout::kHoldBase);
   for (int i = 0; n > 0 && i < layout::kHoldSlots && ssize_t((i + 1) * kHoldSlotBytes) <= n; ++i) {
     if (i == slot_) continue;
     HoldSlot h;

@@ -9,6 +9,8 @@
 
 namespace melvora::store {
 
+class Journal;
+
 // This station's part in the hold table of one file: its slot, what it holds there, and
 // whether the next read is to hold its record (HOLD arms it).
 class Holds {
@@ -19,6 +21,8 @@ class Holds {
     Env& env;
     int dataFd;
     int jnlFd;
+    bool tableHeld = false;      // the table's lock taken with the update byte
+    Journal* journal = nullptr;  // whose last header read may have brought the table
   };
   enum class Slot { None, Taken };
 

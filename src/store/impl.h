@@ -69,6 +69,10 @@ struct Store::Impl {
   Limits limits;
   std::vector<std::unique_ptr<File>> files;
   ReadScopes scopes;
+  int updateScopes = 0;        // UpdateScopes open
+  File::Impl* kept = nullptr;  // the file whose held read keeps the byte for its update
+  // Lets go of the byte a held read kept, unless for `self`'s update.
+  void releaseKept(const File::Impl* self = nullptr);
   // Lets go of the shared update byte every file keeps for the open scope (locks.cpp; before a
   // byte is taken exclusively: a station that waits for one while it keeps others could wait
   // on a station that waits on it).
@@ -97,6 +101,7 @@ struct File::Impl {
   // locks, the journal, a batch's state.
   Opened opened = Opened::Closed;
   OpenMode nextOpen;  // how the next open goes
+  bool mayUseKept = false;  // this operation may use the byte its held read kept (run)
   UpdateLock lock;
   Journal journal;
   bool isOpen() const { return opened != Opened::Closed; }
@@ -122,10 +127,12 @@ struct File::Impl {
   // The journal header read now; where none can be used, read again holding the byte
   // exclusively (a new journal or a repair's replay is made alone), then as before.
   void readJournalHeader();
-  void beginRead();
+  // forUpdate: a held read in an UpdateScope, which keeps the byte exclusively for the update.
+  void beginRead(bool forUpdate = false);
   // The end of an operation: the update byte is let go, unless a ReadScope keeps it shared.
   void endOp();
-  void beginWrite();
+  // holds: the update looks at the hold table (PUT, DELETE), which is locked with the byte.
+  void beginWrite(bool holds = false);
   // The update's pages committed, unless a batch collects them (file.cpp); a commit whose
   // outcome cannot be made sure, or that stands unsaid, lets the file go.
   void commit();
@@ -202,7 +209,9 @@ struct File::Impl {
 
   // ---- holds ----
   Holds holds;
-  Holds::Files holdFiles() { return {*env, pager.disk(DiskId::data()).fd, journal.fd()}; }
+  Holds::Files holdFiles() {
+    return {*env, pager.disk(DiskId::data()).fd, journal.fd(), lock.tableHeld(), &journal};
+  }
 };
 
 // Finishes a swap of files cut short (invariant 18; maintenance.cpp), if the directory holds
@@ -211,6 +220,12 @@ void finishSwap(Store::Impl& s);
 
 // The disk file's name for ERRORFILE: the one the failure names, else the one its code does.
 std::string failedFile(const File::Impl& m, const Fail& f);
+
+// While a file opens (open.cpp): the page of disk file d it read ahead, taken (false: none,
+// read it as ever); and whether d is known to hold `bytes` (its last page came back whole),
+// else its length asked.
+bool takeReadAhead(DiskId d, std::uint32_t pg, std::vector<std::uint8_t>& out, ssize_t& n);
+bool reaches(const File::Impl& m, DiskId d, off_t bytes);
 
 // Runs an operation's body: opens the file first if asked, catches the store's failures,
 // forgets a half-made update, lets the update byte go and leaves the code behind.
@@ -235,6 +250,18 @@ inline void run(File::Impl& m, F&& body, bool needOpen = true) {
     s.set(code, std::move(file), elsewhere);
   };
   m.pager.clearTouched();
+  // A byte kept for this file's update is this operation's to use; anyone else's goes first.
+  s.releaseKept(&m);
+  m.mayUseKept = s.kept == &m;
+  s.kept = nullptr;
+  struct Unkept {
+    File::Impl& m;
+    ~Unkept() {
+      // Not used, nor kept again by this operation's own held read: let go.
+      if (m.mayUseKept && m.store.impl().kept != &m) m.lock.release();
+      m.mayUseKept = false;
+    }
+  } unkept{m};
   try {
     if (needOpen) m.ensureOpen();
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {

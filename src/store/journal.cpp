@@ -62,7 +62,15 @@ void Journal::open(int fd, bool around) {
   state_ = around ? State::ReadingAround : State::Following;
 }
 
+bool Journal::takeHolds(std::uint8_t* out, ssize_t& n) {
+  if (holdsGot_ < 0 || !lock_.tableHeld()) return false;
+  n = holdsGot_;
+  std::memcpy(out, holds_.data() + layout::kHoldBase, std::size_t(n));
+  return true;
+}
+
 void Journal::close() {
+  holdsGot_ = -1;
   if (fd_ >= 0) pager_.env().close(fd_);
   fd_ = -1;
   size_ = -1;
@@ -91,8 +99,21 @@ bool Journal::readingThrough() const {
 bool Journal::readHeader() {
   MELVORA_EXPECTS(isOpen());
   std::uint8_t b[kJournalHeaderBytes] = {};
-  ssize_t n = pager_.env().pread(fd_, b, sizeof b, layout::kJnlHeader);
-  if (n < 0) fail(errnoCode(errno), DiskId::journal());
+  ssize_t n;
+  holdsGot_ = -1;
+  if (lock_.tableHeld()) {
+    // The hold table is locked with the update byte: it comes in the same read.
+    static_assert(layout::kJnlHeader == 0 && kJournalHeaderBytes <= layout::kHoldBase);
+    holds_.resize(std::size_t(layout::kHoldBase) + layout::kHoldSlots * kHoldSlotBytes);
+    n = pager_.env().pread(fd_, holds_.data(), holds_.size(), layout::kJnlHeader);
+    if (n < 0) fail(errnoCode(errno), DiskId::journal());
+    std::memcpy(b, holds_.data(), std::size_t(std::min<ssize_t>(n, sizeof b)));
+    holdsGot_ = std::max<ssize_t>(0, n - ssize_t(layout::kHoldBase));
+    n = std::min<ssize_t>(n, sizeof b);
+  } else {
+    n = pager_.env().pread(fd_, b, sizeof b, layout::kJnlHeader);
+    if (n < 0) fail(errnoCode(errno), DiskId::journal());
+  }
   if (JournalHeader::decode(b, std::size_t(n), jh_)) {
     jh_.tail = std::max<std::uint64_t>(jh_.tail, layout::kFrameBase);
     return true;
@@ -378,7 +399,9 @@ Journal::Committed Journal::commit() {
 
   const off_t start = off_t(jh_.tail);
   const bool durable = this->durable();
-  if (durable && start + off_t(buf.size()) > size_) growJournal(start + off_t(buf.size()));
+  const std::size_t frameBytes = buf.size();
+  std::size_t pad = 0;  // zeros the journal grows by that go with the frames
+  if (durable && start + off_t(frameBytes) > size_) pad = growJournal(start + off_t(frameBytes));
   // Invariant 16: what the update reports is what every later station sees. Until the sync
   // below it is not durable, and a failure takes it back: a frame write that failed left no
   // whole commit frame; after that the commit frame is erased and the old header put back,
@@ -401,7 +424,16 @@ Journal::Committed Journal::commit() {
     }
     fail(E_OUTCOME_UNKNOWN, DiskId::journal());
   };
-  if (env.pwrite(fd_, buf.data(), buf.size(), start) != ssize_t(buf.size())) {
+  bool written = false;
+  if (pad) {
+    // Nothing names what lies past the tail until the header does, so frames and zeros
+    // written in part are no commit; a disk too full for the zeros takes the frames alone.
+    buf.resize(frameBytes + pad, 0);
+    written = env.pwrite(fd_, buf.data(), buf.size(), start) == ssize_t(buf.size());
+    buf.resize(frameBytes);
+    size_ = written ? start + off_t(frameBytes + pad) : -1;
+  }
+  if (!written && env.pwrite(fd_, buf.data(), frameBytes, start) != ssize_t(frameBytes)) {
     const int c = errnoCode(errno);
     pager_.abandon();
     fail(c, DiskId::journal());
@@ -409,7 +441,7 @@ Journal::Committed Journal::commit() {
   // Invariant 4: the header tells the other stations where the frames end; it is synced with
   // them, so that once the commit point is passed nothing is left to write for them to see it.
   jh_.counter += 1;
-  jh_.tail += buf.size();
+  jh_.tail += frameBytes;
   try {
     writeHeader();
   } catch (const Fail& f) {
@@ -460,24 +492,28 @@ Journal::Erase Journal::eraseCommit(off_t at) {
 // that most commits' syncs write their frames alone. The zeros go a page per write: one large
 // write would leave large pages in the system's cache, and every later append would dirty
 // (and write) a whole one. They lie past every frame, where replay stops at the first one that
-// is no frame. A disk too full for them takes the append alone.
-void Journal::growJournal(off_t end) {
+// is no frame. A disk too full for them takes the append alone. On a share, where each write
+// is a round trip and no cache of ours keeps the pages, they go with the frames in their one
+// write instead: what is returned is the count of zeros to append to the frames ending at end.
+std::size_t Journal::growJournal(off_t end) {
   Env& env = pager_.env();
   size_ = env.size(fd_);  // another station may have grown it
-  if (size_ < 0 || end <= size_) return;
+  if (size_ < 0 || end <= size_) return 0;
   constexpr off_t kPage = 4096;
   const off_t step = std::clamp<off_t>(end - layout::kFrameBase, kPage, 1 << 20);
   const off_t target = (end + step + kPage - 1) / kPage * kPage;
+  if (env.remote(fd_)) return std::size_t(target - end);
   static const std::uint8_t zeros[kPage] = {};
   for (off_t at = std::max(size_, off_t(jh_.tail)); at < target;) {
     const off_t n = std::min(target, (at / kPage + 1) * kPage) - at;
     if (env.pwrite(fd_, zeros, std::size_t(n), at) != ssize_t(n)) {
       size_ = -1;
-      return;
+      return 0;
     }
     at += n;
   }
   size_ = target;
+  return 0;
 }
 
 // ---- reading frames ----

@@ -99,6 +99,12 @@ class Journal {
   // (or a replay of frames behind a lost one) must be made alone.
   bool readHeader();
   void writeHeader();
+  // The hold table as the last header read brought it, when the table was locked with the
+  // update byte and still is (out takes kHoldSlots slots, n what was read). Only this
+  // station writes it meanwhile: its own slot, which a look for other holds passes over, and
+  // another's cleared (dropHolds).
+  bool takeHolds(std::uint8_t* out, ssize_t& n);
+  void dropHolds() { holdsGot_ = -1; }
   void newJournal();       // a generation of its own, the header written
   void eraseFirstFrame();  // after a new generation's header is synced
   // The header as it stands is the one this station's pages reflect (after BUILD moved its
@@ -139,7 +145,7 @@ class Journal {
   std::optional<std::uint64_t> firstFrameGeneration();  // of a frame that checks out
   void readNewFrames();  // the journalled pages brought up to the header's tail
   Erase eraseCommit(off_t at);  // the commit frame at `at` erased, the header put back, synced
-  void growJournal(off_t end);
+  std::size_t growJournal(off_t end);  // zeros to write with the frames (on a share)
   std::vector<std::uint8_t> journalFrames(off_t size);
   struct Frame {
     ondisk::FrameHead f;
@@ -177,6 +183,8 @@ class Journal {
   // Where this station's journalled pages end in the journal: the frames before it (of
   // generation seenGen_) are in them.
   std::uint64_t readTail_ = layout::kFrameBase;
+  std::vector<std::uint8_t> holds_;  // the header's read when it brought the hold table
+  ssize_t holdsGot_ = -1;            // the table's bytes in it; -1: none to take
   off_t size_ = -1;  // the journal's length as this station last knew it; -1 not known
   bool noRoom_ = false;
   bool replayLostHeader_ = false;

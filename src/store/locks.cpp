@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "store/impl.h"
 
@@ -60,6 +61,20 @@ void UpdateLock::take(State want) {
   state_ = want;
 }
 
+void UpdateLock::takeExclusiveWithTable() {
+  if (exclusive()) return;
+  store_.releaseScoped();
+  release();
+  // Without waiting: when either is taken, the bytes go one by one as ever.
+  if (store_.env->lock(fd(), layout::kUpdateLock, 2, F_WRLCK, false) == 0) {
+    static_assert(layout::kHoldLock == layout::kUpdateLock + 1);
+    state_ = State::Exclusive;
+    table_ = true;
+    return;
+  }
+  take(State::Exclusive);
+}
+
 void UpdateLock::keepForScope() {
   MELVORA_EXPECTS(shared());
   state_ = State::Scoped;
@@ -67,8 +82,9 @@ void UpdateLock::keepForScope() {
 
 void UpdateLock::release() {
   if (state_ == State::None) return;
-  store_.env->lock(fd(), layout::kUpdateLock, 1, F_UNLCK, false);
+  store_.env->lock(fd(), layout::kUpdateLock, table_ ? 2 : 1, F_UNLCK, false);
   state_ = State::None;
+  table_ = false;
 }
 
 // The exclusive wait byte is granted only once each waiting station has let go of it, which it
@@ -90,6 +106,21 @@ bool UpdateLock::takeOpen(bool alone) {
 
 int UpdateLock::othersOpen() const {
   return store_.env->lockedElsewhere(fd(), layout::kOpenLock, 1, F_WRLCK);
+}
+
+void Store::Impl::releaseKept(const File::Impl* self) {
+  if (!kept || kept == self) return;
+  kept->lock.release();
+  kept = nullptr;
+}
+
+UpdateScope::UpdateScope(Store& store) : store_(store) {
+  ++store_.impl().updateScopes;
+}
+
+UpdateScope::~UpdateScope() {
+  Store::Impl& s = store_.impl();
+  if (--s.updateScopes == 0) s.releaseKept();
 }
 
 void Store::Impl::releaseScoped() {
@@ -131,13 +162,22 @@ void File::Impl::readJournalHeader() {
   if (wasShared) lock.takeShared();
 }
 
-void File::Impl::beginRead() {
+void File::Impl::beginRead(bool forUpdate) {
   MELVORA_EXPECTS(journal.isOpen());
+  store.impl().releaseKept(this);
+  mayUseKept = false;
   // A batch reads under its own exclusive byte and sees its own changes.
   if (batch.open()) return beginWrite();
   pager.trimCaches();
   const ReadScopes& scopes = store.impl().scopes;
   if (lock.scoped() && scopes.depth > 0) return;  // checked for this action
+  if (forUpdate && !journal.readsAround()) {
+    lock.takeExclusiveWithTable();
+    readJournalHeader();
+    if (journal.header().dirty) journal.replayOrReadThrough(false);
+    journal.refresh();
+    return;
+  }
   lock.takeShared();
   readJournalHeader();
   if (journal.header().dirty && !journal.readingThrough()) {
@@ -153,18 +193,26 @@ void File::Impl::beginRead() {
 
 void File::Impl::endOp() {
   if (lock.scoped() && store.impl().scopes.depth > 0) return;
+  if (store.impl().kept == this) return;  // kept for the update that follows
   unlockUpdate();
 }
 
-void File::Impl::beginWrite() {
+void File::Impl::beginWrite(bool holds) {
   MELVORA_EXPECTS(journal.isOpen());
   if (batch.failed()) fail(batch.failure());
   pager.trimCaches();
+  store.impl().releaseKept(this);
   // Nobody else can have committed while the batch holds the byte.
   if (batchHoldsLock()) return;
   if (journal.readsAround()) fail(E_BAD_JOURNAL, DiskId::journal());
+  // Nor since the held read that kept it read the header.
+  if (std::exchange(mayUseKept, false) && lock.exclusive() && !batch.any()) return;
   if (batch.open()) lock.giveWaitersTheirTurn();
-  lock.takeExclusive();
+  // A batch keeps its byte from one update to the next: the table goes apart from it.
+  if (holds && !batch.any())
+    lock.takeExclusiveWithTable();
+  else
+    lock.takeExclusive();
   readJournalHeader();
   if (journal.header().dirty) {
     // An update goes on from the pages in place: with no room to put the journal's there,

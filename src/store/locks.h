@@ -44,6 +44,11 @@ class UpdateLock {
   // the wait byte meanwhile that this station waits.
   void takeShared() { take(State::Shared); }
   void takeExclusive() { take(State::Exclusive); }
+  // Exclusively, and the hold table's byte (its neighbour) with it in one call when both are
+  // free: an update that checks the holds and ends its own saves a lock of the table each
+  // time. Taken: the table stays locked until the update byte is let go.
+  void takeExclusiveWithTable();
+  bool tableHeld() const { return table_; }
   void keepForScope();
   void release();
   // Invariant 17: before a batch takes the byte, every station waiting for it has had it.
@@ -62,6 +67,7 @@ class UpdateLock {
   const Pager& pager_;
   Store::Impl& store_;
   State state_ = State::None;
+  bool table_ = false;  // the hold table's byte is held with this one
 };
 
 // A batch (BEGIN_BATCH ... COMMIT_BATCH) of one file:

@@ -494,9 +494,15 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   DiskFile& d = m.pager.disk(DiskId::memo());
   std::uint8_t head[64];
   ssize_t n = 0;
+  std::vector<std::uint8_t> ahead;  // page 0 as the opening read it ahead
+  ssize_t aheadGot = -1;
+  if (!takeReadAhead(DiskId::memo(), 0, ahead, aheadGot)) aheadGot = -1;
   if (auto j = d.journalled.find(0); j != d.journalled.end()) {
     std::memcpy(head, j->second.data.data(), sizeof head);  // the journal's image of the header
     n = sizeof head;
+  } else if (aheadGot >= 0) {
+    n = std::min<ssize_t>(aheadGot, sizeof head);
+    std::memcpy(head, ahead.data(), std::size_t(n));
   } else {
     n = m.env->pread(d.fd, head, sizeof head, 0);
   }
@@ -506,8 +512,14 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   if (h.magic != kMagicMemo) fail(E_BAD_MEMO_FILE);
   const bool oneSlot = h.version == kOneSlotMemoVersion;
   const std::uint32_t pageSize = oneSlot ? oldPageBytes(m.decl.memoSize) : d.pageSize;
-  std::vector<std::uint8_t> buf(pageSize);
-  n = m.env->pread(d.fd, buf.data(), pageSize, 0);
+  std::vector<std::uint8_t> buf;
+  if (aheadGot >= 0 && ahead.size() == pageSize) {
+    buf = std::move(ahead);
+    n = aheadGot;
+  } else {
+    buf.resize(pageSize);
+    n = m.env->pread(d.fd, buf.data(), pageSize, 0);
+  }
   if (n < 0) fail(E_IO, DiskId::memo());
   if (!oneSlot && n >= 0)
     n = ssize_t(m.pager.patch(DiskId::memo(), 0, 1, buf.data(), n) * pageSize);
@@ -523,7 +535,7 @@ void openCheck(File::Impl& m, std::uint32_t slots, std::uint64_t layout, const s
   }
   if (h.version != kMemoVersion || h.oneSlotMemoBytes != 0 || h.pageBytes != pageSize ||
       h.memoBytes != std::uint32_t(m.decl.memoSize) || h.layoutHash != layout || h.pages < 1 ||
-      h.freeHead >= h.pages || m.pager.extent(DiskId::memo()) < off_t(h.pages) * pageSize)
+      h.freeHead >= h.pages || !reaches(m, DiskId::memo(), off_t(h.pages) * pageSize))
     fail(E_BAD_MEMO_FILE);
 }
 

@@ -64,21 +64,63 @@ void readAheadPages(const Pager& pager, ReadAhead& ra,
   }
 }
 
-// The first page of the data file and of each key file, then the root each key's header names,
-// in two batches; what the header checks make of them is theirs as before (a root named by a
+}  // namespace
+
+bool takeReadAhead(DiskId d, std::uint32_t pg, std::vector<std::uint8_t>& out, ssize_t& n) {
+  if (!readAhead) return false;
+  auto it = readAhead->find({d.index(), pg});
+  if (it == readAhead->end()) return false;
+  out = std::move(it->second.first);
+  n = it->second.second;
+  readAhead->erase(it);
+  return true;
+}
+
+bool reaches(const File::Impl& m, DiskId d, off_t bytes) {
+  const std::uint32_t pageSize = m.pager.disk(d).pageSize;
+  if (readAhead && bytes > 0 && bytes % pageSize == 0)
+    if (auto it = readAhead->find({d.index(), std::uint32_t(bytes / pageSize - 1)});
+        it != readAhead->end() && it->second.second == ssize_t(pageSize))
+      return true;
+  return m.pager.extent(d) >= bytes;
+}
+
+namespace {
+
+// The first page of the data file and of each key file, then the root each key's header names
+// and the last page each header says its file has (so that a length need not be asked), in
+// two batches; what the header checks make of them is theirs as before (a page named by a
 // header found wrong is only a read wasted).
 void readAheadHeaders(const File::Impl& m, ReadAhead& ra) {
   std::vector<std::pair<std::size_t, std::uint32_t>> heads{{DiskId::data().index(), 0}};
+  if (m.decl.memoSize > 0)
+    if (const DiskFile& memo = m.pager.disk(DiskId::memo()); memo.present && memo.fd >= 0)
+      heads.push_back({DiskId::memo().index(), 0});
   for (std::size_t k = 0; k < m.decl.keys.size(); ++k)
     if (const DiskFile& f = m.pager.disk(DiskId::key(k)); f.present && f.fd >= 0)
       heads.push_back({DiskId::key(k).index(), 0});
   readAheadPages(m.pager, ra, heads);
   ReadAhead roots;
   std::vector<std::pair<std::size_t, std::uint32_t>> which;
-  for (auto& [at, page] : ra)
-    if (DiskId::at(at.first).isKey() && page.second == ssize_t(page.first.size()))
-      if (const std::uint32_t root = KeyHeader::decode(page.first.data()).root; root != 0)
-        which.push_back({at.first, root});
+  for (auto& [at, page] : ra) {
+    if (page.second != ssize_t(page.first.size())) continue;
+    if (DiskId::at(at.first).isKey()) {
+      const KeyHeader h = KeyHeader::decode(page.first.data());
+      if (h.root != 0) which.push_back({at.first, h.root});
+      if (h.pages > 1 && h.pages - 1 != h.root) which.push_back({at.first, h.pages - 1});
+    } else if (at.first == DiskId::memo().index()) {
+      // The memo file's check takes its header from here (a file of the one-slot format, of
+      // other pages, is read as ever).
+      const MemoHeader h = MemoHeader::decode(page.first.data());
+      if (h.pageBytes == page.first.size() && h.pages > 1) which.push_back({at.first, h.pages - 1});
+    } else if (at.first == DiskId::data().index() && m.dataPer) {
+      const std::uint64_t pages =
+          1 +
+          (DataHeader::decode(page.first.data()).slots + std::uint64_t(m.dataPer) - 1) / m.dataPer;
+      if (pages > 1 && pages <= std::uint64_t(UINT32_MAX))
+        which.push_back({at.first, std::uint32_t(pages - 1)});
+    }
+  }
   readAheadPages(m.pager, roots, which);
   ra.merge(roots);
 }
@@ -225,7 +267,8 @@ void File::Impl::openFiles(bool excl) {
     // (a bulk load or a rebuild holds it throughout and lets the file go soon after).
     std::int64_t left = 2000;
     for (;;) {
-      lock.takeExclusive();
+      // The hold table's byte with it, where free: the hold slot is taken under it below.
+      lock.takeExclusiveWithTable();
       if (lock.takeOpen(excl)) break;
       const int e = errno;
       if (excl || lockErr(e) != E_ACCESS_DENIED || left <= 0) failLock(e);
@@ -287,7 +330,8 @@ void File::Impl::openFiles(bool excl) {
           h.pageBytes != dat.pageSize || h.layoutHash != layoutHash(decl))
         fail(E_BAD_DATA_FILE, DiskId::data());
       slots = h.slots;
-      if (pager.extent(DiskId::data()) < off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize)
+      if (!reaches(*this, DiskId::data(),
+                   off_t(1 + (slots + dataPer - 1) / dataPer) * dat.pageSize))
         fail(E_BAD_DATA_FILE, DiskId::data());
       slotsChecked = slots;
     }
@@ -325,7 +369,7 @@ void File::Impl::checkKeyHeader(int k) {
       h.entryBytes != entryLen(k) || h.pageBytes != kd.pageSize)
     fail(E_INVALID_KEY_FILE, d);
   if (h.pages < 2 || h.root == 0 || h.root >= h.pages ||
-      pager.extent(d) < off_t(h.pages) * kd.pageSize)
+      !reaches(*this, d, off_t(h.pages) * kd.pageSize))
     fail(E_INVALID_KEY_FILE, d);
   readWholePage(*this, d, h.root, E_INVALID_KEY_FILE);
 }

@@ -289,6 +289,22 @@ class ReadScope {
   bool memos_;
 };
 
+// The save of one record: a held read (HOLD, then GET) and the PUT, ADD or DELETE of the same
+// file that follows it. Inside it the held read takes the update byte exclusively, with the
+// hold table's, and keeps them for that update, which then neither waits for the byte again
+// nor reads the journal header again; any other operation lets them go first, as does the end
+// of the scope. Readers elsewhere wait meanwhile: never hold one across the user's input.
+class UpdateScope {
+ public:
+  explicit UpdateScope(Store& store);
+  ~UpdateScope();
+  UpdateScope(const UpdateScope&) = delete;
+  UpdateScope& operator=(const UpdateScope&) = delete;
+
+ private:
+  Store& store_;
+};
+
 // A handle on one field of a file's record buffer, as the catalogue names them (AUD.TITLE).
 struct Field {
   File* file = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -275,14 +276,21 @@ TEST_P(ReadManyTest, ARangeOfAnotherFileComesFromThatFile) {
   env->close(fb);
 }
 
-// Opening a file reads the data file's header with every key file's, then the roots those
-// headers name, as two batches (each in flight together on a share) instead of in turn.
+// Opening a file reads the data file's header with the memo file's and every key file's, then
+// the roots those headers name and the last page each header says its file has, as two batches
+// (each in flight together on a share) instead of in turn; so no length of theirs is asked but the
+// data file's, once, before the lock.
 class OpenReadAhead : public TwoRecords {};
 TEST_F(OpenReadAhead, HeadersAndRootsOfTheKeyFilesComeInTwoBatches) {
   struct Twin : EnvWrapper {
     using EnvWrapper::EnvWrapper;
     std::vector<std::vector<std::pair<int, off_t>>> batches;
     std::set<std::pair<int, off_t>> preads;
+    std::map<int, int> sizes;
+    off_t size(int fd) override {
+      ++sizes[fd];
+      return EnvWrapper::size(fd);
+    }
     ssize_t pread(int fd, void* b, size_t n, off_t o) override {
       preads.insert({fd, o});
       return EnvWrapper::pread(fd, b, n, o);
@@ -300,18 +308,23 @@ TEST_F(OpenReadAhead, HeadersAndRootsOfTheKeyFilesComeInTwoBatches) {
   const std::size_t keys = itemDecl().keys.size();
   ASSERT_EQ(twin->batches.size(), 2u);
   const auto& heads = twin->batches[0];
-  ASSERT_EQ(heads.size(), 1 + keys);
+  ASSERT_EQ(heads.size(), 2 + keys);
   std::set<int> files;
   for (auto [fd, off] : heads) {
     EXPECT_EQ(off, 0) << "a header";
     files.insert(fd);
   }
-  EXPECT_EQ(files.size(), 1 + keys) << "each file's header once";
-  ASSERT_EQ(twin->batches[1].size(), keys);
+  EXPECT_EQ(files.size(), 2 + keys) << "each file's header once";
+  // Two records: each key file is its header and root (so its last page), the data and memo
+  // files have a last page past their headers.
+  ASSERT_EQ(twin->batches[1].size(), keys + 2);
   for (auto [fd, off] : twin->batches[1]) {
-    EXPECT_TRUE(files.count(fd)) << "a root of one of the key files";
+    EXPECT_TRUE(files.count(fd)) << "a root, or the data's or the memo's last page";
     EXPECT_GT(off, 0);
   }
+  int sized = 0;
+  for (int fd : files) sized += twin->sizes[fd];
+  EXPECT_EQ(sized, 1) << "the data file's, to tell an empty one";
   for (const auto& batch : twin->batches)
     for (const auto& at : batch) EXPECT_FALSE(twin->preads.count(at)) << "read again on its own";
   // what was read ahead is what the file holds

@@ -298,3 +298,57 @@ TEST_F(JournalledTest, AStationThatCannotReplayForLackOfSpaceReadsThroughTheJour
 
 }  // namespace
 }  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+// On a share each write is a round trip: a commit that grows the journal writes the zeros with
+// its frames, so it writes no more than one that does not (frames, header, sync); a disk with
+// no room for them fails the update and leaves the file as it was.
+TEST_F(JournalledTest, OnAShareAGrowingJournalWritesItsZerosWithTheFrames) {
+  struct Share : FaultEnv {
+    bool remote(int) override { return true; }
+  };
+  auto env = std::make_shared<Share>();
+  const fs::path jnl = dir.path / "ITEM.JNL";
+  std::string lastB;
+  {
+    Station s(dir.str(), env);
+    s.f.SHARE();
+    ASSERT_EQ(s.code(), 0);
+    int grew = 0;
+    for (int i = 0; i < 40; ++i) {
+      const auto size = fs::file_size(jnl);
+      const long before = env->mutations;
+      put(s, "A", "artist " + std::to_string(i));
+      EXPECT_EQ(env->mutations - before, 3) << "update " << i;
+      grew += fs::file_size(jnl) > size;
+    }
+    EXPECT_GE(grew, 2);
+    // The next growth meets a full disk: refused whole, the update fails and nothing is lost.
+    env->diskFull = true;
+    int refused = 0;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      s.f.CLEAR();
+      s.f.setText(CODE, "B");
+      s.f.GET(s.f.key("CODE_KEY"));
+      s.f.setText(ARTIST, "full " + std::to_string(i));
+      s.f.PUT();
+      if (s.code() == E_DISK_FULL)
+        refused = i + 1;
+      else
+        ASSERT_EQ(s.code(), 0) << s.store.ERROR();
+    }
+    ASSERT_GT(refused, 0) << "the journal never had to grow";
+    env->diskFull = false;
+    lastB = refused > 1 ? "full " + std::to_string(refused - 2) : "second";
+    EXPECT_EQ(artistOf(s, "B"), lastB);
+  }
+  Station again(dir.str());
+  again.f.SHARE();
+  EXPECT_EQ(artistOf(again, "A"), "artist 39");
+  EXPECT_EQ(artistOf(again, "B"), lastB);
+}
+
+}  // namespace
+}  // namespace melvora::store::testing

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "store/impl.h"
 #include "store/maintenance.h"
+#include "support/counting_env.h"
 
 namespace melvora::store::testing {
 namespace {
@@ -472,6 +473,77 @@ TEST(StationsCreating, StartedTogetherOnAMissingFileAllGetIt) {
           << n << " left behind";
     }
   }
+}
+
+}  // namespace
+}  // namespace melvora::store::testing
+
+namespace melvora::store::testing {
+namespace {
+
+using melvora::testing::CountingEnv;
+
+// In an UpdateScope the held read takes the update byte (with the hold table's, in one lock)
+// and keeps it for the update after it: that update takes no lock and reads no header of its
+// own. Readers elsewhere wait meanwhile; RELEASE, any other operation and the scope's end let
+// it go. Outside a scope a PUT still finds a hold another station took over from it (stale).
+TEST_F(StoreStationsTest, AHeldReadInAnUpdateScopeKeepsTheByteForItsUpdate) {
+  auto env = std::make_shared<CountingEnv>();
+  Station me(dir.str(), env);
+  me.f.SHARE();
+  Station other(dir.str());
+  other.f.SHARE();
+  other.store.SET_STALE_LIMIT(0.05);  // a byte kept elsewhere: 33 soon, never a hang
+  auto otherReads = [&] {
+    other.f.GET(2);
+    return other.code();
+  };
+  {
+    UpdateScope saving(me.store);
+    const auto before = env->counts();
+    me.f.HOLD(0);
+    me.f.GET(1);
+    ASSERT_EQ(me.code(), 0);
+    EXPECT_EQ(otherReads(), E_NOT_AVAILABLE) << "the byte is kept for the update";
+    me.f.setText(ARTIST, "saved");
+    me.f.PUT();
+    ASSERT_EQ(me.code(), 0);
+    const auto used = env->counts() - before;
+    EXPECT_EQ(used.lock, 1) << "read and update under one lock";
+    EXPECT_EQ(otherReads(), 0) << "the update let it go";
+
+    me.f.HOLD(0);
+    me.f.GET(1);
+    me.f.RELEASE();
+    EXPECT_EQ(otherReads(), 0) << "RELEASE let it go";
+    me.f.HOLD(0);
+    me.f.GET(1);
+    me.f.RECORDS();
+    EXPECT_EQ(otherReads(), 0) << "another operation let it go";
+    me.f.HOLD(0);
+    me.f.GET(1);
+  }
+  EXPECT_EQ(otherReads(), 0) << "the scope's end let it go";
+  me.f.RELEASE();
+  other.f.GET(1);
+  EXPECT_EQ(other.f.text(ARTIST).substr(0, 5), "saved");
+
+  // Outside a scope the held read shares the byte as before; a station with a stale limit
+  // takes the hold over, and the PUT that checks the table with its byte sees it.
+  me.f.HOLD(0);
+  me.f.GET(2);
+  ASSERT_EQ(me.code(), 0);
+  EXPECT_EQ(otherReads(), 0);
+  other.store.SET_STALE_LIMIT(0.2);
+  other.f.HOLD();
+  other.f.GET(2);
+  ASSERT_EQ(other.code(), 0) << "took the stale hold";
+  me.f.setText(ARTIST, "lost");
+  me.f.PUT();
+  EXPECT_EQ(me.code(), E_NOT_AVAILABLE);
+  me.f.GET(2);
+  EXPECT_EQ(me.codeText(), "B");
+  EXPECT_NE(me.f.text(ARTIST).substr(0, 4), "lost");
 }
 
 }  // namespace
