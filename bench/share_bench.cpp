@@ -2,7 +2,7 @@
 // share mounted for the run (bench/sharefs: a FUSE mirror of a directory that waits at every
 // request, serving them on several threads), timed with a wall clock, beside SQLite (DELETE
 // journal, FULL sync) doing the same work on the same mount. For each action it prints the
-// calls the store sent (counted by tests/counting_env.h over the real file layer), the round
+// calls the store sent (counted by tests/support/counting_env.h over the real file layer), the round
 // trips in series they made (a batch of reads as the real layer takes it there), the time
 // (median of the samples), SQLite's calls and time, and the ratio of the two times; the same
 // actions on the local disk; and a PgDn while another station (a process of its own) saves a
