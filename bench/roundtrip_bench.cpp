@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_rows.h"
 #include "bench_util.h"
 #include "companions/companions.h"
 #include "counting_vfs.h"
@@ -44,6 +45,7 @@
 #include "reports/reports.h"
 #include "screen/screen.h"
 #include "scripted_keys.h"
+#include "sqlite_exec.h"
 #include "support/counting_env.h"
 #include "wiring.h"
 
@@ -52,7 +54,14 @@ using namespace melvora;
 using screen::Key;
 using bench::Clock;
 using bench::envLong;
+using bench::item;
+using bench::Item;
+using bench::kMedia;
+using bench::kWords;
 using bench::mix;
+using bench::Stmt;
+using bench::selection;
+using bench::Selection;
 using bench::since;
 using Counts = testing::CountingEnv::Counts;
 
@@ -62,40 +71,7 @@ constexpr double kTripMs = 0.5;
 
 
 
-// ---- the rows, the same on both sides ----
-
-
-const char* const kWords[] = {"Blue",   "Night", "Rain",  "River",  "Song", "Amber",
-                              "Golden", "Heart", "Ocean", "Winter", "Love", "Road",
-                              "Home",   "Light", "Dark",  "Echo"};
-const char* const kMedia[] = {"CD", "LP", "TAPE"};
-
-struct Item {
-  std::string code, artist, title, media, comment;
-};
-Item item(long i, long n) {
-  Item it;
-  char b[96];
-  std::snprintf(b, sizeof b, "A%07ld", (i * 7919L) % n);
-  it.code = b;
-  const std::uint64_t h = mix(std::uint64_t(i) + 1);
-  std::snprintf(b, sizeof b, "Artist %05u", unsigned(h % 20000));
-  it.artist = b;
-  std::snprintf(b, sizeof b, "%s %s %ld", kWords[(h >> 20) % 16], kWords[(h >> 24) % 16], i);
-  it.title = b;
-  it.media = kMedia[i % 3];
-  std::snprintf(b, sizeof b, "Bought in %ld, sleeve %s", 1960 + i % 60, i % 2 ? "worn" : "fine");
-  it.comment = b;
-  return it;
-}
-struct Selection {
-  int number;
-  std::string title;
-  long length;
-};
-Selection selection(long i, int k) {
-  return {k, "Song " + std::to_string(k) + " of item " + std::to_string(i), 6000L * (3 + k) + 1};
-}
+// ---- the rows (audio_rows.h), the same on both sides ----
 
 // ---- building the catalogues ----
 
@@ -430,44 +406,6 @@ Figures measureStore(const fs::path& dir, long n, int S) {
 }
 
 // ---- SQLite, through the counting VFS ----
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "sqlite: %s: %s\n", sql, sqlite3_errmsg(db));
-      std::exit(1);
-    }
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  Stmt& text(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& num(int i, sqlite3_int64 v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  // Steps through every row, reading every column; returns the rows and keeps the first and
-  // last rows' first column (rowid) and second (the key value).
-  long run() {
-    long rows = 0;
-    for (int rc; (rc = sqlite3_step(s)) == SQLITE_ROW; ++rows) {
-      const int cols = sqlite3_column_count(s);
-      for (int c = 0; c < cols; ++c) (void)sqlite3_column_text(s, c);
-      if (cols > 1) {
-        const char* k = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-        if (!rows) first = k ? k : "", firstId = sqlite3_column_int64(s, 0);
-        last = k ? k : "", lastId = sqlite3_column_int64(s, 0);
-      }
-    }
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rows;
-  }
-  std::string first, last;
-  sqlite3_int64 firstId = 0, lastId = 0;
-};
 
 Figures measureSqlite(const fs::path& file, long n, int S) {
   Figures fig;

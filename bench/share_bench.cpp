@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_rows.h"
 #include "bench_util.h"
 #include "support/counting_env.h"
 #include "counting_vfs.h"
@@ -45,6 +46,7 @@
 #include "lookup/lookup.h"
 #include "screen/screen.h"
 #include "scripted_keys.h"
+#include "sqlite_exec.h"
 #include "shell/shell.h"
 #include "wiring.h"
 
@@ -53,28 +55,15 @@ extern char** environ;
 namespace fs = std::filesystem;
 using namespace melvora;
 using bench::Clock;
+using bench::codeOf;
+using bench::kWords;
 using bench::mix;
+using bench::Stmt;
+using bench::titleOf;
 using screen::Key;
 using Counts = testing::CountingEnv::Counts;
 
 namespace {
-
-// ---- the rows: roundtrip_bench's ----
-
-const char* const kWords[] = {"Blue",   "Night", "Rain",  "River",  "Song", "Amber",
-                              "Golden", "Heart", "Ocean", "Winter", "Love", "Road",
-                              "Home",   "Light", "Dark",  "Echo"};
-std::string titleOf(long i) {
-  const std::uint64_t h = mix(std::uint64_t(i) + 1);
-  char b[96];
-  std::snprintf(b, sizeof b, "%s %s %ld", kWords[(h >> 20) % 16], kWords[(h >> 24) % 16], i);
-  return b;
-}
-std::string codeOf(long i, long n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "A%07ld", (i * 7919L) % n);
-  return b;
-}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -454,44 +443,6 @@ void exec(sqlite3* db, const std::string& sql) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
     throw std::runtime_error("sqlite: " + sql + ": " + (err ? err : "?"));
 }
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("sqlite: ") + sql + ": " + sqlite3_errmsg(db));
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  Stmt& text(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& num(int i, sqlite3_int64 v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  long run() {
-    long rows = 0;
-    int rc;
-    for (; (rc = sqlite3_step(s)) == SQLITE_ROW; ++rows) {
-      const int cols = sqlite3_column_count(s);
-      for (int c = 0; c < cols; ++c) (void)sqlite3_column_text(s, c);
-      if (cols > 1) {
-        const char* k = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-        if (!rows) first = k ? k : "", firstId = sqlite3_column_int64(s, 0);
-        last = k ? k : "";
-      }
-    }
-    if (rc != SQLITE_DONE)
-      throw std::runtime_error(std::string("sqlite: ") + sqlite3_sql(s) + ": " +
-                               sqlite3_errmsg(sqlite3_db_handle(s)));
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rows;
-  }
-  std::string first, last;
-  sqlite3_int64 firstId = 0;
-};
 
 void measureSqlite(const fs::path& file, long n, int S, Figures& fig) {
   auto counted = [&](const std::string& action, const std::function<void()>& work) {
