@@ -469,6 +469,7 @@ Journal::Committed Journal::commit() {
   } catch (const Fail&) {
     // Committed all the same: the pages stay journalled until a checkpoint gets through.
   } catch (const std::bad_alloc&) {
+    // The same: a checkpoint out of memory leaves the journal as the next one finds it.
   }
   return Committed::Done;
 }

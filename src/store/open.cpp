@@ -29,12 +29,7 @@ std::vector<std::uint8_t> readWholePage(const File::Impl& m, DiskId d, std::uint
   const DiskFile& k = pager.disk(d);
   std::vector<std::uint8_t> buf;
   ssize_t n;
-  if (auto it = readAhead ? readAhead->find({d.index(), pg}) : ReadAhead::iterator{};
-      readAhead && it != readAhead->end()) {
-    buf = std::move(it->second.first);
-    n = it->second.second;
-    readAhead->erase(it);
-  } else {
+  if (!takeReadAhead(d, pg, buf, n)) {
     buf.resize(k.pageSize);
     n = m.env->pread(k.fd, buf.data(), k.pageSize, off_t(pg) * k.pageSize);
   }
